@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds everything from scratch and runs every test, once plainly and once under ASan and UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+for preset in default sanitize; do
+  echo "=== $preset build"
+  rm -rf "build-test-$preset"
+  cmake --preset "$preset" -B "build-test-$preset" >/dev/null
+  cmake --build "build-test-$preset" -j "$jobs"
+  echo "=== $preset tests"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "build-test-$preset" --output-on-failure -j "$jobs" --timeout 300
+done

@@ -1,0 +1,105 @@
+/* The websocket module: per-connection state, framing types and the functions its subsystems call across.
+ *
+ * Results, throughout the module: a byte count or 1 for success; 0 when nothing was done or more data is
+ * needed; -1 for failure or a killed client. After a kill (dead_socket) nothing touches the client again. */
+#ifndef WEBSOCKET_WEBSOCKET_H
+#define WEBSOCKET_WEBSOCKET_H
+
+#include "host/quorvane.h"
+
+#include <stdint.h>
+
+#define WSAPI extern "C" QRVN_EXPORT
+
+#define WEBSOCKET_TYPE_BINARY 1
+#define WEBSOCKET_TYPE_TEXT 2
+
+/* The state of one connection that has begun an opening handshake; owned by the "websocket" data slot. */
+typedef struct WebSocketClientState {
+	uint8_t handshake_done; /* the 101 response has been queued; never reset */
+	char *key;              /* Sec-WebSocket-Key, or null */
+	char *pending;          /* carried bytes: an incomplete header line, later an incomplete frame */
+	int32_t pending_len;    /* bytes in pending after the handshake */
+	int32_t type;           /* WEBSOCKET_TYPE_BINARY or WEBSOCKET_TYPE_TEXT */
+	char *protocol;         /* the offered Sec-WebSocket-Protocol, then the chosen token, or null */
+	char *forwarded;        /* the raw Forwarded header, or null */
+	int32_t secure;         /* the trusted proxy reported https */
+} WebSocketClientState;
+
+/* The parse result of a Forwarded header. */
+typedef struct ForwardedInfo {
+	int32_t secure; /* the last proto pair said https */
+	char ip[49];    /* the value of the last for pair, or empty */
+} ForwardedInfo;
+
+extern "C" QRVN_EXPORT ModuleHeader Mod_Header;
+extern "C" QRVN_EXPORT const char Mod_Version[];            /* the host build the module is compiled for */
+extern "C" QRVN_EXPORT const unsigned int compiler_version; /* major << 16 + minor << 8 + patch */
+extern "C" QRVN_EXPORT ModDataRegistration *websocket_md;   /* the "websocket" data slot */
+extern "C" int allow_text_protocol;                         /* 0: the text subprotocol is never chosen */
+
+/* The client's state, or null when it has none. */
+inline WebSocketClientState *websocket_client_state(Client *client)
+{
+	return static_cast<WebSocketClientState *>(client->data_slots[websocket_md->slot]);
+}
+
+/* Module frame. */
+WSAPI int Mod_Test(ModuleInfo *modinfo);   /* registers the configuration test handler; 0 */
+WSAPI int Mod_Init(ModuleInfo *modinfo);   /* registers the other handlers and the data slot; 0 */
+WSAPI int Mod_Load(ModuleInfo *modinfo);   /* clears allow_text_protocol for non-UTF-8 settings; 0 */
+WSAPI int Mod_Unload(ModuleInfo *modinfo); /* 0 */
+/* Release callback of the data slot: frees the state and its strings, leaves the entry null. */
+WSAPI void websocket_mdata_free(void **entry);
+/* Raw input hook: 1 leaves the chunk to the host as IRC; 0 consumed; -1 client killed. */
+WSAPI int websocket_packet_in(Client *client, const char *buf, int *length);
+
+/* Listener configuration (type 11 items of listen::options). */
+/* 0 not ours; 1 no errors (0 stored in *errors); -1 errors (their count stored in *errors). */
+WSAPI int websocket_config_test(ConfigFile *cf, ConfigNode *ce, int type, int *errors);
+/* 0 not ours; 1 applied to the Listener that ptr points to. */
+WSAPI int websocket_config_run_ex(ConfigFile *cf, ConfigNode *ce, int type, void *ptr);
+
+/* Opening handshake. */
+/* Splits request text into pairs, one per call; text null goes on with the text given before.
+ * 1 a pair in name/value; 0 none (name and value null), *end_of_request 1 at the blank line, and
+ * *leftover set to the start of an incomplete last line when there is one. */
+WSAPI int websocket_handshake_helper(const char *text, size_t length, char **name, char **value, char **leftover,
+                                     int *end_of_request);
+/* Reads one chunk of the upgrade request; 0 consumed; -1 client killed. */
+WSAPI int websocket_handle_handshake(Client *client, const char *data, int *length);
+/* 1 the request is accepted (subprotocol chosen, Forwarded applied); 0 the client was killed. */
+WSAPI int websocket_handshake_valid(Client *client);
+/* Sets handshake_done and queues the 101 response; always 0. */
+WSAPI int websocket_handshake_send_response(Client *client);
+/* Applies the Forwarded header of a client whose forwarded is set; 1 applied; 0 client killed. */
+WSAPI int websocket_handle_forwarded(Client *client);
+/* The module-wide parse result of a Forwarded header text. */
+WSAPI ForwardedInfo *websocket_parse_forwarded_header(const char *header);
+/* 1 when both texts name the same address of the family of the first; else 0. */
+WSAPI int websocket_ip_compare(const char *ip1, const char *ip2);
+/* Secure-connect hook: removes the secure mode of a proxied client whose proxy did not report https; 0. */
+WSAPI int websocket_secure_connect(Client *client);
+
+/* Framing. */
+/* Builds one unmasked frame around a payload of at most 8184 bytes in a module-wide buffer.
+ * 0 and *data, *length redirected to the frame; -1 too long, both unchanged. */
+WSAPI int websocket_create_packet_simple(int opcode, const char **data, int *length);
+/* Queues a pong with the payload; 0 queued; -1 not queued (maybe killed for "Max SendQ exceeded"). */
+WSAPI int websocket_send_pong(Client *client, const char *data, int length);
+/* Decodes the frame at bytes; its size when handled; 0 incomplete; -1 client killed. */
+WSAPI int websocket_handle_packet(Client *client, const char *bytes, int length);
+/* 0 answered; -1 client killed. */
+WSAPI int websocket_handle_packet_ping(Client *client, const char *payload, int length);
+/* 0; a pong has no effect. */
+WSAPI int websocket_handle_packet_pong(Client *client, const char *payload, int length);
+/* Redirects a payload that does not end in LF to a module-wide copy with the LF added. */
+WSAPI void add_lf_if_needed(char **data, int *length);
+/* Reassembles frames from one chunk after the handshake; 0 all decoded or kept; -1 client killed. */
+WSAPI int websocket_handle_websocket(Client *client, const char *bytes, int length);
+/* Raw output hook: replaces a chunk for a WebSocket client by one frame per line; always 0. */
+WSAPI int websocket_packet_out(Client *from, Client *to, Client *intended_to, char **msg, int *length);
+/* Frames each line of the data in a module-wide buffer; 0 and *data, *length redirected; -1 empty or too big. */
+WSAPI int websocket_create_packet(int opcode, char **data, int *length);
+
+#endif
