@@ -1,0 +1,69 @@
+// The server's configuration: the file parser into ConfigNode trees, and the settings read by one directive table.
+#ifndef QUORVANE_CONFIG_H
+#define QUORVANE_CONFIG_H
+
+#include "host/quorvane.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qrvn
+{
+
+/* Parses `name [value] { items };` blocks and `name [value];` items, values bare or in double quotes,
+ * comments #, // and slash-star. Each error is reported through config_error as "FILE:LINE: message".
+ * Returns the tree (nodes and strings from the heap, released by config_free), or null on any error. */
+ConfigFile *config_parse_text(const char *filename, std::string_view text);
+ConfigFile *config_parse_file(const char *path); /* "FILE: cannot open: REASON" when unreadable */
+void config_free(ConfigFile *cf);
+
+struct ClassSettings {
+	std::string name;
+	unsigned int sendq = 3000000; /* bytes */
+	unsigned int recvq = 8000;    /* bytes */
+	int pingfreq = 90;            /* seconds */
+	bool flood_control = true;    /* fake lag and the receive queue limit; off for a benchmark class */
+};
+
+struct ListenSettings {
+	std::string ip = "*";
+	int port = 0;
+	std::string class_name = "clients";
+	bool tls = false;
+	std::string certificate;
+	std::string key;
+	/* Items this table does not know, for the modules' configuration hooks (type 11): the items of
+	 * listen::options, and any unknown block written directly inside listen. They point into the tree. */
+	std::vector<ConfigNode *> module_items;
+	std::string file; /* where the listen block stands, for messages */
+	int line = 0;
+};
+
+struct ServerSettings {
+	std::string me_name = "irc.example.test";
+	std::string me_info = "Quorvane IRC server";
+	std::vector<ClassSettings> classes; /* a class "clients" with the defaults is always there */
+	std::vector<ListenSettings> listens;
+	std::vector<std::string> modules;       /* loadmodule, in order */
+	std::vector<std::string> nickchar_sets; /* set::allowed-nickchars, e.g. {"utf8", "latin1"} */
+	int non_utf8_nick_chars_in_use = 0;     /* a set other than utf8/ascii is listed */
+	int allowed_channelchars = 0;           /* 0 utf8, 1 any, 2 ascii */
+	bool dns_lookups = true;
+	std::string webredir_url;
+	std::string motd_file; /* empty: no MOTD (422) */
+};
+
+/* Reads the tree into settings through the directive table (name, kind, bounds, default, where stored).
+ * Each error is reported through config_error with its file and line; the result is their number. */
+int config_read_settings(ConfigFile *cf, ServerSettings &out);
+
+/* The counts of config_error and config_warn messages since the last reset; the host's config_error,
+ * config_error_empty and config_warn print "[error] TEXT" / "[warning] TEXT" on stderr and count. */
+int config_error_count();
+int config_warning_count();
+void config_reset_counts();
+
+} // namespace qrvn
+
+#endif
