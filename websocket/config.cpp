@@ -45,13 +45,6 @@ static void warn_any_channelchars()
 	channelchars_warning_shown = 1;
 }
 
-static void report_type_unspecified(const ConfigNode *ce)
-{
-	config_error("%s:%i: websocket set, but type unspecified. Use something like: listen { ip *; port 443; "
-	             "websocket { type text; } }",
-	             ce->file->filename, ce->line);
-}
-
 int websocket_config_test(ConfigFile *, ConfigNode *ce, int type, int *errors)
 {
 	if (!is_websocket_block(ce, type))
@@ -59,11 +52,6 @@ int websocket_config_test(ConfigFile *, ConfigNode *ce, int type, int *errors)
 
 	int errs = 0;
 	bool type_seen = false;
-	if (!ce->items) {
-		report_type_unspecified(ce);
-		*errors = 1;
-		return -1;
-	}
 	for (const ConfigNode *cep = ce->items; cep; cep = cep->next) {
 		const char *file = cep->file->filename;
 		if (!strcmp(cep->name, "type")) {
@@ -102,7 +90,9 @@ int websocket_config_test(ConfigFile *, ConfigNode *ce, int type, int *errors)
 		errs++;
 	}
 	if (!type_seen) {
-		report_type_unspecified(ce);
+		config_error("%s:%i: websocket set, but type unspecified. Use something like: listen { ip *; port 443; "
+		             "websocket { type text; } }",
+		             ce->file->filename, ce->line);
 		errs++;
 	}
 	*errors = errs;
