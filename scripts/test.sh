@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything from scratch and runs every test, once plainly and once under ASan and UBSan.
+# Builds everything from scratch and runs every test, once plainly and once under ASan and UBSan, then a short
+# run of every fuzz target from its committed seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -13,3 +14,5 @@ for preset in default sanitize; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "build-test-$preset" --output-on-failure -j "$jobs" --timeout 300
 done
+echo "=== fuzz smoke"
+bash scripts/fuzz.sh smoke

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang 14, ASan, UBSan) and runs each for a bounded time.
+#   scripts/fuzz.sh smoke                 every target for about 20 seconds, as the tests do
+#   scripts/fuzz.sh run SECONDS [TARGET]  every target (or one) for SECONDS; FUZZ_FORKS=N runs N processes each
+# Each run starts from the committed seeds in fuzz/corpus/<target>, copied into build-fuzz/corpus-work so the
+# committed files stay as they are; a crash leaves its input in build-fuzz/artifacts/<target>/ and fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() {
+  echo "usage: $0 smoke | run SECONDS [TARGET]" >&2
+  exit 2
+}
+
+# The smoke run is part of the tests, so it stays around two minutes for all targets together.
+SMOKE_SECONDS=20
+mode=${1:-smoke}
+only=""
+case "$mode" in
+  smoke) seconds=$SMOKE_SECONDS ;;
+  run)
+    [ $# -ge 2 ] || usage
+    seconds=$2
+    only=${3:-}
+    ;;
+  *) usage ;;
+esac
+
+bash scripts/setup.sh
+jobs=$(nproc)
+[ "$jobs" -le 8 ] || jobs=8
+cmake --preset fuzz >/dev/null
+cmake --build build-fuzz --target fuzz_all -j "$jobs"
+
+targets=(fuzz_inbound fuzz_outbound fuzz_forwarded fuzz_config_module)
+[ -x build-fuzz/fuzz/fuzz_config_parser ] && targets+=(fuzz_config_parser)
+if [ -n "$only" ]; then
+  [ -x "build-fuzz/fuzz/$only" ] || { echo "no fuzz target $only" >&2; exit 2; }
+  targets=("$only")
+fi
+
+# Inputs long enough for each target's limits: the inbound stream past the 4095-byte reassembly limit,
+# outbound chunks past the 16384-byte frame buffer.
+max_len() {
+  case "$1" in
+    fuzz_inbound) echo 9000 ;;
+    fuzz_outbound) echo 20000 ;;
+    *) echo 4096 ;;
+  esac
+}
+
+status=0
+for t in "${targets[@]}"; do
+  work="build-fuzz/corpus-work/$t"
+  artifacts="build-fuzz/artifacts/$t/"
+  mkdir -p "$work" "$artifacts"
+  cp -n fuzz/corpus/"$t"/* "$work"/
+  parallel=()
+  if [ "${FUZZ_FORKS:-1}" -gt 1 ]; then
+    parallel=(-fork="$FUZZ_FORKS" -ignore_crashes=0)
+  fi
+  echo "=== $t for ${seconds}s"
+  log="build-fuzz/$t.log"
+  if ! build-fuzz/fuzz/"$t" "$work" -dict="fuzz/$t.dict" -max_len="$(max_len "$t")" -max_total_time="$seconds" \
+    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" "${parallel[@]}" \
+    >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "=== $t FAILED; inputs in $artifacts"
+    status=1
+    continue
+  fi
+  grep -E '^(Done|stat::number_of_executed_units|#[0-9]+.*DONE)' "$log" | tail -n 2
+done
+exit $status
