@@ -254,6 +254,7 @@ bool parse_into(ConfigFile *cf, std::string_view text)
 
 enum class Kind {
 	Text,        /* any text; the bounds are its length */
+	ServerName,  /* a host name with at least one dot */
 	Integer,     /* decimal digits */
 	Size,        /* bytes, with an optional k, m or g suffix for powers of 1024 */
 	YesNo,       /* yes or no */
@@ -304,7 +305,7 @@ constexpr long long MAX_MODULE_NAME = 64;
 constexpr long long MAX_URL = 1024;
 
 const Directive directives[] = {
-    {"me::name", Kind::Text, 1, MAX_SERVER_NAME, "irc.example.test", &ServerSettings::me_name},
+    {"me::name", Kind::ServerName, 1, MAX_SERVER_NAME, "irc.example.test", &ServerSettings::me_name},
     {"me::info", Kind::Text, 1, MAX_SERVER_INFO, "Quorvane IRC server", &ServerSettings::me_info},
     {"class::sendq", Kind::Size, KIB, GIB, "3000000", &ClassSettings::sendq},
     {"class::recvq", Kind::Size, 512, GIB, "8000", &ClassSettings::recvq},
@@ -404,6 +405,21 @@ std::optional<long long> parse_number(std::string_view text, bool size_suffix)
 	return n * multiplier;
 }
 
+/* The name prefixes every message the server sends, so a space in it would break every line; the dot
+ * tells a server name from a nick. */
+bool is_server_name(std::string_view text)
+{
+	bool dot = false;
+	for (char c : text) {
+		bool ok =
+		    (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+		if (!ok)
+			return false;
+		dot |= c == '.';
+	}
+	return dot && text.front() != '.' && text.back() != '.';
+}
+
 bool is_url(std::string_view text)
 {
 	/* The URL goes verbatim into an HTTP header: a CR or LF in it would let the file write headers. */
@@ -445,6 +461,12 @@ std::string parse_value(const Directive &d, const char *raw, Value &v)
 	case Kind::Text:
 		if (static_cast<long long>(text.size()) > d.max)
 			return path + " is too long (at most " + std::to_string(d.max) + " characters)";
+		return "";
+	case Kind::ServerName:
+		if (static_cast<long long>(text.size()) > d.max)
+			return path + " is too long (at most " + std::to_string(d.max) + " characters)";
+		if (!is_server_name(text))
+			return path + " must be a host name such as irc.example.net, not " + quoted;
 		return "";
 	case Kind::Integer:
 	case Kind::Size:
