@@ -47,8 +47,6 @@ void emit(const char *level, const std::string &text)
 	fprintf(stderr, "%s\n", line.c_str());
 }
 
-/* ---- The parser ---- */
-
 enum class TokenType { Word, Quoted, Open, Close, Semicolon, End, Error };
 
 struct Token {
@@ -250,8 +248,6 @@ bool parse_into(ConfigFile *cf, std::string_view text)
 	}
 }
 
-/* ---- The directive table ---- */
-
 enum class Kind {
 	Text,        /* any text; the bounds are its length */
 	ServerName,  /* a host name with at least one dot */
@@ -366,7 +362,6 @@ const EnumName *find_name(std::span<const EnumName> names, std::string_view word
 	return nullptr;
 }
 
-/* Digits with an optional size suffix; null on anything else or on overflow. */
 std::optional<long long> parse_number(std::string_view text, bool size_suffix)
 {
 	/* Far beyond any bound of the table, and far from overflowing when multiplied by a suffix. */
@@ -444,7 +439,6 @@ bool is_module_name(std::string_view text)
 	return true;
 }
 
-/* The value of a directive from its text; on failure the reason, which names the directive. */
 std::string parse_value(const Directive &d, const char *raw, Value &v)
 {
 	std::string_view text = raw ? raw : "";
@@ -613,7 +607,6 @@ void store(Reader &r, const Directive &d, const Value &v)
 	std::visit([&](auto member) { store_member(r, member, d, v); }, d.field);
 }
 
-/* Sets every directive below the block path to its default. */
 void apply_defaults(Reader &r, const std::string &block)
 {
 	std::string prefix = block + "::";
@@ -840,7 +833,7 @@ ConfigFile *config_parse_file(const char *path)
 		return nullptr;
 	}
 	std::string text;
-	/* One read size for the whole file; configuration files are small. */
+	/* Configuration files are small: a few reads of this size take in any of them. */
 	constexpr size_t READ_CHUNK = 65536;
 	char chunk[READ_CHUNK];
 	for (;;) {
