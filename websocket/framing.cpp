@@ -77,11 +77,24 @@ size_t put_header(unsigned char *out, int opcode, size_t n)
 
 constexpr uint64_t BYTES_01 = 0x0101010101010101ULL;
 constexpr uint64_t BYTES_7F = 0x7F7F7F7F7F7F7F7FULL;
+constexpr uint64_t BYTES_80 = 0x8080808080808080ULL;
 
 // 0x80 in exactly the bytes of v that are zero; no carry between bytes, so no false hits.
 uint64_t zero_bytes(uint64_t v)
 {
 	return ~(((v & BYTES_7F) + BYTES_7F) | v | BYTES_7F);
+}
+
+// Nonzero when some byte of v is below 14, which every CR, LF and NUL is. Text holds few other such
+// bytes (colour and bold codes), so most words are passed over by this cheaper test alone.
+uint64_t low_bytes(uint64_t v)
+{
+	return (v - 14 * BYTES_01) & ~v & BYTES_80;
+}
+
+uint64_t line_end_bytes(uint64_t v)
+{
+	return zero_bytes(v) | zero_bytes(v ^ ('\r' * BYTES_01)) | zero_bytes(v ^ ('\n' * BYTES_01));
 }
 
 size_t first_hit(uint64_t hits)
@@ -99,15 +112,30 @@ bool is_line_end(char c)
 	return c == '\r' || c == '\n' || c == '\0';
 }
 
+bool block_has_low_bytes(const char *p)
+{
+	uint64_t a, b, c, d;
+	memcpy(&a, p, sizeof a);
+	memcpy(&b, p + 8, sizeof b);
+	memcpy(&c, p + 16, sizeof c);
+	memcpy(&d, p + 24, sizeof d);
+	return (low_bytes(a) | low_bytes(b) | low_bytes(c) | low_bytes(d)) != 0;
+}
+
+// Short lines end within the first words; long ones are passed over a block at a time.
 const char *find_line_end(const char *p, const char *end)
 {
 	while (end - p >= 8) {
 		uint64_t v;
 		memcpy(&v, p, sizeof v);
-		uint64_t hits = zero_bytes(v) | zero_bytes(v ^ ('\r' * BYTES_01)) | zero_bytes(v ^ ('\n' * BYTES_01));
-		if (hits)
-			return p + first_hit(hits);
+		if (low_bytes(v)) {
+			const uint64_t hits = line_end_bytes(v);
+			if (hits)
+				return p + first_hit(hits);
+		}
 		p += sizeof v;
+		while (end - p >= 32 && !block_has_low_bytes(p))
+			p += 32;
 	}
 	while (p < end && !is_line_end(*p))
 		p++;
@@ -280,7 +308,9 @@ void add_lf_if_needed(char **data, int *length)
 	if (n <= 0 || (*data)[n - 1] == '\n')
 		return;
 	const int m = n < MAX_LF_PAYLOAD ? n : MAX_LF_PAYLOAD;
-	memcpy(lf_buffer, *data, static_cast<size_t>(m));
+	// memmove, not memcpy: g++ expands a bounded memcpy into a static buffer as rep movsq, whose start-up
+	// costs more than decoding a whole short frame.
+	memmove(lf_buffer, *data, static_cast<size_t>(m));
 	lf_buffer[m] = '\n';
 	lf_buffer[m + 1] = '\0';
 	*data = lf_buffer;
