@@ -103,6 +103,7 @@ typedef struct ConfigNode {
 typedef struct Configuration {
 	int allowed_channelchars; /* 1: any characters allowed in channel names */
 	int dns_lookups_disabled;
+	const char *webredir_url; /* set::webredir-url, or null */
 } Configuration;
 
 typedef struct ModuleInfo {
@@ -159,6 +160,12 @@ QRVN_EXPORT Hook *HookAddMain(Module *module, int hooktype, int priority, HookIn
 QRVN_EXPORT ModDataRegistration *ModDataAdd(Module *module, ModDataRegistration req);
 QRVN_EXPORT void ModuleSetOptions(Module *module, int option, int value);
 QRVN_EXPORT int is_module_loaded(const char *name);
+
+/* Commands: the handler gets the parameters as parv[1..parc-1], parv[parc] null. */
+typedef void (*CommandFunc)(Client *client, MessageTag *mtags, int parc, const char *parv[]);
+#define CMD_UNREGISTERED 0x1 /* may be used before registration */
+#define CMD_USER 0x2         /* may be used by registered users */
+QRVN_EXPORT void *CommandAdd(Module *module, const char *cmd, CommandFunc func, int maxpara, int flags);
 
 /* Clients. */
 QRVN_EXPORT int do_cmd(Client *client, MessageTag *mtags, const char *cmd, int parc, const char *parv[]);

@@ -4,6 +4,7 @@
 
 #include "host/quorvane.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@ struct ClassSettings {
 	unsigned int recvq = 8000;    /* bytes */
 	int pingfreq = 90;            /* seconds */
 	bool flood_control = true;    /* fake lag and the receive queue limit; off for a benchmark class */
+	friend bool operator==(const ClassSettings &, const ClassSettings &) = default;
 };
 
 struct ListenSettings {
@@ -38,6 +40,7 @@ struct ListenSettings {
 	std::vector<ConfigNode *> module_items;
 	std::string file; /* where the listen block stands, for messages */
 	int line = 0;
+	friend bool operator==(const ListenSettings &, const ListenSettings &) = default;
 };
 
 struct ServerSettings {
@@ -52,10 +55,12 @@ struct ServerSettings {
 	bool dns_lookups = true;
 	std::string webredir_url;
 	std::string motd_file; /* empty: no MOTD (422) */
+	friend bool operator==(const ServerSettings &, const ServerSettings &) = default;
 };
 
-/* Reads the tree into settings through the directive table (name, kind, bounds, default, where stored).
- * Each error is reported through config_error with its file and line; the result is their number. */
+/* Reads the tree into settings, which start again from the defaults, through the directive table (name, kind, bounds,
+ * default, where stored). Each error is reported through config_error with its file and line; the result is their
+ * number. */
 int config_read_settings(ConfigFile *cf, ServerSettings &out);
 
 /* The counts of config_error and config_warn messages since the last reset; the host's config_error,
@@ -63,6 +68,11 @@ int config_read_settings(ConfigFile *cf, ServerSettings &out);
 int config_error_count();
 int config_warning_count();
 void config_reset_counts();
+
+/* Receives each message line ("[error] TEXT") instead of stderr, as a test does to look at them;
+ * an empty function restores stderr. */
+using ConfigMessageSink = std::function<void(const std::string &line)>;
+void config_set_message_sink(ConfigMessageSink sink);
 
 } // namespace qrvn
 
