@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang 14, ASan, UBSan) and runs each for a bounded time.
 #   scripts/fuzz.sh smoke                 every target for about 20 seconds, as the tests do
-#   scripts/fuzz.sh run SECONDS [TARGET]  every target (or one) for SECONDS; FUZZ_FORKS=N runs N processes each
+#   scripts/fuzz.sh run SECONDS [TARGET]  every target (or one) for SECONDS; FUZZ_PROCS=N runs N processes each
 # Each run starts from the committed seeds in fuzz/corpus/<target>, copied into build-fuzz/corpus-work so the
 # committed files stay as they are; a crash leaves its input in build-fuzz/artifacts/<target>/ and fails.
 set -euo pipefail
@@ -49,26 +49,43 @@ max_len() {
   esac
 }
 
+# One target: FUZZ_PROCS processes (default 1) on one shared work corpus, each picking up what the others
+# find; the executions of all of them are added up.
+run_target() {
+  local t=$1 procs=${FUZZ_PROCS:-1}
+  local work="build-fuzz/corpus-work/$t" artifacts="build-fuzz/artifacts/$t/"
+  mkdir -p "$work" "$artifacts"
+  local seed
+  for seed in fuzz/corpus/"$t"/*; do
+    [ -e "$work/${seed##*/}" ] || cp "$seed" "$work/"
+  done
+  echo "=== $t for ${seconds}s in $procs process(es)"
+  local pids=() i
+  for i in $(seq 1 "$procs"); do
+    build-fuzz/fuzz/"$t" "$work" -dict="fuzz/$t.dict" -max_len="$(max_len "$t")" -max_total_time="$seconds" \
+      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" \
+      >"build-fuzz/$t.$i.log" 2>&1 &
+    pids+=($!)
+  done
+  local failed=0
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      failed=1
+      tail -n 60 "build-fuzz/$t.$((i + 1)).log"
+    fi
+  done
+  local total
+  total=$(cat build-fuzz/"$t".*.log | sed -n 's/^stat::number_of_executed_units: //p' | awk '{s += $1} END {print s + 0}')
+  echo "$t: $total executions"
+  if [ $failed -ne 0 ]; then
+    echo "=== $t FAILED; inputs in $artifacts"
+    return 1
+  fi
+}
+
 status=0
 for t in "${targets[@]}"; do
-  work="build-fuzz/corpus-work/$t"
-  artifacts="build-fuzz/artifacts/$t/"
-  mkdir -p "$work" "$artifacts"
-  cp -n fuzz/corpus/"$t"/* "$work"/
-  parallel=()
-  if [ "${FUZZ_FORKS:-1}" -gt 1 ]; then
-    parallel=(-fork="$FUZZ_FORKS" -ignore_crashes=0)
-  fi
-  echo "=== $t for ${seconds}s"
-  log="build-fuzz/$t.log"
-  if ! build-fuzz/fuzz/"$t" "$work" -dict="fuzz/$t.dict" -max_len="$(max_len "$t")" -max_total_time="$seconds" \
-    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" "${parallel[@]}" \
-    >"$log" 2>&1; then
-    tail -n 60 "$log"
-    echo "=== $t FAILED; inputs in $artifacts"
-    status=1
-    continue
-  fi
-  grep -E '^(Done|stat::number_of_executed_units|#[0-9]+.*DONE)' "$log" | tail -n 2
+  rm -f build-fuzz/"$t".*.log
+  run_target "$t" || status=1
 done
 exit $status
