@@ -244,6 +244,24 @@ void check_frame_pending(const WebSocketClientState *ws, const FramePath &path)
 	              "pending does not hold the start of the incomplete frame");
 }
 
+/* A proxied client has the forwarded address everywhere; the secure mode survives only a proxy's https. */
+void check_proxied(Client *client, const WebSocketClientState *ws)
+{
+	if (ws->forwarded) {
+		fuzz::require(is_valid_ip(client->ip), "a forwarded address that is no address");
+		fuzz::require(!strncmp(client->local->address_text, client->ip, sizeof client->local->address_text - 1),
+		              "address_text differs from the forwarded address");
+	} else {
+		fuzz::require(!strcmp(client->ip, CONNECTING_IP), "the address changed without a Forwarded header");
+	}
+	fuzz::require(ws->secure == 0 || (ws->forwarded && ws->secure == 1), "secure set without a proxy's https");
+	client->user_modes |= UMODE_SECURE;
+	fuzz::require(websocket_secure_connect(client) == 0, "the secure-connect hook's result is not 0");
+	const bool kept = (client->user_modes & UMODE_SECURE) == UMODE_SECURE;
+	fuzz::require(kept == (!ws->forwarded || ws->secure),
+	              "the secure mode kept or removed against the proxy's word");
+}
+
 struct Before {
 	size_t inputs, kills, lags;
 	std::string queued;
@@ -358,6 +376,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (!frames && ws->handshake_done) {
 			frames = true;
 			check_response(client, ws);
+			check_proxied(client, ws);
 			path.queue_length = client->local->send_queue.length;
 		}
 		if (frames)
