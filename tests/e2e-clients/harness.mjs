@@ -1,7 +1,7 @@
 // Shared pieces of the client end-to-end tests: a fresh server per test, free loopback ports, a
 // self-signed certificate, a plain IRC client over TCP, and waiting on lines with a deadline.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync, rmSync, existsSync, accessSync, constants } from "node:fs";
+import { mkdtempSync, writeFileSync, readFileSync, rmSync, existsSync, accessSync, constants } from "node:fs";
 import net from "node:net";
 import tls from "node:tls";
 import os from "node:os";
@@ -413,4 +413,49 @@ export async function waitUntil(cond, what, ms = WAIT_MS) {
     if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
     await sleep(25);
   }
+}
+
+export function nginxPath() {
+  const p = process.env.NGINX || onPath("nginx") || ["/usr/sbin/nginx"].find((c) => existsSync(c));
+  if (!p) throw new Error("no nginx; set NGINX or run scripts/setup.sh");
+  return p;
+}
+
+export const NGINX_TEMPLATE = path.join(SOURCE_DIR, "examples/nginx-websocket.conf.template");
+
+/* Runs nginx in the foreground from the committed template with `vars` filled in (PREFIX is its own
+ * temporary directory), and waits until it listens on TLS_PORT and PLAIN_PORT of LISTEN_ADDR. */
+export async function startNginx(vars) {
+  const dir = tempDir("nginx");
+  const all = { PREFIX: dir, ...vars };
+  let conf = readFileSync(NGINX_TEMPLATE, "utf8").replace(/\$\{([A-Z_]+)\}/g, (m, name) => {
+    if (!(name in all)) throw new Error(`the nginx template needs ${name}`);
+    return String(all[name]);
+  });
+  const confPath = path.join(dir, "nginx.conf");
+  writeFileSync(confPath, conf);
+  const child = spawn(nginxPath(), ["-p", dir, "-c", confPath, "-e", path.join(dir, "error.log")], { cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  child.stderr.on("data", (d) => (out += d));
+  const log = () => out + (existsSync(path.join(dir, "error.log")) ? readFileSync(path.join(dir, "error.log"), "utf8") : "");
+  const alive = () => child.exitCode === null && child.signalCode === null;
+  const nginx = {
+    dir,
+    conf,
+    log,
+    async stop() {
+      await stopProcess(child);
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  try {
+    await waitForPort(all.LISTEN_ADDR, all.TLS_PORT, WAIT_MS, alive);
+    await waitForPort(all.LISTEN_ADDR, all.PLAIN_PORT, WAIT_MS, alive);
+  } catch (e) {
+    const text = log();
+    await nginx.stop();
+    throw new Error(`${e.message}\nnginx output:\n${text}\nconfiguration:\n${conf}`);
+  }
+  return nginx;
 }
