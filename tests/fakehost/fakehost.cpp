@@ -96,6 +96,28 @@ void reset()
 	non_utf8_nick_chars_in_use = 0;
 }
 
+void clear_records()
+{
+	Recorder &r = the_recorder;
+	r.calls.clear();
+	r.hooks.clear();
+	r.slots_added.clear();
+	r.module_options.clear();
+	r.kills.clear();
+	r.inputs.clear();
+	r.commands.clear();
+	r.fake_lag.clear();
+	r.logs.clear();
+	r.config_messages.clear();
+	r.ip_changes.clear();
+	r.dns_cancelled.clear();
+	r.dns_started.clear();
+	r.hostents_freed.clear();
+	r.modules_asked.clear();
+	for (auto &queue : queues)
+		queue.second.clear();
+}
+
 std::string queued(Client *client)
 {
 	auto it = queues.find(&client->local->send_queue);
@@ -205,6 +227,15 @@ int do_cmd(Client *client, MessageTag *mtags, const char *cmd, int parc, const c
 	the_recorder.calls.push_back("do_cmd");
 	the_recorder.commands.push_back({client, mtags, cmd, parc, {parv[0], parv[1]}});
 	return 0;
+}
+
+void *CommandAdd(Module *module, const char *cmd, CommandFunc func, int maxpara, int flags)
+{
+	/* Any non-null pointer serves as the handle: no test looks into it. */
+	static int handle;
+	the_recorder.calls.push_back("CommandAdd");
+	the_recorder.commands_added.push_back({module, cmd, func, maxpara, flags});
+	return the_recorder.command_add_fails ? nullptr : &handle;
 }
 
 int dead_socket(Client *client, const char *reason)

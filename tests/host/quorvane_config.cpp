@@ -463,8 +463,17 @@ TEST(ConfigSettings, ReportsBadSettingsWithFileAndLine)
 	     "listen { port 1; tls-options { key; } }",
 	     {"t.conf:1: listen::tls-options::key specified without a value"}},
 	    {"text too long",
-	     "me { name aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa; }",
+	     "me { name aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.test; }",
 	     {"t.conf:1: me::name is too long (at most 63 characters)"}},
+	    {"server name with a space",
+	     "me { name \"irc example\"; }",
+	     {"t.conf:1: me::name must be a host name such as irc.example.net, not 'irc example'"}},
+	    {"server name without a dot",
+	     "me { name irc; }",
+	     {"t.conf:1: me::name must be a host name such as irc.example.net, not 'irc'"}},
+	    {"server name ending in a dot",
+	     "me { name irc.example.; }",
+	     {"t.conf:1: me::name must be a host name such as irc.example.net, not 'irc.example.'"}},
 	    {"yes or no",
 	     "set { dns-lookups maybe; }",
 	     {"t.conf:1: set::dns-lookups must be 'yes' or 'no', not 'maybe'"}},
@@ -559,6 +568,29 @@ TEST(ConfigSettings, ReadingAgainStartsFromTheDefaults)
 	TreePtr empty = parse("");
 	EXPECT_EQ(qrvn::config_read_settings(empty.get(), first.settings), 0);
 	EXPECT_EQ(first.settings, defaults());
+}
+
+TEST(ConfigSettings, TheExampleConfigurationIsValid)
+{
+	std::string source = __FILE__;
+	std::string example = source.substr(0, source.rfind("tests/host/")) + "examples/quorvane.conf";
+	capture_messages();
+	TreePtr tree(qrvn::config_parse_file(example.c_str()));
+	ASSERT_NE(tree, nullptr) << (captured.empty() ? "" : captured[0]);
+	ServerSettings s;
+	EXPECT_EQ(qrvn::config_read_settings(tree.get(), s), 0);
+	EXPECT_TRUE(captured.empty()) << captured[0];
+	ASSERT_EQ(s.listens.size(), 3u);
+	EXPECT_EQ(s.listens[0].port, 6667);
+	EXPECT_TRUE(s.listens[0].module_items.empty());
+	EXPECT_EQ(s.listens[1].port, 8097);
+	ASSERT_EQ(s.listens[1].module_items.size(), 1u);
+	EXPECT_STREQ(s.listens[1].module_items[0]->name, "websocket");
+	EXPECT_EQ(s.listens[2].port, 8443);
+	EXPECT_TRUE(s.listens[2].tls);
+	EXPECT_EQ(s.listens[2].certificate, "examples/tls/server.crt");
+	EXPECT_EQ(s.modules, (std::vector<std::string>{"websocket", "webredir"}));
+	EXPECT_EQ(s.non_utf8_nick_chars_in_use, 0);
 }
 
 TEST(ConfigMessages, PrintOneLineEachAndCount)
