@@ -18,6 +18,11 @@ export function serverBinary() {
   return process.env.QUORVANE_BIN || path.join(SOURCE_DIR, "build/quorvane");
 }
 
+// The modules that belong to that binary: a sanitizer build's server loads its own build's modules.
+export function moduleDir() {
+  return process.env.QUORVANE_MODULES || path.join(path.dirname(serverBinary()), "modules");
+}
+
 // Finds an executable on PATH, for chromium and nginx.
 export function onPath(name) {
   for (const dir of (process.env.PATH || "").split(":")) {
@@ -149,7 +154,7 @@ export async function startServer(listeners, { tag = "srv", extra = [] } = {}) {
   const confPath = path.join(dir, "quorvane.conf");
   writeFileSync(confPath, conf);
 
-  const child = spawn(serverBinary(), ["-c", confPath], { cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(serverBinary(), ["-c", confPath, "-m", moduleDir()], { cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
   let log = "";
   child.stdout.on("data", (d) => (log += d));
   child.stderr.on("data", (d) => (log += d));
@@ -167,6 +172,8 @@ export async function startServer(listeners, { tag = "srv", extra = [] } = {}) {
       const res = await stopProcess(child);
       rmSync(dir, { recursive: true, force: true });
       if (!wasRunning) throw new Error(`the server exited during the test (${JSON.stringify(res)}):\n${log}`);
+      // A clean SIGTERM exit is 0; a sanitizer build exits otherwise when it found a leak or a fault.
+      if (res.code !== 0) throw new Error(`the server exited with ${JSON.stringify(res)} on SIGTERM:\n${log}`);
       if (SANITIZER_REPORT.test(log)) throw new Error(`the server reported a sanitizer fault:\n${log}`);
     },
   };
