@@ -25,8 +25,8 @@ const LISTENERS = [
 /* Each case: which listener, what the page offers, and what the server must settle on. The client's
  * choice of subprotocol wins over the listener's type; without one the listener decides. */
 const CASES = [
-  { name: "text.ircv3.net on a binary listener", listener: "text_on_binary", port: "binary", offer: "text.ircv3.net", protocol: "text.ircv3.net", binaryFrames: false },
-  { name: "binary.ircv3.net on a text listener", listener: "binary_on_text", port: "text", offer: "binary.ircv3.net", protocol: "binary.ircv3.net", binaryFrames: true },
+  { name: "text.ircv3.net on a binary listener", port: "binary", offer: "text.ircv3.net", protocol: "text.ircv3.net", binaryFrames: false },
+  { name: "binary.ircv3.net on a text listener", port: "text", offer: "binary.ircv3.net", protocol: "binary.ircv3.net", binaryFrames: true },
   { name: "no subprotocol on a text listener", port: "text", offer: "", protocol: "", binaryFrames: false },
   { name: "no subprotocol on a binary listener", port: "binary", offer: "", protocol: "", binaryFrames: true },
   { name: "wss:// with text.ircv3.net on a TLS binary listener", port: "tls", scheme: "wss", offer: "text.ircv3.net", protocol: "text.ircv3.net", binaryFrames: false },

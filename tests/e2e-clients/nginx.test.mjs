@@ -85,16 +85,17 @@ async function proxiedSetup(defer, upstream) {
   return { server, nginx, vars, observer };
 }
 
-test("nginx: WHOIS shows the address that the proxy put in Forwarded", { timeout: 60000 }, () =>
+test("nginx: WHOIS shows the address that the proxy put in Forwarded, not the client's own header", { timeout: 60000 }, () =>
   withCleanup(async (defer) => {
     const { vars, observer, nginx } = await proxiedSetup(defer, "ws");
-    const client = await wsClient(`wss://${PROXY_LISTEN_IP}:${vars.TLS_PORT}/`, "proxied");
+    // A Forwarded header of the client's own must not survive the proxy.
+    const client = await wsClient(`wss://${PROXY_LISTEN_IP}:${vars.TLS_PORT}/`, "proxied", { Forwarded: "for=192.0.2.66;proto=https" });
     defer(() => client.ws.terminate());
     assert.equal(client.ws.protocol, "text.ircv3.net", "the subprotocol passes through nginx");
     await client.register("proxied");
     const w = await whois(observer, "proxied");
     assert.equal(w.host, CLIENT_IP, `${w.lines.join("\n")}\n${nginx.log()}`);
-    assert.ok(!w.lines.some((l) => l.includes(PROXY_BIND_IP)), "the proxy's address shows nowhere");
+    assert.ok(!w.lines.some((l) => l.includes(PROXY_BIND_IP) || l.includes("192.0.2.66")), "neither the proxy's address nor the spoofed one shows");
     // The upstream leg is plain, so there is no secure mode to keep whatever nginx says.
     assert.ok(!(await ownModes(client, "proxied")).includes("z"));
 
@@ -159,10 +160,10 @@ function rawHandshake(port, extraHeaders) {
 test("the Forwarded header straight from a client that is not the proxy is refused", { timeout: 60000 }, () =>
   withCleanup(async (defer) => {
     const { server, observer } = await proxiedSetup(defer, "ws");
-    // The same header that nginx sends, but from the client's own address.
-    const got = await withDeadline(rawHandshake(server.ports.ws, [`Forwarded: for=192.0.2.7;proto=https`]), WAIT_MS, "the server closing the connection");
+    // The header that nginx sends for this client, but sent by the client itself.
+    const got = await withDeadline(rawHandshake(server.ports.ws, [`Forwarded: for=${CLIENT_IP};proto=https`]), WAIT_MS, "the server closing the connection");
     assert.ok(!got.startsWith("HTTP/1.1 101"), `no upgrade: ${got}`);
-    assert.ok(got.includes("Forwarded: no access") || server.log().includes("Forwarded: no access"), `reason given: ${got}\n${server.log()}`);
+    assert.match(got, /^ERROR :.*\(Forwarded: no access\)\r\n$/);
 
     // Without the header the same client is welcome and keeps its own address.
     const direct = await wsClient(`ws://${SERVER_IP}:${server.ports.ws}/`, "direct");
