@@ -76,6 +76,8 @@ for (const [i, c] of CASES.entries()) {
       const kinds = new Set(web.frames.map((f) => f.binary));
       assert.deepEqual([...kinds], [c.binaryFrames], `every frame is ${c.binaryFrames ? "binary" : "text"}`);
       for (const f of web.frames) assert.ok(!f.bytes.includes(0x0a) && !f.bytes.includes(0x0d), "no line end in a frame");
+      const sendsBinary = c.protocol === "binary.ircv3.net";
+      assert.ok(web.sentFrames.every((f) => f.binary === sendsBinary), `the page sends ${sendsBinary ? "binary" : "text"} frames`);
       assert.deepEqual(web.pageErrors, []);
     }),
   );
