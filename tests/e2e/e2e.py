@@ -166,6 +166,26 @@ def test_forwarded_proxy():
         check("IP_CHANGE" in s.stderr(), "the IP change is logged")
 
 
+def test_excess_flood():
+    """Commands beyond the fake lag allowance wait in the receive queue; past its limit the client is dropped,
+    unless its class switches flood control off."""
+    extra = "class bulk { sendq 1m; recvq 8k; pingfreq 90; flood-control no; }\n"
+    with Server({"irc": PLAIN, "bulk": "class bulk;"}, extra=extra) as s:
+        flooder, bulk = Irc(s.ports["irc"]), Irc(s.ports["bulk"])
+        flooder.register("flooder")
+        bulk.register("bulk")
+        burst = b"".join(b"PRIVMSG bulk :%d %s\r\n" % (i, b"x" * 80) for i in range(300))
+        flooder.sock.sendall(burst)
+        got = flooder.expect(lambda l: l.startswith("ERROR "), "the flood kill")
+        check("(Excess Flood)" in got, got)
+        received = [bulk.expect(lambda l: " PRIVMSG bulk " in l, "a message") for _ in range(5)]
+        check(received[0].endswith(":0 " + "x" * 80), received[0])
+        bulk.sock.sendall(b"".join(b"PRIVMSG bulk :%d\r\n" % i for i in range(300)) + b"PING :last\r\n")
+        got = bulk.expect(lambda l: l.endswith(":last"), "the PONG after 300 messages")
+        check(" PONG " in got, got)
+        stop_cleanly(s)
+
+
 def run_test_mode(text):
     with tempfile.TemporaryDirectory(prefix="quorvane-e2e-") as d:
         path = os.path.join(d, "test.conf")
