@@ -130,6 +130,62 @@ def test_tls_secure():
         stop_cleanly(s)
 
 
+def test_forwarded_proxy():
+    """Behind a trusted proxy the client's address and TLS status come from the Forwarded header."""
+    tls = "tls-options { certificate \"@DIR@/server.crt\"; key \"@DIR@/server.key\"; }"
+    proxied = "options { tls; websocket { type text; forward 127.0.0.1; } } " + tls
+    s = Server({"proxied": proxied, "untrusted": WS_TEXT})
+    make_certificate(s)
+    with s:
+        cases = [
+            ("https reported", "for=192.0.2.7;proto=https", "192.0.2.7", True),
+            ("http reported", "for=2001:db8::5;proto=http", "2001:db8::5", False),
+        ]
+        for i, (name, header, ip, secure) in enumerate(cases):
+            ws = RawWebSocket(s.ports["proxied"], "text.ircv3.net", "Forwarded: %s\r\n" % header, tls=True)
+            mask = ws.register("prox%d" % i).decode()
+            check(mask.endswith("@" + ip), "%s: welcome %s" % (name, mask))
+            ws.send("WHOIS prox%d" % i)
+            _, _, got = ws.expect(lambda f, o, p: p.split(b" ")[1:2] == [b"378"], "378")
+            check(got.decode().endswith(" " + ip), "%s: %r" % (name, got))
+            _, _, end = ws.expect(lambda f, o, p: p.split(b" ")[1:2] in ([b"671"], [b"318"]), "end of WHOIS")
+            check((end.split(b" ")[1] == b"671") == secure, "%s: secure is %s" % (name, secure))
+            ws.close()
+        refused = RawWebSocket.__new__(RawWebSocket)
+        refused.sock = __import__("socket").create_connection(("127.0.0.1", s.ports["untrusted"]), timeout=WAIT)
+        refused.sock.sendall(b"GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             b"Forwarded: for=192.0.2.9\r\n\r\n")
+        data = b""
+        while True:
+            chunk = refused.sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        check(b"Forwarded: no access" in data, "untrusted proxy: %r" % data)
+        stop_cleanly(s)
+        check("IP_CHANGE" in s.stderr(), "the IP change is logged")
+
+
+def test_excess_flood():
+    """Commands beyond the fake lag allowance wait in the receive queue; past its limit the client is dropped,
+    unless its class switches flood control off."""
+    extra = "class bulk { sendq 1m; recvq 8k; pingfreq 90; flood-control no; }\n"
+    with Server({"irc": PLAIN, "bulk": "class bulk;"}, extra=extra) as s:
+        flooder, bulk = Irc(s.ports["irc"]), Irc(s.ports["bulk"])
+        flooder.register("flooder")
+        bulk.register("bulk")
+        burst = b"".join(b"PRIVMSG bulk :%d %s\r\n" % (i, b"x" * 80) for i in range(300))
+        flooder.sock.sendall(burst)
+        got = flooder.expect(lambda l: l.startswith("ERROR "), "the flood kill")
+        check("(Excess Flood)" in got, got)
+        received = [bulk.expect(lambda l: " PRIVMSG bulk " in l, "a message") for _ in range(5)]
+        check(received[0].endswith(":0 " + "x" * 80), received[0])
+        bulk.sock.sendall(b"".join(b"PRIVMSG bulk :%d\r\n" % i for i in range(300)) + b"PING :last\r\n")
+        got = bulk.expect(lambda l: l.endswith(":last"), "the PONG after 300 messages")
+        check(" PONG " in got, got)
+        stop_cleanly(s)
+
+
 def run_test_mode(text):
     with tempfile.TemporaryDirectory(prefix="quorvane-e2e-") as d:
         path = os.path.join(d, "test.conf")

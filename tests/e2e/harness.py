@@ -145,14 +145,19 @@ class Irc:
 class RawWebSocket:
     """A WebSocket client that sees every frame as it comes: header bits, opcode and payload."""
 
-    def __init__(self, port, protocol=None):
+    def __init__(self, port, protocol=None, headers="", tls=False):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        if tls:
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            self.sock = ctx.wrap_socket(self.sock)
         key = base64.b64encode(os.urandom(16)).decode()
         req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         req += "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n" % key
         if protocol:
             req += "Sec-WebSocket-Protocol: %s\r\n" % protocol
-        self.sock.sendall((req + "\r\n").encode())
+        self.sock.sendall((req + headers + "\r\n").encode())
         self.buf = b""
         while b"\r\n\r\n" not in self.buf:
             data = self.sock.recv(4096)
