@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# The pinned npm packages of the client end-to-end tests (Chromium's driver, irc-framework, ws).
+bash scripts/npm-deps.sh --force
 jobs=$(nproc)
 for preset in default sanitize; do
   echo "=== $preset build"

@@ -1,0 +1,108 @@
+// The web client in headless Chromium against a real server, over each subprotocol and over wss://.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startServer, launchChromium, openWebClient, typeLine, TcpIrcClient, withCleanup, waitUntil, WAIT_MS } from "./harness.mjs";
+
+const TEST_MS = 90000;
+// A class whose clients the server pings within seconds, so that the page's PONG can be seen.
+const PING_SOON = "class clients { pingfreq 2; }";
+
+let browser;
+before(async () => {
+  browser = await launchChromium();
+});
+after(async () => {
+  if (browser) await browser.close();
+});
+
+const LISTENERS = [
+  { name: "plain", ip: "127.0.0.1" },
+  { name: "text", ip: "127.0.0.1", websocket: { type: "text" } },
+  { name: "binary", ip: "127.0.0.1", websocket: { type: "binary" } },
+  { name: "tls", ip: "127.0.0.1", tls: true, websocket: { type: "binary" } },
+];
+
+/* Each case: which listener, what the page offers, and what the server must settle on. The client's
+ * choice of subprotocol wins over the listener's type; without one the listener decides. */
+const CASES = [
+  { name: "text.ircv3.net on a binary listener", port: "binary", offer: "text.ircv3.net", protocol: "text.ircv3.net", binaryFrames: false },
+  { name: "binary.ircv3.net on a text listener", port: "text", offer: "binary.ircv3.net", protocol: "binary.ircv3.net", binaryFrames: true },
+  { name: "no subprotocol on a text listener", port: "text", offer: "", protocol: "", binaryFrames: false },
+  { name: "no subprotocol on a binary listener", port: "binary", offer: "", protocol: "", binaryFrames: true },
+  { name: "wss:// with text.ircv3.net on a TLS binary listener", port: "tls", scheme: "wss", offer: "text.ircv3.net", protocol: "text.ircv3.net", binaryFrames: false },
+];
+
+for (const [i, c] of CASES.entries()) {
+  test(`Chromium: ${c.name}`, { timeout: TEST_MS }, () =>
+    withCleanup(async (defer) => {
+      const server = await startServer(LISTENERS, { tag: "browser" });
+      defer(() => server.stop());
+      const channel = `#web${i}`;
+      const webNick = `page${i}`;
+      const scheme = c.scheme || "ws";
+      const web = await openWebClient(browser, {
+        url: `${scheme}://127.0.0.1:${server.ports[c.port]}/`,
+        nick: webNick,
+        subprotocol: c.offer,
+        channel,
+        ignoreHTTPSErrors: scheme === "wss",
+      });
+      defer(() => web.close());
+      const status = await web.page.locator("#status").innerText();
+      assert.match(status, new RegExp(`subprotocol: ${c.protocol || "none"}\\)`));
+
+      const tcp = await TcpIrcClient.connect({ port: server.ports.plain, label: "tcp" });
+      defer(() => tcp.close());
+      await tcp.register(`tcp${i}`);
+      await tcp.join(channel);
+      await web.page.waitForSelector(`#log .line.event >> text="tcp${i} joined ${channel}"`, { timeout: WAIT_MS });
+
+      // Non-ASCII text both ways shows that UTF-8 survives either framing.
+      const fromTcp = `grüße aus TCP ✓ ${i}`;
+      tcp.send(`PRIVMSG ${channel} :${fromTcp}`);
+      await web.page.waitForSelector(`#log .line.msg:not(.self) >> text="${fromTcp}"`, { timeout: WAIT_MS });
+
+      const fromPage = `héllo from Chromium ☃ ${i}`;
+      await typeLine(web.page, fromPage);
+      const got = await tcp.waitFor((l) => l.text.includes(`PRIVMSG ${channel} :`), "the page's message");
+      assert.ok(got.text.startsWith(`:${webNick}!`), got.text);
+      assert.ok(got.text.endsWith(`PRIVMSG ${channel} :${fromPage}`), got.text);
+
+      // A raw command typed with a slash reaches the server as the command.
+      await typeLine(web.page, `/NOTICE ${tcp.nick} :raw notice ${i}`);
+      await tcp.waitFor(`NOTICE ${tcp.nick} :raw notice ${i}`);
+
+      assert.ok(web.frames.length > 0, "the page received frames");
+      const kinds = new Set(web.frames.map((f) => f.binary));
+      assert.deepEqual([...kinds], [c.binaryFrames], `every frame is ${c.binaryFrames ? "binary" : "text"}`);
+      for (const f of web.frames) assert.ok(!f.bytes.includes(0x0a) && !f.bytes.includes(0x0d), "no line end in a frame");
+      const sendsBinary = c.protocol === "binary.ircv3.net";
+      assert.ok(web.sentFrames.every((f) => f.binary === sendsBinary), `the page sends ${sendsBinary ? "binary" : "text"} frames`);
+      assert.deepEqual(web.pageErrors, []);
+    }),
+  );
+}
+
+test("Chromium: the page answers the server's PING in the frame kind of its subprotocol", { timeout: TEST_MS }, () =>
+  withCleanup(async (defer) => {
+    const server = await startServer(LISTENERS, { tag: "browser-ping", extra: [PING_SOON] });
+    defer(() => server.stop());
+    const web = await openWebClient(browser, {
+      url: `ws://127.0.0.1:${server.ports.text}/`,
+      nick: "pinged",
+      subprotocol: "binary.ircv3.net",
+      channel: "#ping",
+    });
+    defer(() => web.close());
+    const isPing = (f) => /^(:\S+ )?PING /.test(f.bytes.toString("utf8"));
+    const isPong = (f) => /^PONG /.test(f.bytes.toString("utf8"));
+    await waitUntil(() => web.frames.some(isPing), "a PING from the server");
+    await waitUntil(() => web.sentFrames.some(isPong), "the page's PONG");
+    const ping = web.frames.find(isPing).bytes.toString("utf8");
+    const pong = web.sentFrames.find(isPong);
+    assert.equal(pong.binary, true, "binary.ircv3.net: the page sends binary frames");
+    assert.equal(pong.bytes.toString("utf8").split(" ").pop(), ping.split(" ").pop().replace(/^:?/, ":"));
+    assert.ok(web.sentFrames.every((f) => f.binary), "every frame the page sent is binary");
+    assert.equal(await web.page.locator("#status").getAttribute("data-state"), "registered");
+  }),
+);

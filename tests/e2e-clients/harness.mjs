@@ -1,0 +1,468 @@
+// Shared pieces of the client end-to-end tests: a fresh server per test, free loopback ports, a
+// self-signed certificate, a plain IRC client over TCP, and waiting on lines with a deadline.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, writeFileSync, readFileSync, rmSync, existsSync, accessSync, constants } from "node:fs";
+import net from "node:net";
+import tls from "node:tls";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+export const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+export const PAGE_URL = pathToFileURL(path.join(SOURCE_DIR, "web/index.html")).href;
+
+// Long enough for a sanitizer build on a busy two-core machine; a healthy run needs a fraction.
+export const WAIT_MS = 15000;
+
+export function serverBinary() {
+  return process.env.QUORVANE_BIN || path.join(SOURCE_DIR, "build/quorvane");
+}
+
+// The modules that belong to that binary: a sanitizer build's server loads its own build's modules.
+export function moduleDir() {
+  return process.env.QUORVANE_MODULES || path.join(path.dirname(serverBinary()), "modules");
+}
+
+// Finds an executable on PATH, for chromium and nginx.
+export function onPath(name) {
+  for (const dir of (process.env.PATH || "").split(":")) {
+    const p = path.join(dir || ".", name);
+    try {
+      accessSync(p, constants.X_OK);
+      return p;
+    } catch {
+      /* not in this directory */
+    }
+  }
+  return null;
+}
+
+export function tempDir(tag) {
+  return mkdtempSync(path.join(os.tmpdir(), `qrvn-${tag}-`));
+}
+
+export async function freePort(host = "127.0.0.1") {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once("error", reject);
+    srv.listen({ host, port: 0, exclusive: true }, () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+export async function withDeadline(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms waiting for ${what}`)), ms);
+  });
+  try {
+    return await Promise.race([promise, limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Retries a TCP connect until the port accepts, so that a test starts only once a daemon listens.
+export async function waitForPort(host, port, ms = WAIT_MS, alive = () => true) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect({ host, port });
+      s.once("connect", () => {
+        s.destroy();
+        resolve(true);
+      });
+      s.once("error", () => resolve(false));
+    });
+    if (ok) return;
+    if (!alive()) throw new Error(`the process that should listen on ${host}:${port} has exited`);
+    if (Date.now() > end) throw new Error(`nothing listens on ${host}:${port} after ${ms} ms`);
+    await sleep(50);
+  }
+}
+
+// A self-signed certificate for "localhost" and the loopback addresses, made with openssl.
+export function makeCertificate(dir) {
+  const cert = path.join(dir, "server.crt");
+  const key = path.join(dir, "server.key");
+  execFileSync(
+    "openssl",
+    ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+     "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.3",
+     "-keyout", key, "-out", cert],
+    { stdio: "ignore" },
+  );
+  return { cert, key };
+}
+
+// Stops a child: SIGTERM, then SIGKILL if it has not gone after a while. Resolves with its exit.
+export async function stopProcess(child, graceMs = 5000) {
+  if (child.exitCode !== null || child.signalCode !== null) return { code: child.exitCode, signal: child.signalCode };
+  const gone = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  child.kill("SIGTERM");
+  const timer = setTimeout(() => child.kill("SIGKILL"), graceMs);
+  try {
+    return await gone;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+function listenBlock(l) {
+  const opts = [];
+  if (l.tls) opts.push("tls;");
+  if (l.websocket) {
+    const ws = [`type ${l.websocket.type};`];
+    if (l.websocket.forward) ws.push(`forward ${l.websocket.forward};`);
+    opts.push(`websocket { ${ws.join(" ")} }`);
+  }
+  const optText = opts.length ? ` options { ${opts.join(" ")} }` : "";
+  const tlsText = l.tls ? ` tls-options { certificate "${l.cert}"; key "${l.key}"; }` : "";
+  return `listen { ip ${l.ip}; port ${l.port};${optText}${tlsText} }`;
+}
+
+// Signs of a memory or undefined-behaviour fault in a sanitizer build's output.
+const SANITIZER_REPORT = /ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:/;
+
+/* Starts a fresh server in its own temporary directory. `listeners` are
+ * { name, ip, tls?, websocket?: { type, forward? } }; each gets a free port, returned in `ports`. */
+export async function startServer(listeners, { tag = "srv", extra = [] } = {}) {
+  const dir = tempDir(tag);
+  const needTls = listeners.some((l) => l.tls);
+  const certs = needTls ? makeCertificate(dir) : null;
+  const ports = {};
+  const all = [];
+  for (const l of listeners) {
+    const port = await freePort(l.ip);
+    ports[l.name] = port;
+    all.push({ ...l, port, ...(l.tls ? certs : {}) });
+  }
+  const conf = [
+    `me { name "irc.e2e.test"; info "client end-to-end tests"; }`,
+    ...all.map(listenBlock),
+    `set { dns-lookups no; }`,
+    ...extra,
+    `loadmodule "websocket";`,
+    "",
+  ].join("\n");
+  const confPath = path.join(dir, "quorvane.conf");
+  writeFileSync(confPath, conf);
+
+  const child = spawn(serverBinary(), ["-c", confPath, "-m", moduleDir()], { cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
+  let log = "";
+  child.stdout.on("data", (d) => (log += d));
+  child.stderr.on("data", (d) => (log += d));
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  const server = {
+    dir,
+    conf,
+    ports,
+    certs,
+    child,
+    log: () => log,
+    exited,
+    async stop() {
+      const wasRunning = child.exitCode === null && child.signalCode === null;
+      const res = await stopProcess(child);
+      rmSync(dir, { recursive: true, force: true });
+      if (!wasRunning) throw new Error(`the server exited during the test (${JSON.stringify(res)}):\n${log}`);
+      // A clean SIGTERM exit is 0; a sanitizer build exits otherwise when it found a leak or a fault.
+      if (res.code !== 0) throw new Error(`the server exited with ${JSON.stringify(res)} on SIGTERM:\n${log}`);
+      if (SANITIZER_REPORT.test(log)) throw new Error(`the server reported a sanitizer fault:\n${log}`);
+    },
+  };
+  try {
+    for (const l of all) await waitForPort(l.ip, l.port, WAIT_MS, () => child.exitCode === null && child.signalCode === null);
+  } catch (e) {
+    await stopProcess(child);
+    rmSync(dir, { recursive: true, force: true });
+    throw new Error(`${e.message}\nconfiguration:\n${conf}\nserver output:\n${log}`);
+  }
+  return server;
+}
+
+/* Lines received in order, with a cursor: waitFor returns the first line after the cursor that
+ * matches, and moves the cursor past it. `closed` settles when the peer is gone. */
+export class LineQueue {
+  constructor(label) {
+    this.label = label;
+    this.lines = [];
+    this.cursor = 0;
+    this.waiters = [];
+    this.ended = false;
+    this.closed = new Promise((r) => (this.onClosed = r));
+  }
+
+  push(line) {
+    this.lines.push(line);
+    this.wake();
+  }
+
+  end(why) {
+    this.ended = true;
+    this.endReason = why;
+    this.onClosed(why);
+    this.wake();
+  }
+
+  wake() {
+    for (const w of [...this.waiters]) w();
+  }
+
+  waitFor(match, what = String(match), ms = WAIT_MS) {
+    const test = typeof match === "function" ? match : (l) => l.text.includes(match);
+    return withDeadline(
+      new Promise((resolve, reject) => {
+        const check = () => {
+          for (let i = this.cursor; i < this.lines.length; i++) {
+            if (test(this.lines[i])) {
+              this.cursor = i + 1;
+              this.waiters.splice(this.waiters.indexOf(check), 1);
+              resolve(this.lines[i]);
+              return;
+            }
+          }
+          if (this.ended) {
+            this.waiters.splice(this.waiters.indexOf(check), 1);
+            reject(new Error(`${this.label}: connection ended (${this.endReason}) before ${what}`));
+          }
+        };
+        this.waiters.push(check);
+        check();
+      }),
+      ms,
+      `${this.label}: ${what}; last lines:\n  ${this.lines.slice(-8).map((l) => l.text).join("\n  ")}`,
+    );
+  }
+}
+
+// Splits a byte stream into IRC lines at LF, dropping the CR before it.
+function lineSplitter(onLine) {
+  let buf = Buffer.alloc(0);
+  return (chunk) => {
+    buf = Buffer.concat([buf, chunk]);
+    let nl;
+    while ((nl = buf.indexOf(0x0a)) >= 0) {
+      let raw = buf.subarray(0, nl);
+      if (raw.length && raw[raw.length - 1] === 0x0d) raw = raw.subarray(0, raw.length - 1);
+      buf = buf.subarray(nl + 1);
+      onLine(Buffer.from(raw));
+    }
+  };
+}
+
+/* A plain IRC client on a TCP (or TLS) socket, the way any terminal client talks to the server.
+ * It answers PING by itself. Each line is { raw: Buffer, text: string }. */
+export class TcpIrcClient extends LineQueue {
+  static async connect({ host = "127.0.0.1", port, localAddress, useTls = false, label = "tcp" }) {
+    const c = new TcpIrcClient(label);
+    await withDeadline(
+      new Promise((resolve, reject) => {
+        const opts = { host, port, localAddress };
+        c.sock = useTls ? tls.connect({ ...opts, rejectUnauthorized: false }, resolve) : net.connect(opts, resolve);
+        c.sock.once("error", reject);
+      }),
+      WAIT_MS,
+      `${label}: connect to ${host}:${port}`,
+    );
+    c.sock.on("error", (e) => c.end(e.message));
+    c.sock.on("close", () => c.end("closed"));
+    c.sock.on(
+      "data",
+      lineSplitter((raw) => {
+        const text = raw.toString("utf8");
+        if (/^PING /.test(text)) c.send("PONG " + text.slice(5));
+        c.push({ raw, text });
+      }),
+    );
+    return c;
+  }
+
+  send(line) {
+    const bytes = Buffer.isBuffer(line) ? Buffer.concat([line, Buffer.from("\r\n")]) : Buffer.from(line + "\r\n", "utf8");
+    this.sock.write(bytes);
+  }
+
+  async register(nick) {
+    this.nick = nick;
+    this.send(`NICK ${nick}`);
+    this.send(`USER ${nick} 0 * :plain TCP client`);
+    await this.waitFor((l) => ircCommand(l.text) === "001", "001 welcome");
+  }
+
+  async join(channel) {
+    this.send(`JOIN ${channel}`);
+    await this.waitFor((l) => ircCommand(l.text) === "366", `366 end of NAMES for ${channel}`);
+  }
+
+  close() {
+    this.sock.destroy();
+  }
+}
+
+// The command (or numeric) of an IRC line, past any tags and prefix.
+export function ircCommand(text) {
+  return ircWords(text)[0] || "";
+}
+
+// The words of an IRC line after tags and prefix: the command first, then its parameters.
+export function ircWords(text) {
+  let rest = text;
+  if (rest.startsWith("@")) rest = rest.slice(rest.indexOf(" ") + 1);
+  if (rest.startsWith(":")) rest = rest.slice(rest.indexOf(" ") + 1);
+  const trailing = rest.indexOf(" :");
+  const head = trailing >= 0 ? rest.slice(0, trailing) : rest;
+  const words = head.split(" ").filter((w) => w !== "");
+  if (trailing >= 0) words.push(rest.slice(trailing + 2));
+  return words;
+}
+
+// Runs the body, then the clean-ups in reverse order, each once, even when the body throws.
+export async function withCleanup(body) {
+  const cleanups = [];
+  const defer = (fn) => cleanups.push(fn);
+  let failure = null;
+  try {
+    await body(defer);
+  } catch (e) {
+    failure = e;
+  }
+  for (const fn of cleanups.reverse()) {
+    try {
+      await fn();
+    } catch (e) {
+      failure = failure || e;
+    }
+  }
+  if (failure) throw failure;
+}
+
+export function fileExists(p) {
+  return existsSync(p);
+}
+
+// Flags that keep a headless Chromium from reaching out or doing work the tests do not need.
+export const CHROMIUM_FLAGS = [
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export function chromiumPath() {
+  const p = process.env.CHROMIUM || onPath("chromium") || onPath("chromium-browser");
+  if (!p) throw new Error("no chromium on PATH; set CHROMIUM or run scripts/setup.sh");
+  return p;
+}
+
+// Debian's chromium, driven by playwright-core; the browser is never downloaded.
+export async function launchChromium() {
+  const { chromium } = await import("playwright-core");
+  return chromium.launch({ executablePath: chromiumPath(), headless: true, args: CHROMIUM_FLAGS, timeout: 60000 });
+}
+
+// Playwright hands a text frame's payload over as a string and a binary frame's as a Buffer.
+function asFrame(payload) {
+  return typeof payload === "string" ? { binary: false, bytes: Buffer.from(payload, "utf8") } : { binary: true, bytes: Buffer.from(payload) };
+}
+
+/* Opens the web client in a new page, connects it and waits until it is registered and in the
+ * channel. Records every WebSocket frame the page receives as { binary, bytes }. */
+export async function openWebClient(browser, { url, nick, subprotocol, channel, ignoreHTTPSErrors = false }) {
+  const context = await browser.newContext({ ignoreHTTPSErrors, viewport: { width: 900, height: 560 } });
+  const page = await context.newPage();
+  const frames = [];
+  const sentFrames = [];
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  page.on("websocket", (ws) => {
+    ws.on("framereceived", ({ payload }) => {
+      frames.push(asFrame(payload));
+    });
+    ws.on("framesent", ({ payload }) => sentFrames.push(asFrame(payload)));
+  });
+  await page.goto(PAGE_URL);
+  await page.fill("#url", url);
+  await page.fill("#nick", nick);
+  await page.selectOption("#subprotocol", subprotocol);
+  await page.fill("#channel", channel);
+  await page.click("#connect");
+  const client = { context, page, frames, sentFrames, pageErrors, close: () => context.close() };
+  try {
+    await page.waitForSelector('#status[data-state="registered"]', { timeout: WAIT_MS });
+    await page.waitForSelector(`#log .line.event >> text="you joined ${channel}"`, { timeout: WAIT_MS });
+  } catch (e) {
+    const log = await page.locator("#log").innerText().catch(() => "");
+    const status = await page.locator("#status").innerText().catch(() => "");
+    throw new Error(`${e.message}\nstatus: ${status}\npage log:\n${log}`);
+  }
+  return client;
+}
+
+// Types a line into the page's input and sends it, as a person would.
+export async function typeLine(page, text) {
+  await page.fill("#input", text);
+  await page.press("#input", "Enter");
+}
+
+// Polls a condition until it holds, or fails after the deadline.
+export async function waitUntil(cond, what, ms = WAIT_MS) {
+  const end = Date.now() + ms;
+  while (!(await cond())) {
+    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
+export function nginxPath() {
+  const p = process.env.NGINX || onPath("nginx") || ["/usr/sbin/nginx"].find((c) => existsSync(c));
+  if (!p) throw new Error("no nginx; set NGINX or run scripts/setup.sh");
+  return p;
+}
+
+export const NGINX_TEMPLATE = path.join(SOURCE_DIR, "examples/nginx-websocket.conf.template");
+
+/* Runs nginx in the foreground from the committed template with `vars` filled in (PREFIX is its own
+ * temporary directory), and waits until it listens on TLS_PORT and PLAIN_PORT of LISTEN_ADDR. */
+export async function startNginx(vars) {
+  const dir = tempDir("nginx");
+  const all = { PREFIX: dir, ...vars };
+  let conf = readFileSync(NGINX_TEMPLATE, "utf8").replace(/\$\{([A-Z_]+)\}/g, (m, name) => {
+    if (!(name in all)) throw new Error(`the nginx template needs ${name}`);
+    return String(all[name]);
+  });
+  const confPath = path.join(dir, "nginx.conf");
+  writeFileSync(confPath, conf);
+  const child = spawn(nginxPath(), ["-p", dir, "-c", confPath, "-e", path.join(dir, "error.log")], { cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  child.stderr.on("data", (d) => (out += d));
+  const log = () => out + (existsSync(path.join(dir, "error.log")) ? readFileSync(path.join(dir, "error.log"), "utf8") : "");
+  const alive = () => child.exitCode === null && child.signalCode === null;
+  const nginx = {
+    dir,
+    conf,
+    log,
+    async stop() {
+      await stopProcess(child);
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  try {
+    await waitForPort(all.LISTEN_ADDR, all.TLS_PORT, WAIT_MS, alive);
+    await waitForPort(all.LISTEN_ADDR, all.PLAIN_PORT, WAIT_MS, alive);
+  } catch (e) {
+    const text = log();
+    await nginx.stop();
+    throw new Error(`${e.message}\nnginx output:\n${text}\nconfiguration:\n${conf}`);
+  }
+  return nginx;
+}

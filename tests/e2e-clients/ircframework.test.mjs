@@ -1,0 +1,86 @@
+// irc-framework, a client library written elsewhere, over its WebSocket transport.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { createRequire } from "node:module";
+import WebSocket from "ws";
+import { startServer, TcpIrcClient, withCleanup, withDeadline, WAIT_MS } from "./harness.mjs";
+
+const require = createRequire(import.meta.url);
+const IRC = require("irc-framework");
+const websocketTransport = require("irc-framework/src/transports/websocket");
+
+// Node 20 has no WebSocket of its own; the transport expects the browser's global one.
+globalThis.WebSocket = WebSocket;
+
+function once(emitter, event, pred = () => true) {
+  return new Promise((resolve) => {
+    const h = (e) => {
+      if (!pred(e)) return;
+      emitter.removeListener(event, h);
+      resolve(e);
+    };
+    emitter.on(event, h);
+  });
+}
+
+const CASES = [
+  { name: "text.ircv3.net on a binary listener", listener: "binary", protocol: "text.ircv3.net" },
+  { name: "no subprotocol on a text listener", listener: "text", protocol: undefined },
+];
+
+for (const c of CASES) {
+  test(`irc-framework: ${c.name}`, { timeout: 60000 }, () =>
+    withCleanup(async (defer) => {
+      const server = await startServer(
+        [
+          { name: "plain", ip: "127.0.0.1" },
+          { name: "text", ip: "127.0.0.1", websocket: { type: "text" } },
+          { name: "binary", ip: "127.0.0.1", websocket: { type: "binary" } },
+        ],
+        { tag: "ircfw" },
+      );
+      defer(() => server.stop());
+
+      const bot = new IRC.Client();
+      const raw = [];
+      bot.on("raw", (e) => raw.push(e));
+      defer(() => bot.quit("test over"));
+      const registered = once(bot, "registered");
+      bot.connect({
+        host: "127.0.0.1",
+        port: server.ports[c.listener],
+        nick: "fwbot",
+        username: "fwbot",
+        gecos: "irc-framework",
+        transport: websocketTransport,
+        websocket_protocol: c.protocol,
+        auto_reconnect: false,
+        ping_interval: 0,
+      });
+      const closed = once(bot, "close");
+      await withDeadline(Promise.race([registered, closed.then(() => Promise.reject(new Error("closed before registering")))]), WAIT_MS, "irc-framework registration");
+      assert.equal(bot.user.nick, "fwbot");
+
+      const joined = once(bot, "join", (e) => e.nick === "fwbot" && e.channel === "#fw");
+      bot.join("#fw");
+      await withDeadline(joined, WAIT_MS, "irc-framework's own JOIN");
+
+      const tcp = await TcpIrcClient.connect({ port: server.ports.plain, label: "tcp" });
+      defer(() => tcp.close());
+      await tcp.register("plainpal");
+      await tcp.join("#fw");
+
+      const text = "to irc-framework: ça marche ✓";
+      const message = once(bot, "message", (e) => e.target === "#fw");
+      tcp.send(`PRIVMSG #fw :${text}`);
+      const got = await withDeadline(message, WAIT_MS, "irc-framework receiving the channel message");
+      assert.equal(got.nick, "plainpal");
+      assert.equal(got.message, text);
+      assert.equal(got.type, "privmsg");
+
+      bot.say("#fw", "and back from irc-framework");
+      await tcp.waitFor((l) => l.text.startsWith(":fwbot!") && l.text.endsWith("PRIVMSG #fw :and back from irc-framework"), "irc-framework's message");
+      assert.ok(raw.every((e) => !e.line.includes("\r") && !e.line.includes("\n")), "no line end inside a received line");
+    }),
+  );
+}
