@@ -509,7 +509,8 @@ struct Engine {
 		uint64_t t0 = now_ns();
 		uint64_t send_end = t0 + static_cast<uint64_t>(opt.duration * 1e9);
 		int next_sender = 0;
-		while (now_ns() < send_end && res.sent < total_due) {
+		/* Open loop: until every scheduled message is out. With a window, the time limit stops it. */
+		while (res.sent < total_due && (opt.window == 0 || now_ns() < send_end)) {
 			if (!send_due(t0, total_due, next_sender) || !flush_dirty() || !poll(kTickMs))
 				return false;
 		}
