@@ -101,7 +101,7 @@ bool parse(int argc, char **argv, load::Options &opt)
 	if (opt.protocol_given)
 		opt.protocol = protocol;
 	if (opt.nick_prefix.empty())
-		opt.nick_prefix = "l" + std::to_string(getpid() % 100000) + "n";
+		opt.nick_prefix = std::to_string(getpid() % 100000).insert(0, 1, 'l').append(1, 'n');
 	if (opt.label.empty())
 		opt.label = opt.transport_name;
 	if (opt.port <= 0 || opt.port > 65535 || opt.clients < 1 || opt.connect_batch < 1)

@@ -29,7 +29,7 @@ class bench { sendq 100000000; recvq 100000; pingfreq 600; flood-control no; }
 listen { ip 127.0.0.1; port $tcp_port; class bench; }
 listen { ip 127.0.0.1; port $ws_port; class bench; options { websocket { type binary; } } }
 set { dns-lookups no; }
-loadmodule "$modules/websocket";
+loadmodule "$modules/websocket.so";
 CONF
 
 "$server" -c "$dir/quorvane.conf" 2>"$dir/server.log" &
@@ -47,7 +47,7 @@ for transport in tcp ws-binary ws-text; do
 	port=$tcp_port
 	[ "$transport" = tcp ] || port=$ws_port
 	"$load" --transport "$transport" --port "$port" --clients 10 --senders 3 --rate 200 --duration 3 \
-		--drain 10 --setup-timeout 20 --server-pid "$pid" --nick-prefix "s${transport//-/}" || status=1
+		--drain 10 --setup-timeout 20 --server-pid "$pid" --nick-prefix "s${transport:3:1}" || status=1
 done
 if [ "$status" -ne 0 ]; then
 	echo "--- server log"
