@@ -4,6 +4,7 @@
 
 #include "host/quorvane.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@ struct ClassSettings {
 	unsigned int recvq = 8000;    /* bytes */
 	int pingfreq = 90;            /* seconds */
 	bool flood_control = true;    /* fake lag and the receive queue limit; off for a benchmark class */
+	friend bool operator==(const ClassSettings &, const ClassSettings &) = default;
 };
 
 struct ListenSettings {
@@ -38,6 +40,7 @@ struct ListenSettings {
 	std::vector<ConfigNode *> module_items;
 	std::string file; /* where the listen block stands, for messages */
 	int line = 0;
+	friend bool operator==(const ListenSettings &, const ListenSettings &) = default;
 };
 
 struct ServerSettings {
@@ -52,6 +55,7 @@ struct ServerSettings {
 	bool dns_lookups = true;
 	std::string webredir_url;
 	std::string motd_file; /* empty: no MOTD (422) */
+	friend bool operator==(const ServerSettings &, const ServerSettings &) = default;
 };
 
 /* Reads the tree into settings through the directive table (name, kind, bounds, default, where stored).
@@ -63,6 +67,11 @@ int config_read_settings(ConfigFile *cf, ServerSettings &out);
 int config_error_count();
 int config_warning_count();
 void config_reset_counts();
+
+/* Receives each message line ("[error] TEXT") instead of stderr, as a test does to look at them;
+ * an empty function restores stderr. */
+using ConfigMessageSink = std::function<void(const std::string &line)>;
+void config_set_message_sink(ConfigMessageSink sink);
 
 } // namespace qrvn
 

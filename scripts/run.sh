@@ -10,4 +10,5 @@ if [ ! -x build/quorvane ]; then
   nm -D --defined-only build/modules/websocket.so
   exit 0
 fi
+bash scripts/make-cert.sh
 exec build/quorvane -c examples/quorvane.conf

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Makes a self-signed certificate and key for the example TLS listener when they are missing.
+# Usage: make-cert.sh [DIR]   (default: examples/tls of this tree); writes DIR/server.crt and DIR/server.key.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+dir="${1:-$root/examples/tls}"
+crt="$dir/server.crt"
+key="$dir/server.key"
+if [ -s "$crt" ] && [ -s "$key" ]; then
+  exit 0
+fi
+mkdir -p "$dir"
+# The key is written by openssl itself; a umask keeps it private from the start.
+(
+  umask 077
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 825 \
+    -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" \
+    -keyout "$key" -out "$crt"
+)
+chmod 644 "$crt"
+echo "made $crt and $key"
