@@ -1,12 +1,126 @@
 // Listener configuration: checking and applying the listen::options::websocket block.
 #include "websocket/websocket.h"
 
-int websocket_config_test(ConfigFile *, ConfigNode *, int, int *)
+#include <stdlib.h>
+#include <string.h>
+
+uint8_t nickchars_error_shown;
+uint8_t channelchars_warning_shown;
+
+/* Operators who meet the clash need the reasons and all four ways out, more than a message can hold. */
+static const char NON_UTF8_DOCS[] = "docs/websocket.md#non-utf-8-character-sets";
+
+static bool is_websocket_block(const ConfigNode *ce, int type)
 {
-	return 0;
+	return type == CONFIG_LISTEN_OPTIONS && ce && ce->name && !strcmp(ce->name, "websocket");
 }
 
-int websocket_config_run_ex(ConfigFile *, ConfigNode *, int, void *)
+/* Reports the clash once per load: several text listeners share one cause and one fix. */
+static int report_non_utf8_nickchars()
 {
-	return 0;
+	if (!non_utf8_nick_chars_in_use || nickchars_error_shown)
+		return 0;
+	config_error("You have a websocket listener with type 'text' AND your set::allowed-nickchars contains at "
+	             "least one non-UTF8 character set.");
+	config_error("This is a very BAD idea as this makes your websocket vulnerable to UTF8 conversion attacks. "
+	             "This can cause things like unkickable users and 'ghosts' for websocket users.");
+	config_error("You have 4 options: 1) Remove the websocket listener, 2) Use websocket type 'binary', 3) "
+	             "Remove the non-UTF8 character set from set::allowed-nickchars, 4) Replace the non-UTF8 with "
+	             "an UTF8 character set in set::allowed-nickchars");
+	config_error("For more details see %s", NON_UTF8_DOCS);
+	nickchars_error_shown = 1;
+	return 1;
+}
+
+static void warn_any_channelchars()
+{
+	if (tempiConf.allowed_channelchars != 1 || channelchars_warning_shown)
+		return;
+	config_warn("You have a websocket listener with type 'text' AND your set::allowed-channelchars is set to "
+	            "'any'.");
+	config_warn("This is not a recommended combination as this makes your websocket vulnerable to UTF8 "
+	            "conversion attacks. This can cause things like unpartable channels for websocket users.");
+	config_warn("It is highly recommended that you use set { allowed-channelchars utf8; }");
+	config_warn("For more details see %s", NON_UTF8_DOCS);
+	channelchars_warning_shown = 1;
+}
+
+int websocket_config_test(ConfigFile *, ConfigNode *ce, int type, int *errors)
+{
+	if (!is_websocket_block(ce, type))
+		return 0;
+
+	int errs = 0;
+	bool type_seen = false;
+	for (const ConfigNode *cep = ce->items; cep; cep = cep->next) {
+		const char *file = cep->file->filename;
+		if (!strcmp(cep->name, "type")) {
+			if (!cep->value || !*cep->value) {
+				config_error("%s:%i: missing parameter", file, cep->line);
+				errs++;
+				continue;
+			}
+			type_seen = true;
+			if (!strcmp(cep->value, "text")) {
+				errs += report_non_utf8_nickchars();
+				continue;
+			}
+			if (!strcmp(cep->value, "binary"))
+				continue;
+			config_error("%s:%i: listen::options::websocket::type must be either 'binary' or 'text' (not "
+			             "'%s')",
+			             file, cep->line, cep->value);
+			errs++;
+			continue;
+		}
+		if (!strcmp(cep->name, "forward")) {
+			if (!cep->value) {
+				config_error_empty(file, cep->line, "listen::options::websocket::forward", cep->name);
+				errs++;
+				continue;
+			}
+			if (!is_valid_ip(cep->value)) {
+				config_error("%s:%i: invalid IP address '%s' in listen::options::websocket::forward",
+				             file, cep->line, cep->value);
+				errs++;
+			}
+			continue;
+		}
+		config_error("%s:%i: unknown directive listen::options::websocket::%s", file, cep->line, cep->name);
+		errs++;
+	}
+	if (!type_seen) {
+		config_error("%s:%i: websocket set, but type unspecified. Use something like: listen { ip *; port 443; "
+		             "websocket { type text; } }",
+		             ce->file->filename, ce->line);
+		errs++;
+	}
+	*errors = errs;
+	return errs ? -1 : 1;
+}
+
+int websocket_config_run_ex(ConfigFile *, ConfigNode *ce, int type, void *ptr)
+{
+	if (!is_websocket_block(ce, type))
+		return 0;
+
+	Listener *listener = static_cast<Listener *>(ptr);
+	for (const ConfigNode *cep = ce->items; cep; cep = cep->next) {
+		if (!strcmp(cep->name, "type") && cep->value) {
+			if (!strcmp(cep->value, "binary")) {
+				listener->websocket_type = WEBSOCKET_TYPE_BINARY;
+				continue;
+			}
+			if (!strcmp(cep->value, "text")) {
+				listener->websocket_type = WEBSOCKET_TYPE_TEXT;
+				warn_any_channelchars();
+			}
+			continue;
+		}
+		if (!strcmp(cep->name, "forward")) {
+			free(listener->websocket_forward);
+			listener->websocket_forward = cep->value ? our_strdup(cep->value) : nullptr;
+		}
+	}
+	return 1;
 }

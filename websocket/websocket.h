@@ -37,6 +37,8 @@ extern "C" QRVN_EXPORT const char Mod_Version[];            /* the host build th
 extern "C" QRVN_EXPORT const unsigned int compiler_version; /* major << 16 + minor << 8 + patch */
 extern "C" QRVN_EXPORT ModDataRegistration *websocket_md;   /* the "websocket" data slot */
 extern "C" int allow_text_protocol;                         /* 0: the text subprotocol is never chosen */
+/* One-shot flags of the configuration handlers: their advice has been shown since the module was loaded. */
+extern "C" uint8_t nickchars_error_shown, channelchars_warning_shown;
 
 /* The client's state, or null when it has none. */
 inline WebSocketClientState *websocket_client_state(Client *client)

@@ -7,6 +7,8 @@ void load_module()
 {
 	fakehost::reset();
 	allow_text_protocol = 1;
+	nickchars_error_shown = 0;
+	channelchars_warning_shown = 0;
 	ModuleInfo modinfo{sizeof(ModuleInfo), 1, reinterpret_cast<Module *>(0x1)};
 	Mod_Test(&modinfo);
 	Mod_Init(&modinfo);
