@@ -1,23 +1,271 @@
 // Framing: control frames and pong, the frame decoder, inbound reassembly, outbound line framing.
 #include "websocket/websocket.h"
 
-int websocket_create_packet_simple(int, const char **, int *)
+#include <bit>
+#include <stdlib.h>
+#include <string.h>
+
+namespace
 {
+
+enum Opcode {
+	OPCODE_CONTINUATION = 0,
+	OPCODE_TEXT = 1,
+	OPCODE_BINARY = 2,
+	OPCODE_CLOSE = 8,
+	OPCODE_PING = 9,
+	OPCODE_PONG = 10,
+};
+
+constexpr unsigned char FIN = 0x80;
+constexpr unsigned char MASK_BIT = 0x80;
+constexpr int LENGTH_16BIT = 126; // RFC 6455 5.2: a 16-bit length follows
+constexpr int LENGTH_64BIT = 127; // RFC 6455 5.2: a 64-bit length follows; never accepted
+constexpr int MAX_SHORT_LENGTH = 125;
+
+// Control frames are tiny; the buffer only has to hold the largest payload a caller may pass.
+constexpr int SIMPLE_FRAME_BUFFER_SIZE = 8192;
+// 8192 minus the 4-byte header of the 16-bit form, minus another 4 bytes kept spare.
+constexpr unsigned int MAX_SIMPLE_PAYLOAD = 8184;
+
+// A client frame is at most MAX_JOINED bytes, so its payload always fits; twice that leaves headroom.
+constexpr int PAYLOAD_BUFFER_SIZE = 8192;
+// Payload, the added LF and a NUL after it.
+constexpr int LF_BUFFER_SIZE = 4096;
+constexpr int MAX_LF_PAYLOAD = LF_BUFFER_SIZE - 2;
+
+// A ping answer costs the server a write; anything bigger than an IRC line is abuse.
+constexpr int MAX_PING_PAYLOAD = 500;
+constexpr long PING_FAKE_LAG = 1000;
+// The send queue limit of a client without a connection class.
+constexpr unsigned int DEFAULT_SENDQ_LIMIT = 3000000;
+
+// The largest run of bytes joined from a client's reads, and so the largest frame a client may send.
+constexpr unsigned int MAX_JOINED = 4095;
+constexpr int WORK_BUFFER_SIZE = 4096;
+
+// All frames of one outgoing chunk; the host's lines are far shorter, so a chunk of many lines fits.
+constexpr size_t SENDBUF_SIZE = 16384;
+// The host's repair writes one IRC line of at most 510 bytes without its CR LF.
+constexpr size_t UTF8_BUFFER_SIZE = 510;
+
+char simple_frame_buffer[SIMPLE_FRAME_BUFFER_SIZE];
+char payload_buffer[PAYLOAD_BUFFER_SIZE];
+char lf_buffer[LF_BUFFER_SIZE];
+char sendbuf[SENDBUF_SIZE];
+char utf8_buffer[UTF8_BUFFER_SIZE];
+
+int kill(Client *client, const char *reason)
+{
+	dead_socket(client, reason);
 	return -1;
 }
 
-int websocket_send_pong(Client *, const char *, int)
+// Writes the frame header for a payload of n bytes (n below 65536); the number of header bytes.
+size_t put_header(unsigned char *out, int opcode, size_t n)
 {
+	out[0] = static_cast<unsigned char>(opcode | FIN);
+	if (n <= MAX_SHORT_LENGTH) {
+		out[1] = static_cast<unsigned char>(n);
+		return 2;
+	}
+	out[1] = LENGTH_16BIT;
+	out[2] = static_cast<unsigned char>(n >> 8);
+	out[3] = static_cast<unsigned char>(n);
+	return 4;
+}
+
+constexpr uint64_t BYTES_01 = 0x0101010101010101ULL;
+constexpr uint64_t BYTES_7F = 0x7F7F7F7F7F7F7F7FULL;
+
+// 0x80 in exactly the bytes of v that are zero; no carry between bytes, so no false hits.
+uint64_t zero_bytes(uint64_t v)
+{
+	return ~(((v & BYTES_7F) + BYTES_7F) | v | BYTES_7F);
+}
+
+size_t first_hit(uint64_t hits)
+{
+	if constexpr (std::endian::native == std::endian::little)
+		return static_cast<size_t>(std::countr_zero(hits)) / 8;
+	else
+		return static_cast<size_t>(std::countl_zero(hits)) / 8;
+}
+
+// A NUL ends a line as CR and LF do: the host's lines are NUL-terminated, and passing over it keeps
+// the writer moving.
+bool is_line_end(char c)
+{
+	return c == '\r' || c == '\n' || c == '\0';
+}
+
+const char *find_line_end(const char *p, const char *end)
+{
+	while (end - p >= 8) {
+		uint64_t v;
+		memcpy(&v, p, sizeof v);
+		uint64_t hits = zero_bytes(v) | zero_bytes(v ^ ('\r' * BYTES_01)) | zero_bytes(v ^ ('\n' * BYTES_01));
+		if (hits)
+			return p + first_hit(hits);
+		p += sizeof v;
+	}
+	while (p < end && !is_line_end(*p))
+		p++;
+	return p;
+}
+
+const char *skip_line_ends(const char *p, const char *end)
+{
+	while (p < end && is_line_end(*p))
+		p++;
+	return p;
+}
+
+int overflow(size_t used, size_t frame)
+{
+	do_quorvane_log(ULOG_INFO, "websocket", "BUG_WEBSOCKET_OVERFLOW", nullptr,
+	                "[BUG] [websocket] Overflow prevented in websocket_create_packet(): "
+	                "$bytes_in_sendbuf + $bytes_single_frame > $sendbuf_size",
+	                log_data_integer("bytes_in_sendbuf", static_cast<int64_t>(used)),
+	                log_data_integer("bytes_single_frame", static_cast<int64_t>(frame)),
+	                log_data_integer("sendbuf_size", static_cast<int64_t>(SENDBUF_SIZE)), nullptr);
 	return -1;
 }
 
-int websocket_handle_packet(Client *, const char *, int)
+int handle_data(Client *client, char *payload, int length, int frame_size)
 {
+	if (length == 0)
+		return frame_size;
+	add_lf_if_needed(&payload, &length);
+	if (process_packet(client, payload, length, 1) == 0)
+		return -1;
+	return frame_size;
+}
+
+int handle_frame(Client *client, int opcode, char *payload, int length, int frame_size)
+{
+	switch (opcode) {
+	case OPCODE_CONTINUATION:
+	case OPCODE_TEXT:
+	case OPCODE_BINARY:
+		return handle_data(client, payload, length, frame_size);
+	case OPCODE_CLOSE:
+		return kill(client, "Connection closed");
+	case OPCODE_PING:
+		return websocket_handle_packet_ping(client, payload, length) < 0 ? -1 : frame_size;
+	case OPCODE_PONG:
+		return websocket_handle_packet_pong(client, payload, length) < 0 ? -1 : frame_size;
+	default:
+		return kill(client, "WebSocket: Unknown opcode");
+	}
+}
+
+} // namespace
+
+void websocket_unmask(char *dst, const char *src, size_t n, const unsigned char key[4])
+{
+	uint32_t key32;
+	memcpy(&key32, key, sizeof key32);
+	// The key repeated in memory order, so that every word starts at a multiple of 4 of the payload.
+	const uint64_t key64 = (static_cast<uint64_t>(key32) << 32) | key32;
+
+	// Four loads, then four stores: with no store between the loads the compiler needs no alias check to
+	// turn each block into vector operations.
+	size_t i = 0;
+	for (; i + 4 * sizeof(uint64_t) <= n; i += 4 * sizeof(uint64_t)) {
+		uint64_t a, b, c, d;
+		memcpy(&a, src + i, sizeof a);
+		memcpy(&b, src + i + 8, sizeof b);
+		memcpy(&c, src + i + 16, sizeof c);
+		memcpy(&d, src + i + 24, sizeof d);
+		a ^= key64;
+		b ^= key64;
+		c ^= key64;
+		d ^= key64;
+		memcpy(dst + i, &a, sizeof a);
+		memcpy(dst + i + 8, &b, sizeof b);
+		memcpy(dst + i + 16, &c, sizeof c);
+		memcpy(dst + i + 24, &d, sizeof d);
+	}
+	for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+		uint64_t word;
+		memcpy(&word, src + i, sizeof word);
+		word ^= key64;
+		memcpy(dst + i, &word, sizeof word);
+	}
+	for (; i < n; i++)
+		dst[i] = static_cast<char>(src[i] ^ key[i & 3]);
+}
+
+int websocket_create_packet_simple(int opcode, const char **data, int *length)
+{
+	const unsigned int n = static_cast<unsigned int>(*length);
+	if (n > MAX_SIMPLE_PAYLOAD)
+		return -1;
+	unsigned char *out = reinterpret_cast<unsigned char *>(simple_frame_buffer);
+	const size_t header = put_header(out, opcode, n);
+	if (n > 0)
+		memcpy(out + header, *data, n);
+	*length = static_cast<int>(header + n);
+	*data = simple_frame_buffer;
 	return 0;
 }
 
-int websocket_handle_packet_ping(Client *, const char *, int)
+int websocket_send_pong(Client *client, const char *data, int length)
 {
+	if (websocket_create_packet_simple(OPCODE_PONG, &data, &length) < 0)
+		return -1;
+	LocalClient *local = client->local;
+	const unsigned int limit =
+	    local->connection_class ? local->connection_class->send_queue_limit : DEFAULT_SENDQ_LIMIT;
+	if (local->send_queue.length > limit)
+		return kill(client, "Max SendQ exceeded");
+	dbuf_put(&local->send_queue, data, static_cast<size_t>(length));
+	send_queued(client);
+	return 0;
+}
+
+int websocket_handle_packet(Client *client, const char *bytes, int length)
+{
+	if (length < 4)
+		return 0;
+	const unsigned char *frame = reinterpret_cast<const unsigned char *>(bytes);
+	if (!(frame[1] & MASK_BIT))
+		return kill(client, "WebSocket packet not masked");
+	const int short_length = frame[1] & 0x7F;
+	if (short_length == LENGTH_64BIT)
+		return kill(client, "WebSocket packet with insane size");
+	if (length < short_length + 6)
+		return 0;
+	const int opcode = frame[0] & 0x7F;
+
+	int payload_length = short_length;
+	int header = 6;
+	if (short_length == LENGTH_16BIT) {
+		payload_length = (frame[2] << 8) | frame[3];
+		if (payload_length < LENGTH_16BIT)
+			return kill(client, "WebSocket protocol violation (extended payload length too short)");
+		header = 8;
+		if (length < payload_length + header)
+			return 0;
+	}
+	const int frame_size = header + payload_length;
+	if (payload_length == 0)
+		return handle_frame(client, opcode, nullptr, 0, frame_size);
+	// Only a run longer than the reassembler ever hands over can carry such a frame.
+	if (payload_length > PAYLOAD_BUFFER_SIZE)
+		return kill(client, "WebSocket packet with insane size");
+	websocket_unmask(payload_buffer, bytes + header, static_cast<size_t>(payload_length), frame + header - 4);
+	return handle_frame(client, opcode, payload_buffer, payload_length, frame_size);
+}
+
+int websocket_handle_packet_ping(Client *client, const char *payload, int length)
+{
+	if (length > MAX_PING_PAYLOAD)
+		return kill(client, "WebSocket: oversized PING request");
+	if (websocket_send_pong(client, payload, length) < 0)
+		return -1;
+	add_fake_lag(client, PING_FAKE_LAG);
 	return 0;
 }
 
@@ -26,21 +274,96 @@ int websocket_handle_packet_pong(Client *, const char *, int)
 	return 0;
 }
 
-void add_lf_if_needed(char **, int *)
+void add_lf_if_needed(char **data, int *length)
 {
+	const int n = *length;
+	if (n <= 0 || (*data)[n - 1] == '\n')
+		return;
+	const int m = n < MAX_LF_PAYLOAD ? n : MAX_LF_PAYLOAD;
+	memcpy(lf_buffer, *data, static_cast<size_t>(m));
+	lf_buffer[m] = '\n';
+	lf_buffer[m + 1] = '\0';
+	*data = lf_buffer;
+	*length = m + 1;
 }
 
-int websocket_handle_websocket(Client *, const char *, int)
+int websocket_handle_websocket(Client *client, const char *bytes, int length)
 {
+	WebSocketClientState *ws = websocket_client_state(client);
+	const int carried = ws->pending_len > 0 ? ws->pending_len : 0;
+	// A negative count is no chunk at all; treating it as huge keeps the copy below in bounds.
+	if (length < 0 || static_cast<unsigned int>(carried) + static_cast<unsigned int>(length) > MAX_JOINED)
+		return kill(client, "Illegal buffer stacking/Excess flood");
+
+	// With nothing carried the chunk is decoded where it lies; the decoder only reads it.
+	char work[WORK_BUFFER_SIZE];
+	const char *cursor = bytes;
+	int remaining = carried + length;
+	if (carried > 0) {
+		memcpy(work, ws->pending, static_cast<size_t>(carried));
+		if (length > 0)
+			memcpy(work + carried, bytes, static_cast<size_t>(length));
+		cursor = work;
+	}
+	free(ws->pending);
+	ws->pending = nullptr;
+	ws->pending_len = 0;
+
+	while (remaining > 0) {
+		const int used = websocket_handle_packet(client, cursor, remaining);
+		if (used < 0)
+			return -1;
+		if (used == 0) {
+			ws->pending = static_cast<char *>(safe_alloc(static_cast<size_t>(remaining)));
+			memcpy(ws->pending, cursor, static_cast<size_t>(remaining));
+			ws->pending_len = remaining;
+			return 0;
+		}
+		cursor += used;
+		remaining -= used;
+	}
 	return 0;
 }
 
-int websocket_packet_out(Client *, Client *, Client *, char **, int *)
+int websocket_packet_out(Client *, Client *to, Client *, char **msg, int *length)
 {
+	if (!to->local)
+		return 0;
+	WebSocketClientState *ws = websocket_client_state(to);
+	if (!ws || !ws->handshake_done)
+		return 0;
+	if (ws->type == WEBSOCKET_TYPE_BINARY) {
+		websocket_create_packet(OPCODE_BINARY, msg, length);
+		return 0;
+	}
+	if (ws->type == WEBSOCKET_TYPE_TEXT) {
+		*msg = qrvn_utf8_make_valid(*msg, utf8_buffer, UTF8_BUFFER_SIZE, 1);
+		*length = *msg ? static_cast<int>(strlen(*msg)) : 0;
+		websocket_create_packet(OPCODE_TEXT, msg, length);
+	}
 	return 0;
 }
 
-int websocket_create_packet(int, char **, int *)
+int websocket_create_packet(int opcode, char **data, int *length)
 {
-	return -1;
+	if (*length <= 0)
+		return -1;
+	const char *cursor = *data;
+	const char *end = cursor + *length;
+	unsigned char *out = reinterpret_cast<unsigned char *>(sendbuf);
+	size_t used = 0;
+	while (cursor < end) {
+		const char *line_end = find_line_end(cursor, end);
+		const size_t k = static_cast<size_t>(line_end - cursor);
+		const size_t frame = k + (k <= MAX_SHORT_LENGTH ? 2 : 4);
+		if (used + frame > SENDBUF_SIZE)
+			return overflow(used, frame);
+		used += put_header(out + used, opcode, k);
+		memcpy(out + used, cursor, k);
+		used += k;
+		cursor = skip_line_ends(line_end, end);
+	}
+	*data = sendbuf;
+	*length = static_cast<int>(used);
+	return 0;
 }

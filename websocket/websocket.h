@@ -95,6 +95,8 @@ WSAPI int websocket_handle_packet(Client *client, const char *bytes, int length)
 WSAPI int websocket_handle_packet_ping(Client *client, const char *payload, int length);
 /* 0; a pong has no effect. */
 WSAPI int websocket_handle_packet_pong(Client *client, const char *payload, int length);
+/* Copies n masked bytes from src to dst, byte i XORed with key[i % 4] (RFC 6455 5.3); module-internal. */
+void websocket_unmask(char *dst, const char *src, size_t n, const unsigned char key[4]);
 /* Redirects a payload that does not end in LF to a module-wide copy with the LF added. */
 WSAPI void add_lf_if_needed(char **data, int *length);
 /* Reassembles frames from one chunk after the handshake; 0 all decoded or kept; -1 client killed. */

@@ -230,6 +230,8 @@ int send_queued(Client *)
 
 int process_packet(Client *client, char *readbuf, int length, int killsafely)
 {
+	if (!the_recorder.record_inputs)
+		return the_recorder.process_packet_result;
 	the_recorder.calls.push_back("process_packet");
 	std::string bytes(readbuf, static_cast<size_t>(length));
 	the_recorder.inputs.push_back({client, bytes, killsafely});

@@ -87,6 +87,7 @@ struct Recorder {
 
 	/* Scripts. */
 	int process_packet_result = 1;
+	bool record_inputs = true; /* false: process_packet only returns its result (benchmarks) */
 	std::function<void(Client *, const std::string &)> on_process_packet;
 	std::vector<std::string> loaded_modules;
 	struct hostent *dns_answer = nullptr;           /* returned by quorvanedns_doclient */

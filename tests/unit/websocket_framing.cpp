@@ -1,0 +1,830 @@
+// Tests of framing: control frames and pong, the frame decoder, inbound reassembly, outbound line framing.
+#include "tests/unit/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <optional>
+
+using fakehost::recorder;
+
+namespace
+{
+
+const std::string RFC_KEY = unhex("37fa213d"); // the masking key of the examples in RFC 6455 5.7
+
+/* A client whose opening handshake has been answered. */
+fakehost::ClientPtr framing_client(int type, unsigned int sendq_limit = 0)
+{
+	auto client = fakehost::make_client(type, "192.0.2.1", sendq_limit);
+	auto *ws = static_cast<WebSocketClientState *>(safe_alloc(sizeof(WebSocketClientState)));
+	ws->handshake_done = 1;
+	ws->type = type;
+	client->data_slots[websocket_md->slot] = ws;
+	return client;
+}
+
+/* Printable ASCII of n bytes that never holds CR, LF or NUL. */
+std::string filler(size_t n, char first = 'a')
+{
+	std::string out;
+	for (size_t i = 0; i < n; i++)
+		out += static_cast<char>(first + i % 26);
+	return out;
+}
+
+/* A client frame: the given first byte, the shortest length form, the key, the payload masked bytewise. */
+std::string masked(int first, const std::string &payload, const std::string &key = RFC_KEY)
+{
+	std::string out(1, static_cast<char>(first));
+	const size_t n = payload.size();
+	if (n <= 125) {
+		out += static_cast<char>(0x80 | n);
+	} else {
+		out += static_cast<char>(0x80 | 126);
+		out += static_cast<char>(n >> 8);
+		out += static_cast<char>(n & 0xff);
+	}
+	out += key;
+	for (size_t i = 0; i < n; i++)
+		out += static_cast<char>(payload[i] ^ key[i % 4]);
+	return out;
+}
+
+std::vector<std::string> kill_reasons()
+{
+	std::vector<std::string> out;
+	for (const auto &kill : recorder().kills)
+		out.push_back(kill.reason);
+	return out;
+}
+
+std::vector<std::string> input_bytes()
+{
+	std::vector<std::string> out;
+	for (const auto &input : recorder().inputs)
+		out.push_back(input.bytes);
+	return out;
+}
+
+std::vector<std::string> printable_all(const std::vector<std::string> &all)
+{
+	std::vector<std::string> out;
+	for (const auto &bytes : all)
+		out.push_back(printable(bytes));
+	return out;
+}
+
+struct Outcome {
+	int result = 0;
+	std::vector<std::string> kills;
+	std::vector<std::string> inputs;
+	std::string queued;
+	std::string kept; /* the carried bytes of an incomplete frame */
+};
+
+/* Delivers the chunks through the raw input hook of a fresh client until one ends the connection. */
+Outcome deliver(const Chunks &chunks, int type)
+{
+	load_module();
+	auto client = framing_client(type);
+	Outcome out;
+	for (const auto &chunk : chunks) {
+		int length = static_cast<int>(chunk.size());
+		out.result = websocket_packet_in(client.get(), chunk.data(), &length);
+		if (out.result < 0)
+			break;
+	}
+	out.kills = kill_reasons();
+	out.inputs = input_bytes();
+	out.queued = fakehost::queued(client.get());
+	const WebSocketClientState *ws = websocket_client_state(client.get());
+	EXPECT_EQ(ws->pending == nullptr, ws->pending_len == 0);
+	if (ws->pending_len > 0)
+		out.kept.assign(ws->pending, static_cast<size_t>(ws->pending_len));
+	return out;
+}
+
+/* Every chunking of the stream, for both framing types, gives the same outcome. */
+void expect_every_delivery(const std::string &stream, const Outcome &expected)
+{
+	for (int type : {WEBSOCKET_TYPE_TEXT, WEBSOCKET_TYPE_BINARY}) {
+		for (const Chunks &chunks : chunkings(stream)) {
+			SCOPED_TRACE(testing::Message() << "type " << type << ", " << chunks.size() << " chunks, first "
+			                                << chunks[0].size() << " bytes");
+			Outcome got = deliver(chunks, type);
+			ASSERT_EQ(got.result, expected.result);
+			ASSERT_EQ(got.kills, expected.kills);
+			ASSERT_EQ(printable_all(got.inputs), printable_all(expected.inputs));
+			ASSERT_EQ(printable(got.queued), printable(expected.queued));
+			// A killed client is gone; what it still carries no longer matters.
+			if (expected.result >= 0) {
+				ASSERT_EQ(printable(got.kept), printable(expected.kept));
+			}
+		}
+	}
+}
+
+struct DecodeCase {
+	const char *name;
+	std::string frame; /* the run handed to the decoder */
+	int result;        /* of websocket_handle_packet on the whole run */
+	const char *kill;  /* reason, or null */
+	std::vector<std::string> inputs;
+	std::string pong;
+};
+
+const std::vector<DecodeCase> &decode_cases()
+{
+	static const std::vector<DecodeCase> cases = {
+	    // RFC 6455 5.7: a single-frame masked text message "Hello".
+	    {"masked text", unhex("81 85 37fa213d 7f9f4d5158"), 11, nullptr, {"Hello\n"}, ""},
+	    // The same frame one byte short.
+	    {"masked text one byte short", unhex("81 85 37fa213d 7f9f4d51"), 0, nullptr, {}, ""},
+	    // RFC 6455 5.7: a single-frame unmasked text message "Hello".
+	    {"unmasked text", unhex("81 05 48656c6c6f"), -1, "WebSocket packet not masked", {}, ""},
+	    // Three bytes of an unmasked frame: too few to look at.
+	    {"three unmasked bytes", unhex("81 05 48"), 0, nullptr, {}, ""},
+	    // Masked binary frame claiming a 64-bit length.
+	    {"64-bit length", unhex("82 ff 0000"), -1, "WebSocket packet with insane size", {}, ""},
+	    // Unmasked binary frame claiming a 64-bit length.
+	    {"unmasked 64-bit length", unhex("82 7f 0000"), -1, "WebSocket packet not masked", {}, ""},
+	    // 16-bit length 125, zero key, 123 payload bytes: one byte before the length is checked.
+	    {"16-bit length 125 before 132 bytes", unhex("82 fe 007d 00000000") + filler(123), 0, nullptr, {}, ""},
+	    // 16-bit length 125, zero key, 124 payload bytes: 132 bytes in all.
+	    {"16-bit length 125",
+	     unhex("82 fe 007d 00000000") + filler(124),
+	     -1,
+	     "WebSocket protocol violation (extended payload length too short)",
+	     {},
+	     ""},
+	    // Text frame, 16-bit length 126 (the smallest allowed), RFC key.
+	    {"16-bit length 126", masked(0x81, filler(126)), 134, nullptr, {filler(126) + "\n"}, ""},
+	    // Text frame, 125 payload bytes in the 7-bit form.
+	    {"7-bit length 125", masked(0x81, filler(125)), 131, nullptr, {filler(125) + "\n"}, ""},
+	    // Empty text, binary and continuation frames, zero key.
+	    {"empty text", unhex("81 80 00000000"), 6, nullptr, {}, ""},
+	    {"empty binary", unhex("82 80 00000000"), 6, nullptr, {}, ""},
+	    {"empty continuation", unhex("80 80 00000000"), 6, nullptr, {}, ""},
+	    // Text "PING x", zero key: the host gets an LF added.
+	    {"text without LF", unhex("81 86 00000000 50494e472078"), 12, nullptr, {"PING x\n"}, ""},
+	    // Text "PING x" CR LF, zero key: passed as it is.
+	    {"text with CR LF", unhex("81 88 00000000 50494e4720780d0a"), 14, nullptr, {"PING x\r\n"}, ""},
+	    // Text "PING x" CR, zero key: the LF goes after the CR.
+	    {"text ending in CR", unhex("81 87 00000000 50494e4720780d"), 13, nullptr, {"PING x\r\n"}, ""},
+	    // Text "NICK a" CR LF "USER b" CR LF: two lines, one piece.
+	    {"two lines in one payload",
+	     masked(0x81, "NICK a\r\nUSER b\r\n"),
+	     22,
+	     nullptr,
+	     {"NICK a\r\nUSER b\r\n"},
+	     ""},
+	    // Binary frame with bytes FF 00 FE, zero key: bytes pass as they are, NUL included.
+	    {"binary bytes", unhex("82 83 00000000 ff00fe"), 9, nullptr, {std::string("\xff\x00\xfe\n", 4)}, ""},
+	    // RFC 6455 5.7: first fragment "Hel" (FIN clear), masked with the RFC key.
+	    {"text with FIN clear", masked(0x01, "Hel"), 9, nullptr, {"Hel\n"}, ""},
+	    // Text frame with RSV1 set.
+	    {"RSV1 set", unhex("c1 81 00000000 41"), -1, "WebSocket: Unknown opcode", {}, ""},
+	    // Empty text frame with RSV3 set.
+	    {"RSV3 set, empty", unhex("91 80 00000000"), -1, "WebSocket: Unknown opcode", {}, ""},
+	    // Reserved data opcode 3 and reserved control opcodes 11 and 15.
+	    {"opcode 3", unhex("83 81 00000000 41"), -1, "WebSocket: Unknown opcode", {}, ""},
+	    {"opcode 11, empty", unhex("8b 80 00000000"), -1, "WebSocket: Unknown opcode", {}, ""},
+	    {"opcode 15", unhex("8f 81 00000000 41"), -1, "WebSocket: Unknown opcode", {}, ""},
+	    // Empty ping, zero key.
+	    {"empty ping", unhex("89 80 00000000"), 6, nullptr, {}, unhex("8a 00")},
+	    // Ping "abc" with key 01 02 03 04.
+	    {"ping abc", unhex("89 83 01020304 606060"), 9, nullptr, {}, unhex("8a 03 616263")},
+	    {"ping of 500 bytes", masked(0x89, filler(500)), 508, nullptr, {}, unhex("8a 7e 01f4") + filler(500)},
+	    {"ping of 501 bytes", masked(0x89, filler(501)), -1, "WebSocket: oversized PING request", {}, ""},
+	    // Empty pong, zero key.
+	    {"empty pong", unhex("8a 80 00000000"), 6, nullptr, {}, ""},
+	    // RFC 6455 5.7: a masked pong "Hello".
+	    {"pong Hello", unhex("8a 85 37fa213d 7f9f4d5158"), 11, nullptr, {}, ""},
+	    // Close with status 1000, zero key: no close frame goes back.
+	    {"close with status", unhex("88 82 00000000 03e8"), -1, "Connection closed", {}, ""},
+	    // Empty close, zero key.
+	    {"empty close", unhex("88 80 00000000"), -1, "Connection closed", {}, ""},
+	    // Text frames of every payload length around the word and block sizes of the unmasking.
+	    {"payload 7", masked(0x81, filler(7)), 13, nullptr, {filler(7) + "\n"}, ""},
+	    {"payload 33", masked(0x81, filler(33, 'A')), 39, nullptr, {filler(33, 'A') + "\n"}, ""},
+	    {"payload 71", masked(0x82, filler(71)), 77, nullptr, {filler(71) + "\n"}, ""},
+	    // The largest frame a client can send: 4087 payload bytes, 4095 in all.
+	    {"payload 4087", masked(0x81, filler(4087)), 4095, nullptr, {filler(4087) + "\n"}, ""},
+	};
+	return cases;
+}
+
+} // namespace
+
+TEST(FrameDecoder, ResultOfOneRun)
+{
+	for (const auto &c : decode_cases()) {
+		SCOPED_TRACE(c.name);
+		load_module();
+		auto client = framing_client(WEBSOCKET_TYPE_TEXT);
+		EXPECT_EQ(websocket_handle_packet(client.get(), c.frame.data(), static_cast<int>(c.frame.size())),
+		          c.result);
+		EXPECT_EQ(kill_reasons(), c.kill ? std::vector<std::string>{c.kill} : std::vector<std::string>{});
+		EXPECT_EQ(printable_all(input_bytes()), printable_all(c.inputs));
+		EXPECT_EQ(printable(fakehost::queued(client.get())), printable(c.pong));
+		for (const auto &input : recorder().inputs)
+			EXPECT_EQ(input.killsafely, 1);
+	}
+}
+
+TEST(FrameDecoder, FrameSizeIsReportedWhenMoreFollows)
+{
+	load_module();
+	auto client = framing_client(WEBSOCKET_TYPE_BINARY);
+	std::string run = unhex("81 85 37fa213d 7f9f4d5158") + unhex("82 85"); // "Hello", then a frame's start
+	EXPECT_EQ(websocket_handle_packet(client.get(), run.data(), static_cast<int>(run.size())), 11);
+	EXPECT_EQ(input_bytes(), std::vector<std::string>{"Hello\n"});
+}
+
+TEST(FrameDecoder, EveryDeliveryOfAFrameGivesTheSameOutcome)
+{
+	for (const auto &c : decode_cases()) {
+		SCOPED_TRACE(c.name);
+		Outcome expected;
+		expected.result = c.kill ? -1 : 0;
+		if (c.kill)
+			expected.kills = {c.kill};
+		expected.inputs = c.inputs;
+		expected.queued = c.pong;
+		if (c.result == 0)
+			expected.kept = c.frame;
+		expect_every_delivery(c.frame, expected);
+	}
+}
+
+TEST(FrameDecoder, AnsweredPingAddsFakeLag)
+{
+	load_module();
+	auto client = framing_client(WEBSOCKET_TYPE_TEXT);
+	std::string ping = unhex("89 83 01020304 606060"); // ping "abc", key 01 02 03 04
+	websocket_handle_packet(client.get(), ping.data(), static_cast<int>(ping.size()));
+	ASSERT_EQ(recorder().fake_lag.size(), 1u);
+	EXPECT_EQ(recorder().fake_lag[0].first, client.get());
+	EXPECT_EQ(recorder().fake_lag[0].second, 1000);
+	EXPECT_EQ(recorder().calls, (std::vector<std::string>{"dbuf_put", "send_queued", "add_fake_lag"}));
+}
+
+TEST(FrameDecoder, PingOverTheSendQueueLimitKillsWithoutLag)
+{
+	load_module();
+	auto client = framing_client(WEBSOCKET_TYPE_TEXT, 100);
+	client->local->send_queue.length = 101;
+	std::string ping = unhex("89 80 00000000"); // empty ping, zero key
+	EXPECT_EQ(websocket_handle_packet(client.get(), ping.data(), static_cast<int>(ping.size())), -1);
+	EXPECT_EQ(kill_reasons(), std::vector<std::string>{"Max SendQ exceeded"});
+	EXPECT_TRUE(recorder().fake_lag.empty());
+	EXPECT_EQ(fakehost::queued(client.get()), "");
+}
+
+TEST(FrameDecoder, ClientKilledWhileProcessingEndsTheRun)
+{
+	// Text "Hello", RFC key, twice.
+	const std::string stream = unhex("81 85 37fa213d 7f9f4d5158 81 85 37fa213d 7f9f4d5158");
+	load_module();
+	auto client = framing_client(WEBSOCKET_TYPE_TEXT);
+	recorder().process_packet_result = 0;
+	EXPECT_EQ(websocket_handle_websocket(client.get(), stream.data(), static_cast<int>(stream.size())), -1);
+	EXPECT_EQ(input_bytes(), std::vector<std::string>{"Hello\n"});
+	EXPECT_TRUE(recorder().kills.empty());
+	EXPECT_EQ(websocket_client_state(client.get())->pending, nullptr);
+}
+
+TEST(FrameDecoder, RunLongerThanTheJoinLimit)
+{
+	struct Case {
+		const char *name;
+		std::string payload;
+		int result;
+		std::vector<std::string> inputs;
+	};
+	const std::string fits = filler(8191) + "\n";
+	const std::vector<Case> cases = {
+	    {"payload that fills payload_buffer", fits, 8200, {fits}},
+	    {"one byte more", filler(8193), -1, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		load_module();
+		auto client = framing_client(WEBSOCKET_TYPE_BINARY);
+		std::string frame = masked(0x82, c.payload);
+		EXPECT_EQ(websocket_handle_packet(client.get(), frame.data(), static_cast<int>(frame.size())),
+		          c.result);
+		EXPECT_EQ(input_bytes(), c.inputs);
+		EXPECT_EQ(kill_reasons(), c.result < 0 ? std::vector<std::string>{"WebSocket packet with insane size"}
+		                                       : std::vector<std::string>{});
+	}
+}
+
+TEST(FrameDecoder, UnmaskMatchesTheBytewiseRuleAtAnyLengthAndAlignment)
+{
+	const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
+	std::string src;
+	for (int i = 0; i < 4200; i++)
+		src += static_cast<char>(i * 7 + 3);
+	for (size_t n : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 31, 32, 33, 39, 40, 63, 64, 65, 100, 512, 4087, 4095}) {
+		for (size_t offset : {0, 1, 3}) {
+			SCOPED_TRACE(testing::Message() << n << " bytes at offset " << offset);
+			std::string expected(n, '\0');
+			for (size_t i = 0; i < n; i++)
+				expected[i] = static_cast<char>(src[offset + i] ^ key[i % 4]);
+			std::string dst(n + 10, '\x55');
+			websocket_unmask(dst.data() + 5, src.data() + offset, n, key);
+			EXPECT_EQ(dst.substr(0, 5), std::string(5, '\x55'));
+			EXPECT_EQ(dst.substr(5, n), expected);
+			EXPECT_EQ(dst.substr(5 + n), std::string(5, '\x55'));
+		}
+	}
+}
+
+TEST(AddLf, Table)
+{
+	struct Case {
+		const char *name;
+		std::string payload;
+		int length;
+		std::optional<std::string> redirected; /* the new payload, or none when left where it is */
+	};
+	const std::vector<Case> cases = {
+	    {"empty", "", 0, std::nullopt},
+	    {"negative length", "abc", -1, std::nullopt},
+	    {"ends in LF", "abc\n", 4, std::nullopt},
+	    {"ends in CR LF", "abc\r\n", 5, std::nullopt},
+	    {"no line end", "abc", 3, "abc\n"},
+	    {"ends in CR", "abc\r", 4, "abc\r\n"},
+	    {"LF inside only", "a\nb", 3, "a\nb\n"},
+	    {"4094 bytes", filler(4094), 4094, filler(4094) + "\n"},
+	    {"4095 bytes are cut to 4094", filler(4095), 4095, filler(4094) + "\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string payload = c.payload;
+		char *data = payload.data();
+		int length = c.length;
+		add_lf_if_needed(&data, &length);
+		if (!c.redirected) {
+			EXPECT_EQ(data, payload.data());
+			EXPECT_EQ(length, c.length);
+			continue;
+		}
+		EXPECT_NE(data, payload.data());
+		ASSERT_EQ(length, static_cast<int>(c.redirected->size()));
+		EXPECT_EQ(std::string(data, static_cast<size_t>(length)), *c.redirected);
+		EXPECT_EQ(data[length], '\0');
+		EXPECT_EQ(payload, c.payload);
+	}
+}
+
+namespace
+{
+
+struct ReassemblyCase {
+	const char *name;
+	std::string stream;
+	Outcome expected;
+};
+
+const std::vector<ReassemblyCase> &reassembly_cases()
+{
+	// Text "Hello" and binary "ab" with the RFC key, empty ping and close with zero keys.
+	static const std::string hello = unhex("81 85 37fa213d 7f9f4d5158");
+	static const std::string ab = masked(0x82, "ab");
+	static const std::string ping = unhex("89 80 00000000");
+	static const std::string close = unhex("88 80 00000000");
+	static const std::string big = masked(0x81, filler(4000));
+	static const std::vector<ReassemblyCase> cases = {
+	    {"two whole frames", hello + ab, {0, {}, {"Hello\n", "ab\n"}, "", ""}},
+	    {"ends inside the third frame",
+	     hello + ab + hello.substr(0, 7),
+	     {0, {}, {"Hello\n", "ab\n"}, "", hello.substr(0, 7)}},
+	    {"ping between data frames", hello + ping + ab, {0, {}, {"Hello\n", "ab\n"}, unhex("8a 00"), ""}},
+	    {"close at the second of three", hello + close + ab, {-1, {"Connection closed"}, {"Hello\n"}, "", ""}},
+	    // RFC 6455 5.7: "Hel" with FIN clear, then the continuation "lo".
+	    {"fragments stay apart", masked(0x01, "Hel") + masked(0x80, "lo"), {0, {}, {"Hel\n", "lo\n"}, "", ""}},
+	    {"4095 bytes joined",
+	     big + masked(0x82, filler(81)),
+	     {0, {}, {filler(4000) + "\n", filler(81) + "\n"}, "", ""}},
+	    {"one 4096-byte frame",
+	     masked(0x82, filler(4088)),
+	     {-1, {"Illegal buffer stacking/Excess flood"}, {}, "", ""}},
+	};
+	return cases;
+}
+
+} // namespace
+
+TEST(Reassembly, EveryDeliveryOfAStreamGivesTheSameOutcome)
+{
+	for (const auto &c : reassembly_cases()) {
+		SCOPED_TRACE(c.name);
+		expect_every_delivery(c.stream, c.expected);
+	}
+}
+
+TEST(Reassembly, JoinLimitCountsCarriedBytesAndTheChunk)
+{
+	struct Case {
+		const char *name;
+		std::string carried;
+		std::string chunk;
+	};
+	const std::string big = masked(0x82, filler(4087)); // 4095 bytes
+	const std::string small = unhex("81 80 00000000");  // empty text frame, zero key
+	std::string small_frames;
+	while (small_frames.size() < 4096)
+		small_frames += small;
+	const std::vector<Case> cases = {
+	    {"4000 carried and 96 more", big.substr(0, 4000), big.substr(4000, 95) + "x"},
+	    {"one chunk of 4096 bytes of whole frames", "", small_frames.substr(0, 4096)},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		load_module();
+		auto client = framing_client(WEBSOCKET_TYPE_BINARY);
+		WebSocketClientState *ws = websocket_client_state(client.get());
+		if (!c.carried.empty()) {
+			int length = static_cast<int>(c.carried.size());
+			ASSERT_EQ(websocket_handle_websocket(client.get(), c.carried.data(), length), 0);
+		}
+		char *carried_block = ws->pending;
+		EXPECT_EQ(websocket_handle_websocket(client.get(), c.chunk.data(), static_cast<int>(c.chunk.size())),
+		          -1);
+		EXPECT_EQ(kill_reasons(), std::vector<std::string>{"Illegal buffer stacking/Excess flood"});
+		EXPECT_TRUE(recorder().inputs.empty());
+		EXPECT_EQ(ws->pending, carried_block);
+		EXPECT_EQ(ws->pending_len, static_cast<int>(c.carried.size()));
+	}
+}
+
+TEST(Reassembly, EmptyChunkKeepsNothing)
+{
+	load_module();
+	auto client = framing_client(WEBSOCKET_TYPE_TEXT);
+	EXPECT_EQ(websocket_handle_websocket(client.get(), "", 0), 0);
+	EXPECT_EQ(websocket_client_state(client.get())->pending, nullptr);
+	EXPECT_EQ(websocket_client_state(client.get())->pending_len, 0);
+	EXPECT_TRUE(recorder().calls.empty());
+}
+
+TEST(Reassembly, NegativeCountEndsTheConnectionWithoutCopying)
+{
+	load_module();
+	auto client = framing_client(WEBSOCKET_TYPE_TEXT);
+	const std::string start = unhex("81 85 37"); // the start of a masked text frame
+	ASSERT_EQ(websocket_handle_websocket(client.get(), start.data(), 3), 0);
+	EXPECT_EQ(websocket_handle_websocket(client.get(), "xy", -1), -1);
+	EXPECT_EQ(kill_reasons(), std::vector<std::string>{"Illegal buffer stacking/Excess flood"});
+	EXPECT_EQ(websocket_client_state(client.get())->pending_len, 3);
+}
+
+TEST(Reassembly, BlockLeftByTheHandshakeIsReleasedUnread)
+{
+	load_module();
+	auto client = framing_client(WEBSOCKET_TYPE_TEXT);
+	WebSocketClientState *ws = websocket_client_state(client.get());
+	ws->pending = our_strdup("\x81\x85"); // would be taken as a frame's start if it were read
+	const std::string frame = unhex("81 85 37fa213d 7f9f4d5158"); // text "Hello", RFC key
+	EXPECT_EQ(websocket_handle_websocket(client.get(), frame.data(), static_cast<int>(frame.size())), 0);
+	EXPECT_EQ(input_bytes(), std::vector<std::string>{"Hello\n"});
+	EXPECT_EQ(ws->pending, nullptr);
+}
+
+TEST(ControlFrames, SimpleFrameTable)
+{
+	struct Case {
+		const char *name;
+		int opcode;
+		std::string payload;
+		int length;
+		std::optional<std::string> frame; /* none: refused */
+	};
+	const std::vector<Case> cases = {
+	    {"empty pong", 10, "", 0, unhex("8a 00")},
+	    {"opcode beyond 8 bits", 0x10A, "", 0, unhex("8a 00")},
+	    {"text abc", 1, "abc", 3, unhex("81 03 616263")},
+	    {"125 bytes", 10, filler(125), 125, unhex("8a 7d") + filler(125)},
+	    {"126 bytes", 10, filler(126), 126, unhex("8a 7e 007e") + filler(126)},
+	    {"8184 bytes", 10, filler(8184), 8184, unhex("8a 7e 1ff8") + filler(8184)},
+	    {"8185 bytes", 10, filler(8185), 8185, std::nullopt},
+	    {"negative length", 10, "abc", -1, std::nullopt},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const char *data = c.payload.data();
+		int length = c.length;
+		int result = websocket_create_packet_simple(c.opcode, &data, &length);
+		if (!c.frame) {
+			EXPECT_EQ(result, -1);
+			EXPECT_EQ(data, c.payload.data());
+			EXPECT_EQ(length, c.length);
+			continue;
+		}
+		EXPECT_EQ(result, 0);
+		ASSERT_EQ(length, static_cast<int>(c.frame->size()));
+		EXPECT_EQ(printable(std::string(data, static_cast<size_t>(length))), printable(*c.frame));
+	}
+}
+
+TEST(ControlFrames, PongAgainstTheSendQueueLimit)
+{
+	struct Case {
+		const char *name;
+		unsigned int class_limit; /* 0: no connection class */
+		unsigned int queue_length;
+		bool queued;
+	};
+	const std::vector<Case> cases = {
+	    {"exactly at the class limit", 1000, 1000, true},
+	    {"one byte over the class limit", 1000, 1001, false},
+	    {"no class, exactly 3000000", 0, 3000000, true},
+	    {"no class, one byte over 3000000", 0, 3000001, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		load_module();
+		auto client = framing_client(WEBSOCKET_TYPE_TEXT, c.class_limit);
+		client->local->send_queue.length = c.queue_length;
+		EXPECT_EQ(websocket_send_pong(client.get(), "abc", 3), c.queued ? 0 : -1);
+		if (c.queued) {
+			EXPECT_EQ(fakehost::queued(client.get()), unhex("8a 03 616263"));
+			EXPECT_EQ(recorder().calls, (std::vector<std::string>{"dbuf_put", "send_queued"}));
+			EXPECT_TRUE(recorder().kills.empty());
+			continue;
+		}
+		EXPECT_EQ(fakehost::queued(client.get()), "");
+		EXPECT_EQ(kill_reasons(), std::vector<std::string>{"Max SendQ exceeded"});
+		EXPECT_EQ(recorder().kills[0].client, client.get());
+	}
+}
+
+TEST(ControlFrames, PongTooLongIsNotQueuedAndNobodyIsKilled)
+{
+	load_module();
+	auto client = framing_client(WEBSOCKET_TYPE_TEXT);
+	const std::string payload = filler(8185);
+	EXPECT_EQ(websocket_send_pong(client.get(), payload.data(), 8185), -1);
+	EXPECT_TRUE(recorder().calls.empty());
+}
+
+namespace
+{
+
+std::string repeat(const std::string &s, int times)
+{
+	std::string out;
+	for (int i = 0; i < times; i++)
+		out += s;
+	return out;
+}
+
+/* The outcome of the raw output hook: the bytes the host's pointer and length describe afterwards. */
+struct Sent {
+	bool changed;
+	std::string bytes;
+};
+
+Sent send_out(Client *client, std::string &chunk, int length)
+{
+	char *msg = chunk.data();
+	int len = length;
+	EXPECT_EQ(websocket_packet_out(nullptr, client, nullptr, &msg, &len), 0);
+	if (msg == chunk.data() && len == length)
+		return {false, ""};
+	return {true, msg ? std::string(msg, static_cast<size_t>(len)) : std::string()};
+}
+
+} // namespace
+
+TEST(OutboundFraming, LinesBecomeFrames)
+{
+	struct Case {
+		const char *name;
+		std::string chunk;
+		std::string frames; /* with 0x81 for text; a binary client gets 0x82 in place of each */
+	};
+	const std::string line14 = "PRIVMSG #a :hi";
+	const std::vector<Case> cases = {
+	    {"one line", line14 + "\r\n", unhex("81 0e") + line14},
+	    {"two lines", "NICK a\r\nUSER b\r\n", unhex("81 06") + "NICK a" + unhex("81 06") + "USER b"},
+	    {"CR LF alone", "\r\n", unhex("81 00")},
+	    {"CR LF CR LF", "\r\n\r\n", unhex("81 00")},
+	    {"CR LF then ABC", "\r\nABC", unhex("81 00 81 03") + "ABC"},
+	    {"blank line between", "A\r\n\r\nB", unhex("81 01") + "A" + unhex("81 01") + "B"},
+	    {"bare CR", "A\rB", unhex("81 01") + "A" + unhex("81 01") + "B"},
+	    {"bare LF", "A\nB\n", unhex("81 01") + "A" + unhex("81 01") + "B"},
+	    {"no line end", "ABC", unhex("81 03") + "ABC"},
+	    {"125-byte line", filler(125) + "\r\n", unhex("81 7d") + filler(125)},
+	    {"126-byte line", filler(126) + "\r\n", unhex("81 7e 007e") + filler(126)},
+	    {"LF inside the second word", filler(13) + "\n" + filler(20),
+	     unhex("81 0d") + filler(13) + unhex("81 14") + filler(20)},
+	    {"16380-byte line fills sendbuf", filler(16380), unhex("81 7e 3ffc") + filler(16380)},
+	    {"1024 lines of 14 bytes fill sendbuf", repeat(line14 + "\r\n", 1024),
+	     repeat(unhex("81 0e") + line14, 1024)},
+	};
+	for (int type : {WEBSOCKET_TYPE_TEXT, WEBSOCKET_TYPE_BINARY}) {
+		for (const auto &c : cases) {
+			SCOPED_TRACE(testing::Message() << c.name << ", type " << type);
+			load_module();
+			auto client = framing_client(type);
+			std::string chunk = c.chunk;
+			Sent sent = send_out(client.get(), chunk, static_cast<int>(chunk.size()));
+			std::string expected = c.frames;
+			if (type == WEBSOCKET_TYPE_BINARY) {
+				// The first byte of every frame, found by walking the frames.
+				for (size_t i = 0; i < expected.size();) {
+					expected[i] = '\x82';
+					size_t k = static_cast<unsigned char>(expected[i + 1]);
+					i += k == 126 ? 4 + (static_cast<unsigned char>(expected[i + 2]) << 8) +
+					                    static_cast<unsigned char>(expected[i + 3])
+					              : 2 + k;
+				}
+			}
+			EXPECT_TRUE(sent.changed);
+			EXPECT_EQ(sent.bytes.size(), expected.size());
+			EXPECT_EQ(printable(sent.bytes), printable(expected));
+			EXPECT_TRUE(recorder().logs.empty());
+		}
+	}
+}
+
+TEST(OutboundFraming, NulBytesEndLinesAndArePassed)
+{
+	struct Case {
+		const char *name;
+		std::string chunk;
+		std::string frames;
+	};
+	const std::vector<Case> cases = {
+	    {"NUL between two words", std::string("A\0B", 3), unhex("82 01") + "A" + unhex("82 01") + "B"},
+	    {"NUL at the start", std::string("\0AB", 3), unhex("82 00 82 02") + "AB"},
+	    {"NUL only", std::string("\0\0", 2), unhex("82 00")},
+	    {"NUL among line ends", std::string("A\r\n\0\r\nB\0", 8), unhex("82 01") + "A" + unhex("82 01") + "B"},
+	    {"NUL after a long run", filler(20) + std::string("\0", 1) + filler(3),
+	     unhex("82 14") + filler(20) + unhex("82 03") + filler(3)},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		load_module();
+		auto client = framing_client(WEBSOCKET_TYPE_BINARY);
+		std::string chunk = c.chunk;
+		Sent sent = send_out(client.get(), chunk, static_cast<int>(chunk.size()));
+		EXPECT_TRUE(sent.changed);
+		EXPECT_EQ(printable(sent.bytes), printable(c.frames));
+	}
+}
+
+TEST(OutboundFraming, ChunksThatPassUnchanged)
+{
+	struct Case {
+		const char *name;
+		int type;
+		int handshake_done;
+		bool has_state;
+		std::string chunk;
+	};
+	const std::vector<Case> cases = {
+	    {"no state", WEBSOCKET_TYPE_TEXT, 0, false, "NICK a\r\n"},
+	    {"handshake not answered", WEBSOCKET_TYPE_TEXT, 0, true, "NICK a\r\n"},
+	    {"unknown type", 3, 1, true, "NICK a\r\n"},
+	    {"empty chunk, binary", WEBSOCKET_TYPE_BINARY, 1, true, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		load_module();
+		auto client = fakehost::make_client(c.type);
+		if (c.has_state) {
+			auto *ws = static_cast<WebSocketClientState *>(safe_alloc(sizeof(WebSocketClientState)));
+			ws->handshake_done = static_cast<uint8_t>(c.handshake_done);
+			ws->type = c.type;
+			client->data_slots[websocket_md->slot] = ws;
+		}
+		std::string chunk = c.chunk;
+		EXPECT_FALSE(send_out(client.get(), chunk, static_cast<int>(chunk.size())).changed);
+		EXPECT_TRUE(recorder().logs.empty());
+	}
+
+	load_module();
+	auto remote = fakehost::make_remote_client();
+	std::string chunk = "NICK a\r\n";
+	EXPECT_FALSE(send_out(remote.get(), chunk, static_cast<int>(chunk.size())).changed);
+}
+
+TEST(OutboundFraming, TextIsRepairedToValidUtf8)
+{
+	struct Case {
+		const char *name;
+		int type;
+		std::string chunk;
+		std::string frames;
+	};
+	const std::vector<Case> cases = {
+	    // Latin-1 e-acute and a stray continuation byte become U+FFFD (EF BF BD) each.
+	    {"invalid bytes, text", WEBSOCKET_TYPE_TEXT, "caf\xe9 \x80ok\r\nNICK a\r\n",
+	     unhex("81 0c") + "caf\xef\xbf\xbd \xef\xbf\xbdok" + unhex("81 06") + "NICK a"},
+	    // A binary client gets the bytes as they are.
+	    {"invalid bytes, binary", WEBSOCKET_TYPE_BINARY, "caf\xe9 \x80ok\r\nNICK a\r\n",
+	     unhex("82 08") + "caf\xe9 \x80ok" + unhex("82 06") + "NICK a"},
+	    // Valid UTF-8 passes untouched: e-acute as C3 A9.
+	    {"valid UTF-8, text", WEBSOCKET_TYPE_TEXT, "caf\xc3\xa9\r\n", unhex("81 05") + "caf\xc3\xa9"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		load_module();
+		auto client = framing_client(c.type);
+		std::string chunk = c.chunk;
+		Sent sent = send_out(client.get(), chunk, static_cast<int>(chunk.size()));
+		EXPECT_TRUE(sent.changed);
+		EXPECT_EQ(printable(sent.bytes), printable(c.frames));
+	}
+}
+
+TEST(OutboundFraming, TextRepairGivingNullLeavesNothingToSend)
+{
+	load_module();
+	auto client = framing_client(WEBSOCKET_TYPE_TEXT);
+	char *msg = nullptr;
+	int length = 8;
+	EXPECT_EQ(websocket_packet_out(nullptr, client.get(), nullptr, &msg, &length), 0);
+	EXPECT_EQ(msg, nullptr);
+	EXPECT_EQ(length, 0);
+	EXPECT_TRUE(recorder().logs.empty());
+}
+
+TEST(OutboundFraming, OverflowIsLoggedAndTheChunkKept)
+{
+	struct Case {
+		const char *name;
+		int type;
+		std::string chunk;
+		int64_t in_sendbuf;
+		int64_t single_frame;
+	};
+	const std::string lines = repeat("PRIVMSG #a :hi\r\n", 1024);
+	const std::vector<Case> cases = {
+	    {"16381-byte line, binary", WEBSOCKET_TYPE_BINARY, filler(16381), 0, 16385},
+	    {"16381-byte line, text", WEBSOCKET_TYPE_TEXT, filler(16381), 0, 16385},
+	    {"a full sendbuf and one byte more", WEBSOCKET_TYPE_BINARY, lines + "Q", 16384, 3},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		load_module();
+		auto client = framing_client(c.type);
+		std::string chunk = c.chunk;
+		EXPECT_FALSE(send_out(client.get(), chunk, static_cast<int>(chunk.size())).changed);
+		ASSERT_EQ(recorder().logs.size(), 1u);
+		const fakehost::LogEvent &log = recorder().logs[0];
+		EXPECT_EQ(log.level, 3000);
+		EXPECT_EQ(log.subsystem, "websocket");
+		EXPECT_EQ(log.event, "BUG_WEBSOCKET_OVERFLOW");
+		EXPECT_EQ(log.client, nullptr);
+		EXPECT_EQ(log.format, "[BUG] [websocket] Overflow prevented in websocket_create_packet(): "
+		                      "$bytes_in_sendbuf + $bytes_single_frame > $sendbuf_size");
+		EXPECT_EQ(log.message, "[BUG] [websocket] Overflow prevented in websocket_create_packet(): " +
+		                           std::to_string(c.in_sendbuf) + " + " + std::to_string(c.single_frame) +
+		                           " > 16384");
+		ASSERT_EQ(log.items.size(), 3u);
+		const std::vector<std::pair<std::string, int64_t>> items = {{"bytes_in_sendbuf", c.in_sendbuf},
+		                                                            {"bytes_single_frame", c.single_frame},
+		                                                            {"sendbuf_size", 16384}};
+		for (size_t i = 0; i < items.size(); i++) {
+			EXPECT_EQ(log.items[i].name, items[i].first);
+			EXPECT_EQ(log.items[i].value, std::to_string(items[i].second));
+			EXPECT_TRUE(log.items[i].is_integer);
+		}
+	}
+}
+
+TEST(OutboundFraming, LongTextIsCutByTheRepairAndWhatSurvivesIsFramed)
+{
+	load_module();
+	auto client = framing_client(WEBSOCKET_TYPE_TEXT);
+	// 300 lines of "caf" and a Latin-1 e-acute: repaired, each line takes 8 bytes, so 63 lines and "caf"
+	// fit the 509 bytes of text that the repair buffer holds.
+	std::string chunk = repeat("caf\xe9\r\n", 300);
+	Sent sent = send_out(client.get(), chunk, static_cast<int>(chunk.size()));
+	EXPECT_TRUE(sent.changed);
+	EXPECT_EQ(printable(sent.bytes),
+	          printable(repeat(unhex("81 06") + "caf\xef\xbf\xbd", 63) + unhex("81 03") + "caf"));
+}
+
+TEST(OutboundFraming, CreatePacketRefusesEmptyData)
+{
+	load_module();
+	char chunk[] = "NICK a\r\n";
+	for (int length : {0, -1}) {
+		SCOPED_TRACE(length);
+		char *data = chunk;
+		int len = length;
+		EXPECT_EQ(websocket_create_packet(1, &data, &len), -1);
+		EXPECT_EQ(data, chunk);
+		EXPECT_EQ(len, length);
+		EXPECT_TRUE(recorder().logs.empty());
+	}
+}
