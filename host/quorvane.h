@@ -36,7 +36,11 @@ extern "C" {
 #define MOD_OPT_PERM 2 /* the module may not be unloaded by a rehash */
 
 /* Log levels of do_quorvane_log. */
+#define ULOG_DEBUG 1000
 #define ULOG_INFO 3000
+#define ULOG_WARNING 4000
+#define ULOG_ERROR 5000
+#define ULOG_FATAL 6000
 
 /* Client flags. */
 #define CLIENT_FLAG_DEAD 0x2

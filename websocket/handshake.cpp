@@ -124,9 +124,10 @@ int websocket_handshake_helper(const char *text, size_t length, char **name, cha
 int websocket_handle_handshake(Client *client, const char *data, int *length)
 {
 	WebSocketClientState *ws = websocket_client_state(client);
-	char buffer[ASSEMBLY_BUFFER_SIZE] = "";
+	char buffer[ASSEMBLY_BUFFER_SIZE];
 	char *leftover = nullptr;
 
+	buffer[0] = '\0';
 	int carried = 0;
 	if (ws->pending) {
 		strlcpy(buffer, ws->pending, sizeof buffer);

@@ -96,6 +96,28 @@ void reset()
 	non_utf8_nick_chars_in_use = 0;
 }
 
+void clear_records()
+{
+	Recorder &r = the_recorder;
+	r.calls.clear();
+	r.hooks.clear();
+	r.slots_added.clear();
+	r.module_options.clear();
+	r.kills.clear();
+	r.inputs.clear();
+	r.commands.clear();
+	r.fake_lag.clear();
+	r.logs.clear();
+	r.config_messages.clear();
+	r.ip_changes.clear();
+	r.dns_cancelled.clear();
+	r.dns_started.clear();
+	r.hostents_freed.clear();
+	r.modules_asked.clear();
+	for (auto &queue : queues)
+		queue.second.clear();
+}
+
 std::string queued(Client *client)
 {
 	auto it = queues.find(&client->local->send_queue);

@@ -97,6 +97,9 @@ struct Recorder {
 Recorder &recorder();
 /* Clears the recorder, the hook lists, the data slots and the host settings. */
 void reset();
+/* Empties what the recorder has recorded and the recorded send queues, keeping hooks, data slots, host
+ * settings and scripts; lets a benchmark run long without the records growing. */
+void clear_records();
 
 /* The bytes dbuf_put appended to a client's send queue. */
 std::string queued(Client *client);

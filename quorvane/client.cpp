@@ -1,0 +1,318 @@
+// Client records: accepting, reading through the raw input hooks, timeouts, dead_socket and the exit of a client.
+#include "quorvane/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qrvn
+{
+
+/* One read: larger than any line, and a WebSocket frame of the size the module accepts fits in two. */
+constexpr size_t READBUF_SIZE = 8192;
+/* Reads per readiness event, so that one busy client cannot hold up the others. */
+constexpr int READS_PER_EVENT = 4;
+/* How long registration waits for the reverse lookup. */
+constexpr time_t DNS_WAIT_SECONDS = 5;
+/* How long a connection may take to register. */
+constexpr time_t REGISTRATION_TIMEOUT = 60;
+
+static void on_client_event(void *arg, uint32_t events);
+
+std::string client_display_host(const std::string &ip)
+{
+	/* A host starting with ':' would end the parameter list of every line that names it. */
+	if (!ip.empty() && ip[0] == ':')
+		return "0" + ip;
+	return ip;
+}
+
+static std::string address_text(const struct sockaddr_storage &addr)
+{
+	char buf[INET6_ADDRSTRLEN];
+	if (addr.ss_family == AF_INET) {
+		auto *a = reinterpret_cast<const struct sockaddr_in *>(&addr);
+		inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+		return buf;
+	}
+	auto *a = reinterpret_cast<const struct sockaddr_in6 *>(&addr);
+	if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+		inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], buf, sizeof buf);
+		return buf;
+	}
+	inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+	return buf;
+}
+
+static void notice_unregistered(ClientRec *c, const std::string &text)
+{
+	/* A WebSocket listener hears nothing from us before the client's handshake is through. */
+	if (c->listener && c->listener->l.websocket_type)
+		return;
+	send_line(c, ":" + g.settings.me_name + " NOTICE * :*** " + text);
+}
+
+void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
+{
+	ClientRec *c = new ClientRec;
+	c->client.local = &c->local;
+	c->client.host = c;
+	c->fd = fd;
+	c->listener = l;
+	c->cls = l->cls;
+	c->local.listener = &l->l;
+	c->local.connection_class = &l->cls->cc;
+	std::string ip = address_text(addr);
+	c->client.ip = our_strdup(ip.c_str());
+	strlcpy(c->local.address_text, ip.c_str(), sizeof c->local.address_text);
+	c->connected_at = c->last_active = now_s();
+	l->users++;
+	if (l->tls) {
+		c->ssl = SSL_new(l->tls);
+		SSL_set_fd(c->ssl, fd);
+		SSL_set_accept_state(c->ssl);
+		c->tls_handshaking = true;
+	}
+	c->events = EPOLLIN;
+	if (!loop_add(fd, c->events, on_client_event, c)) {
+		c->fd = -1;
+		close(fd);
+	}
+	g.clients.push_back(c);
+	log_line(ULOG_INFO, "connect", "CLIENT_CONNECTING",
+	         "connection from " + ip + " on port " + std::to_string(l->settings.port));
+	if (c->fd < 0) {
+		dead_socket(&c->client, "Out of resources");
+		return;
+	}
+	if (iConf.dns_lookups_disabled)
+		return;
+	notice_unregistered(c, "Looking up your hostname...");
+	/* Pending from before the call: an answer from the hosts file arrives inside it and clears the flag. */
+	c->client.flags |= CLIENT_FLAG_DNS_PENDING;
+	c->dns_deadline = now_s() + DNS_WAIT_SECONDS;
+	if (struct hostent *he = quorvanedns_doclient(&c->client))
+		client_dns_done(c, he);
+}
+
+void client_dns_done(ClientRec *c, struct hostent *he)
+{
+	if (he && !c->local.host_lookup)
+		c->local.host_lookup = he;
+	else if (he)
+		quorvane_free_hostent(he);
+	c->client.flags &= ~CLIENT_FLAG_DNS_PENDING;
+	notice_unregistered(c, he ? "Found your hostname" : "Couldn't look up your hostname");
+	irc_try_register(c);
+}
+
+void client_update_events(ClientRec *c)
+{
+	if (c->fd < 0)
+		return;
+	uint32_t want = EPOLLIN;
+	if ((c->write_blocked && !c->write_wants_read) || c->read_wants_write)
+		want |= EPOLLOUT;
+	if (want == c->events)
+		return;
+	c->events = want;
+	loop_modify(c->fd, want);
+}
+
+static void handle_chunk(ClientRec *c, char *buf, int length)
+{
+	c->last_active = now_s();
+	c->ping_sent = false;
+	int len = length;
+	int result = 1;
+	for (Hook *h = Hooks[HOOKTYPE_RAWPACKET_IN]; h && result == 1; h = h->next) {
+		auto f = hook_as<int (*)(Client *, const char *, int *)>(h);
+		result = f(&c->client, buf, &len);
+	}
+	/* Counted after the hooks: a hook that looks for a connection's first bytes sees a zero count. */
+	c->local.input_counter += uint64_t(length);
+	if (result != 1 || is_dead(c))
+		return;
+	process_packet(&c->client, buf, len, 0);
+}
+
+static void client_read(ClientRec *c)
+{
+	static char buf[READBUF_SIZE];
+	c->read_wants_write = false;
+	for (int i = 0; i < READS_PER_EVENT && !is_dead(c); i++) {
+		size_t got = 0;
+		std::string error;
+		IoResult r;
+		if (c->ssl) {
+			r = tls_read(c, buf, sizeof buf, got, error);
+		} else {
+			ssize_t n = recv(c->fd, buf, sizeof buf, 0);
+			if (n > 0) {
+				got = size_t(n);
+				r = IoResult::Done;
+			} else if (n == 0) {
+				r = IoResult::Closed;
+			} else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+				r = IoResult::WantRead;
+			} else {
+				error = strerror(errno);
+				r = IoResult::Failed;
+			}
+		}
+		switch (r) {
+		case IoResult::Done:
+			handle_chunk(c, buf, int(got));
+			break;
+		case IoResult::WantRead:
+			return;
+		case IoResult::WantWrite:
+			c->read_wants_write = true;
+			client_update_events(c);
+			return;
+		case IoResult::Closed:
+			dead_socket(&c->client, "Connection closed");
+			return;
+		case IoResult::Failed:
+			dead_socket(&c->client, ("Read error: " + error).c_str());
+			return;
+		}
+		bool more = c->ssl ? SSL_pending(c->ssl) > 0 || got == sizeof buf : got == sizeof buf;
+		if (!more)
+			return;
+	}
+}
+
+static void tls_handshake(ClientRec *c)
+{
+	std::string error;
+	IoResult r = tls_accept(c, error);
+	if (r == IoResult::Done) {
+		c->tls_handshaking = false;
+		c->read_wants_write = false;
+		client_update_events(c);
+		send_queued(&c->client);
+		return;
+	}
+	if (r == IoResult::WantRead || r == IoResult::WantWrite) {
+		c->read_wants_write = r == IoResult::WantWrite;
+		client_update_events(c);
+		return;
+	}
+	dead_socket(&c->client, ("SSL handshake failed: " + (error.empty() ? "connection closed" : error)).c_str());
+}
+
+static void on_client_event(void *arg, uint32_t events)
+{
+	ClientRec *c = static_cast<ClientRec *>(arg);
+	if (is_dead(c))
+		return;
+	bool readable = events & (EPOLLIN | EPOLLHUP | EPOLLERR);
+	bool writable = events & EPOLLOUT;
+	if (c->tls_handshaking) {
+		tls_handshake(c);
+		if (c->tls_handshaking || is_dead(c))
+			return;
+		readable = true;
+	}
+	if (c->write_blocked && (writable || (c->write_wants_read && readable)))
+		send_queued(&c->client);
+	if (is_dead(c))
+		return;
+	if (readable || (c->read_wants_write && writable))
+		client_read(c);
+}
+
+static void free_client(ClientRec *c)
+{
+	quorvanedns_delreq_bycptr(&c->client);
+	if (c->in_lag_list)
+		g.lagged.erase(std::remove(g.lagged.begin(), g.lagged.end(), c), g.lagged.end());
+	forget_pending(c);
+	if (c->fd >= 0) {
+		loop_remove(c->fd);
+		tls_free(c);
+		close(c->fd);
+		c->fd = -1;
+	}
+	slots_release(&c->client);
+	if (c->local.host_lookup)
+		quorvane_free_hostent(c->local.host_lookup);
+	free(c->client.ip);
+	dbuf_clear(&c->local.send_queue);
+	if (c->listener)
+		c->listener->users--;
+	g.clients.erase(std::remove(g.clients.begin(), g.clients.end(), c), g.clients.end());
+	delete c;
+}
+
+static void exit_client(ClientRec *c)
+{
+	if (c->fd >= 0) {
+		send_line(c, "ERROR :Closing Link: " + c->nick + "[" + (c->client.ip ? c->client.ip : "") + "] (" +
+		                 c->dead_reason + ")");
+		send_queued(&c->client);
+	}
+	irc_client_gone(c, c->dead_reason);
+	log_line(ULOG_INFO, "connect", "CLIENT_DISCONNECTED",
+	         c->nick + "[" + (c->client.ip ? c->client.ip : "") + "] disconnected: " + c->dead_reason);
+	free_client(c);
+}
+
+void clients_reap()
+{
+	while (!g.dead.empty()) {
+		std::vector<ClientRec *> now;
+		now.swap(g.dead);
+		for (ClientRec *c : now)
+			exit_client(c);
+	}
+}
+
+void clients_tick()
+{
+	time_t now = now_s();
+	for (size_t i = 0; i < g.clients.size(); i++) {
+		ClientRec *c = g.clients[i];
+		if (is_dead(c))
+			continue;
+		if (c->registered) {
+			irc_ping_tick(c);
+			continue;
+		}
+		if (now - c->connected_at >= REGISTRATION_TIMEOUT) {
+			dead_socket(&c->client, "Registration timeout");
+			continue;
+		}
+		if ((c->client.flags & CLIENT_FLAG_DNS_PENDING) && now >= c->dns_deadline) {
+			quorvanedns_delreq_bycptr(&c->client);
+			client_dns_done(c, nullptr);
+		}
+	}
+}
+
+void clients_shutdown(const char *reason)
+{
+	for (ClientRec *c : g.clients)
+		dead_socket(&c->client, reason);
+	clients_reap();
+}
+
+} // namespace qrvn
+
+int dead_socket(Client *client, const char *reason)
+{
+	qrvn::ClientRec *c = client ? qrvn::rec(client) : nullptr;
+	if (!c || qrvn::is_dead(c))
+		return -1;
+	client->flags |= CLIENT_FLAG_DEAD;
+	c->dead_reason = reason ? reason : "";
+	qrvn::g.dead.push_back(c);
+	return -1;
+}

@@ -1,0 +1,186 @@
+// IRC input: splitting bytes into lines, fake lag and the receive queue, parsing a line and running its command.
+#include "quorvane/server.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qrvn
+{
+
+/* Fake lag: each command costs this much, and commands wait once a client is this far ahead. */
+constexpr int64_t LINE_LAG_MS = 500;
+constexpr int64_t LAG_ALLOWANCE_MS = 10000;
+
+std::string irc_fold(std::string_view name)
+{
+	std::string out(name);
+	for (char &ch : out)
+		if (ch >= 'A' && ch <= 'Z')
+			ch = char(ch - 'A' + 'a');
+	return out;
+}
+
+size_t utf8_cut(std::string_view text, size_t limit)
+{
+	if (text.size() <= limit)
+		return text.size();
+	size_t n = limit;
+	/* Step back over continuation bytes to the start of the character that would be split. */
+	while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+		n--;
+	return n;
+}
+
+bool irc_parse_line(char *line, IrcMessage &out)
+{
+	out = IrcMessage{};
+	char *p = line;
+	if (*p == '@') {
+		while (*p && *p != ' ')
+			p++;
+	}
+	while (*p == ' ')
+		p++;
+	if (*p == ':') {
+		while (*p && *p != ' ')
+			p++;
+		while (*p == ' ')
+			p++;
+	}
+	if (!*p)
+		return false;
+	out.command = p;
+	while (*p && *p != ' ')
+		p++;
+	while (*p) {
+		while (*p == ' ')
+			*p++ = '\0';
+		if (!*p)
+			break;
+		if (*p == ':' || size_t(out.count) == IRC_MAX_PARAMS - 1) {
+			/* The trailing parameter, or the rest of a line that has run out of parameters. */
+			out.params[out.count++] = *p == ':' ? p + 1 : p;
+			break;
+		}
+		out.params[out.count++] = p;
+		while (*p && *p != ' ')
+			p++;
+	}
+	for (char *q = out.command; *q; q++)
+		if (*q >= 'a' && *q <= 'z')
+			*q = char(*q - 'a' + 'A');
+	return true;
+}
+
+static void run_line(ClientRec *c, char *line)
+{
+	IrcMessage m;
+	if (!irc_parse_line(line, m))
+		return;
+	const CommandEntry *e = command_find(m.command);
+	if (!e) {
+		if (c->registered)
+			irc_send_numeric(c, 421, std::string(m.command) + " :Unknown command");
+		else
+			irc_send_numeric(c, 451, ":You have not registered");
+		return;
+	}
+	if (!c->registered && !(e->flags & CMD_UNREGISTERED)) {
+		irc_send_numeric(c, 451, ":You have not registered");
+		return;
+	}
+	if (c->registered && !(e->flags & CMD_USER)) {
+		irc_send_numeric(c, 462, ":You may not reregister");
+		return;
+	}
+	const char *parv[IRC_MAX_PARAMS + 2] = {};
+	int count = e->maxpara > 0 ? std::min(m.count, e->maxpara) : m.count;
+	parv[0] = c->nick.c_str();
+	for (int i = 0; i < count; i++)
+		parv[i + 1] = m.params[i];
+	e->func(&c->client, nullptr, count + 1, parv);
+}
+
+static bool flood_control(const ClientRec *c)
+{
+	return c->cls && c->cls->flood_control;
+}
+
+/* Runs the complete lines waiting in the client's receive queue, until it is lagged or gone. */
+static void parse_queued(ClientRec *c)
+{
+	size_t start = 0;
+	while (!is_dead(c) && start < c->recvq.size()) {
+		if (flood_control(c) && c->lag_until > now_ms() + LAG_ALLOWANCE_MS) {
+			if (!c->in_lag_list) {
+				c->in_lag_list = true;
+				g.lagged.push_back(c);
+			}
+			break;
+		}
+		size_t nl = c->recvq.find('\n', start);
+		if (nl == std::string::npos)
+			break;
+		size_t end = nl;
+		if (end > start && c->recvq[end - 1] == '\r')
+			end--;
+		std::string line = c->recvq.substr(start, std::min(end - start, IRC_INPUT_MAX));
+		start = nl + 1;
+		if (line.empty())
+			continue;
+		if (flood_control(c))
+			c->lag_until = std::max(c->lag_until, now_ms()) + LINE_LAG_MS;
+		run_line(c, line.data());
+	}
+	if (is_dead(c))
+		return;
+	c->recvq.erase(0, start);
+	/* Without a line end in sight, an endless line must not grow without bound. */
+	if (c->recvq.size() > IRC_INPUT_MAX && c->recvq.find('\n') == std::string::npos)
+		c->recvq.resize(IRC_INPUT_MAX);
+}
+
+void client_run_lagged()
+{
+	if (g.lagged.empty())
+		return;
+	int64_t now = now_ms();
+	std::vector<ClientRec *> ready;
+	for (ClientRec *c : g.lagged)
+		if (c->lag_until <= now + LAG_ALLOWANCE_MS)
+			ready.push_back(c);
+	for (ClientRec *c : ready) {
+		c->in_lag_list = false;
+		g.lagged.erase(std::remove(g.lagged.begin(), g.lagged.end(), c), g.lagged.end());
+		parse_queued(c);
+	}
+}
+
+} // namespace qrvn
+
+int process_packet(Client *client, char *readbuf, int length, int)
+{
+	if (!client || !client->host)
+		return 0;
+	qrvn::ClientRec *c = qrvn::rec(client);
+	if (qrvn::is_dead(c))
+		return 0;
+	if (length > 0)
+		c->recvq.append(readbuf, size_t(length));
+	qrvn::parse_queued(c);
+	if (qrvn::is_dead(c))
+		return 0;
+	if (qrvn::flood_control(c) && c->recvq.size() > c->local.connection_class->recv_queue_limit) {
+		dead_socket(client, "Excess Flood");
+		return 0;
+	}
+	return 1;
+}
+
+void add_fake_lag(Client *client, long msec)
+{
+	if (!client || !client->host)
+		return;
+	qrvn::ClientRec *c = qrvn::rec(client);
+	c->lag_until = std::max(c->lag_until, qrvn::now_ms()) + msec;
+}

@@ -1,0 +1,134 @@
+// The command line, the signals and the server's start and orderly shutdown.
+#include "quorvane/server.h"
+
+#include "build_stamp.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+int signal_fd = -1;
+
+void usage()
+{
+	fprintf(stderr, "usage: quorvane [-c FILE [-t]] [-m MODULE_DIR]\n"
+	                "  -c FILE  run with this configuration (without it: a built-in one)\n"
+	                "  -t       test the configuration and exit: 0 when good, 1 when not\n"
+	                "  -m DIR   load modules from DIR (default " QRVN_DEFAULT_MODULE_DIR ")\n");
+}
+
+void on_signal(void *, uint32_t)
+{
+	struct signalfd_siginfo si;
+	while (read(signal_fd, &si, sizeof si) == ssize_t(sizeof si)) {
+		if (si.ssi_signo == SIGHUP) {
+			qrvn::server_rehash();
+			continue;
+		}
+		qrvn::log_line(ULOG_INFO, "main", "SHUTDOWN",
+		               std::string("shutting down on ") + strsignal(int(si.ssi_signo)));
+		qrvn::g.shutting_down = true;
+		qrvn::loop_stop();
+	}
+}
+
+bool watch_signals()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGTERM);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGHUP);
+	sigprocmask(SIG_BLOCK, &set, nullptr);
+	signal(SIGPIPE, SIG_IGN);
+	signal_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+	return signal_fd >= 0 && qrvn::loop_add(signal_fd, EPOLLIN, on_signal, nullptr);
+}
+
+void shutdown_server()
+{
+	using namespace qrvn;
+	clients_shutdown("Server shutting down");
+	modules_unload_all();
+	for (auto &l : g.listeners) {
+		listener_close(l.get());
+		SSL_CTX_free(l->tls);
+		free(l->l.websocket_forward);
+	}
+	g.listeners.clear();
+	g.classes.clear();
+	for (auto &kv : g.channels)
+		delete kv.second;
+	g.channels.clear();
+	dns_close();
+	commands_clear();
+	hooks_clear();
+	if (signal_fd >= 0) {
+		loop_remove(signal_fd);
+		close(signal_fd);
+	}
+	loop_close();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	bool test_only = false;
+	qrvn::g.module_dir = QRVN_DEFAULT_MODULE_DIR;
+	int opt;
+	while ((opt = getopt(argc, argv, "c:tm:h")) != -1) {
+		switch (opt) {
+		case 'c':
+			qrvn::config_path = optarg;
+			break;
+		case 't':
+			test_only = true;
+			break;
+		case 'm':
+			qrvn::g.module_dir = optarg;
+			break;
+		default:
+			usage();
+			return opt == 'h' ? 0 : 2;
+		}
+	}
+	if (optind < argc) {
+		usage();
+		return 2;
+	}
+	qrvn::g.started = time(nullptr);
+	qrvn::irc_register_commands();
+	if (test_only) {
+		int r = qrvn::server_start(qrvn::config_path, true);
+		qrvn::commands_clear();
+		qrvn::hooks_clear();
+		return r;
+	}
+	if (!qrvn::loop_init() || !watch_signals())
+		return 1;
+	qrvn::dns_init();
+	HookAddMain(nullptr, HOOKTYPE_IP_CHANGE, 0, hook_function(+[](Client *client, const char *oldip) {
+		            do_quorvane_log(ULOG_INFO, "connect", "IP_CHANGE", client,
+		                            "IP changed from $oldip to $newip", log_data_string("oldip", oldip),
+		                            log_data_string("newip", client->ip), nullptr);
+		            return 0;
+	            }),
+	            nullptr, nullptr, nullptr);
+	if (qrvn::server_start(qrvn::config_path, false) != 0) {
+		shutdown_server();
+		return 1;
+	}
+	qrvn::log_line(ULOG_INFO, "main", "STARTED", std::string("Quorvane ") + QUORVANE_VERSION + " running");
+	qrvn::loop_run();
+	shutdown_server();
+	qrvn::log_line(ULOG_INFO, "main", "STOPPED", "bye");
+	return 0;
+}

@@ -1,0 +1,200 @@
+// Send queues: the block chain behind DBuf, the raw output hooks on every line, and writing to the socket.
+#include "quorvane/server.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+struct DBufBlock {
+	DBufBlock *next;
+	size_t start; /* first unsent byte */
+	size_t end;   /* one past the last byte */
+	char data[qrvn::DBUF_BLOCK_SIZE];
+};
+
+void dbuf_put(DBuf *queue, const char *data, size_t length)
+{
+	while (length) {
+		DBufBlock *tail = queue->tail;
+		if (!tail || tail->end == qrvn::DBUF_BLOCK_SIZE) {
+			DBufBlock *b = new DBufBlock;
+			b->next = nullptr;
+			b->start = b->end = 0;
+			if (tail)
+				tail->next = b;
+			else
+				queue->head = b;
+			queue->tail = tail = b;
+		}
+		size_t n = std::min(length, qrvn::DBUF_BLOCK_SIZE - tail->end);
+		memcpy(tail->data + tail->end, data, n);
+		tail->end += n;
+		queue->length += n;
+		data += n;
+		length -= n;
+	}
+}
+
+namespace qrvn
+{
+
+size_t dbuf_peek(const DBuf *queue, const char **data)
+{
+	DBufBlock *b = queue->head;
+	if (!b) {
+		*data = nullptr;
+		return 0;
+	}
+	*data = b->data + b->start;
+	return b->end - b->start;
+}
+
+void dbuf_delete(DBuf *queue, size_t count)
+{
+	while (count && queue->head) {
+		DBufBlock *b = queue->head;
+		size_t n = std::min(count, b->end - b->start);
+		b->start += n;
+		queue->length -= n;
+		count -= n;
+		if (b->start < b->end)
+			break;
+		queue->head = b->next;
+		if (!queue->head)
+			queue->tail = nullptr;
+		delete b;
+	}
+}
+
+void dbuf_clear(DBuf *queue)
+{
+	while (DBufBlock *b = queue->head) {
+		queue->head = b->next;
+		delete b;
+	}
+	queue->tail = nullptr;
+	queue->length = 0;
+}
+
+namespace
+{
+/* Clients with bytes queued by the server itself, written once per loop pass. */
+std::vector<ClientRec *> pending;
+} // namespace
+
+static unsigned int sendq_limit(const ClientRec *c)
+{
+	/* The module's own fallback for a client without a class, kept the same here. */
+	constexpr unsigned int DEFAULT_SENDQ = 3000000;
+	return c->local.connection_class ? c->local.connection_class->send_queue_limit : DEFAULT_SENDQ;
+}
+
+void send_line(ClientRec *to, std::string_view line, ClientRec *from)
+{
+	if (to->fd < 0)
+		return;
+	/* A line of at most 510 bytes, cut on a character so that valid UTF-8 stays valid, then CR LF and the
+	 * NUL that the output hooks may rely on. */
+	char buf[IRC_LINE_MAX + 1];
+	while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+		line.remove_suffix(1);
+	size_t n = utf8_cut(line, IRC_LINE_MAX - 2);
+	memcpy(buf, line.data(), n);
+	buf[n++] = '\r';
+	buf[n++] = '\n';
+	buf[n] = '\0';
+
+	char *data = buf;
+	int length = int(n);
+	Client *source = from ? &from->client : nullptr;
+	for (Hook *h = Hooks[HOOKTYPE_PACKET]; h; h = h->next) {
+		auto f = hook_as<int (*)(Client *, Client *, Client *, char **, int *)>(h);
+		f(source, &to->client, &to->client, &data, &length);
+	}
+	if (!data || length <= 0)
+		return;
+	dbuf_put(&to->local.send_queue, data, size_t(length));
+	if (to->local.send_queue.length > sendq_limit(to) && !is_dead(to)) {
+		dead_socket(&to->client, "Max SendQ exceeded");
+		return;
+	}
+	if (!to->write_blocked && !to->in_pending) {
+		to->in_pending = true;
+		pending.push_back(to);
+	}
+}
+
+void flush_pending()
+{
+	std::vector<ClientRec *> now;
+	now.swap(pending);
+	for (ClientRec *c : now) {
+		c->in_pending = false;
+		if (c->fd >= 0)
+			send_queued(&c->client);
+	}
+}
+
+void forget_pending(ClientRec *c)
+{
+	if (c->in_pending)
+		pending.erase(std::remove(pending.begin(), pending.end(), c), pending.end());
+	c->in_pending = false;
+}
+
+} // namespace qrvn
+
+int send_queued(Client *client)
+{
+	qrvn::ClientRec *c = qrvn::rec(client);
+	if (!c || c->fd < 0)
+		return -1;
+	if (c->tls_handshaking)
+		return 0;
+	DBuf *q = &client->local->send_queue;
+	c->write_wants_read = false;
+	while (q->length) {
+		const char *data;
+		size_t n = qrvn::dbuf_peek(q, &data);
+		size_t sent = 0;
+		qrvn::IoResult r;
+		std::string error;
+		if (c->ssl) {
+			r = qrvn::tls_write(c, data, n, sent, error);
+		} else {
+			ssize_t w = send(c->fd, data, n, MSG_NOSIGNAL);
+			if (w >= 0) {
+				sent = size_t(w);
+				r = qrvn::IoResult::Done;
+			} else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+				r = qrvn::IoResult::WantWrite;
+			} else {
+				error = strerror(errno);
+				r = qrvn::IoResult::Failed;
+			}
+		}
+		if (r == qrvn::IoResult::Done) {
+			qrvn::dbuf_delete(q, sent);
+			continue;
+		}
+		if (r == qrvn::IoResult::WantWrite || r == qrvn::IoResult::WantRead) {
+			c->write_blocked = true;
+			c->write_wants_read = r == qrvn::IoResult::WantRead;
+			qrvn::client_update_events(c);
+			return 0;
+		}
+		qrvn::dbuf_clear(q);
+		if (!qrvn::is_dead(c))
+			dead_socket(
+			    client,
+			    ("Write error: " + (error.empty() ? std::string("connection closed") : error)).c_str());
+		return -1;
+	}
+	if (c->write_blocked) {
+		c->write_blocked = false;
+		qrvn::client_update_events(c);
+	}
+	return 1;
+}

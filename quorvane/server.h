@@ -1,0 +1,237 @@
+/* The server's own records and the calls between its subsystems; the host interface is host/quorvane.h. */
+#ifndef QUORVANE_SERVER_H
+#define QUORVANE_SERVER_H
+
+#include "host/quorvane.h"
+#include "quorvane/config.h"
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/* A loaded module; the host interface knows it only by name. */
+struct Module {
+	std::string name;
+	std::string path;
+	void *dl = nullptr;
+	ModuleHeader *header = nullptr;
+	int (*mod_test)(ModuleInfo *) = nullptr;
+	int (*mod_init)(ModuleInfo *) = nullptr;
+	int (*mod_load)(ModuleInfo *) = nullptr;
+	int (*mod_unload)(ModuleInfo *) = nullptr;
+	ModuleInfo info{};
+	bool permanent = false;
+	bool initialised = false;
+	bool loaded = false;
+};
+
+namespace qrvn
+{
+
+/* IRC protocol limits. */
+constexpr size_t IRC_LINE_MAX = 512;         /* a message with its CR LF (modern IRC client protocol) */
+constexpr size_t IRC_INPUT_MAX = 8191 + 512; /* the tags allowance of IRCv3 message-tags plus a message */
+constexpr size_t IRC_MAX_PARAMS = 15;
+constexpr size_t NICKLEN = 30;
+constexpr size_t CHANNELLEN = 32;
+constexpr size_t USERLEN = 10;
+constexpr size_t TOPICLEN = 307;
+constexpr const char *NETWORK_NAME = "Quorvane";
+
+/* log.cpp: one line on stderr per event. */
+void log_line(int level, const char *subsystem, const char *event_id, const std::string &message);
+
+/* loop.cpp: the epoll loop. Handlers run for the readiness bits of their descriptor. */
+using EventFunc = void (*)(void *arg, uint32_t events);
+bool loop_init();
+void loop_close();
+bool loop_add(int fd, uint32_t events, EventFunc func, void *arg);
+void loop_modify(int fd, uint32_t events);
+void loop_remove(int fd);
+void loop_run();
+void loop_stop();
+int64_t now_ms(); /* monotonic */
+time_t now_s();   /* monotonic seconds */
+
+struct ClassRec {
+	ConnectionClass cc{};
+	std::string name;
+	bool flood_control = true;
+};
+
+struct ListenerRec {
+	Listener l{};
+	ListenSettings settings;
+	int fd = -1;
+	SSL_CTX *tls = nullptr;
+	ClassRec *cls = nullptr;
+	int users = 0; /* clients that still point at this record */
+	bool active = false;
+};
+
+struct Channel;
+
+struct ClientRec {
+	Client client{};
+	LocalClient local{};
+	int fd = -1;
+	ListenerRec *listener = nullptr;
+	ClassRec *cls = nullptr;
+	SSL *ssl = nullptr;
+	bool tls_handshaking = false;
+	bool read_wants_write = false;
+	bool write_wants_read = false;
+	bool write_blocked = false;
+	uint32_t events = 0; /* the epoll interest currently set */
+	std::string nick = "*";
+	std::string user;
+	std::string realname;
+	std::string hostname;
+	bool nick_given = false;
+	bool user_given = false;
+	bool cap_negotiating = false;
+	bool registered = false;
+	std::string dead_reason;
+	std::string recvq;     /* input bytes not yet parsed into commands */
+	int64_t lag_until = 0; /* fake lag: the client's commands wait until this time (ms) */
+	time_t connected_at = 0;
+	time_t last_active = 0;
+	time_t dns_deadline = 0; /* registration stops waiting for the reverse lookup at this time */
+	bool ping_sent = false;
+	bool in_lag_list = false;
+	bool in_pending = false;
+	std::vector<Channel *> channels;
+};
+
+struct Channel {
+	std::string name;
+	std::string topic;
+	std::string topic_by;
+	time_t topic_time = 0;
+	time_t created = 0;
+	std::vector<ClientRec *> members;
+	std::vector<ClientRec *> ops;
+};
+
+inline ClientRec *rec(Client *client)
+{
+	return static_cast<ClientRec *>(client->host);
+}
+inline bool is_dead(const ClientRec *c)
+{
+	return c->client.flags & CLIENT_FLAG_DEAD;
+}
+
+/* The running server's state. */
+struct Server {
+	ServerSettings settings;
+	std::string module_dir;
+	std::vector<std::unique_ptr<ClassRec>> classes;
+	std::vector<std::unique_ptr<ListenerRec>> listeners;
+	std::vector<ClientRec *> clients;
+	std::vector<ClientRec *> dead;
+	std::vector<ClientRec *> lagged; /* clients with input waiting for their fake lag */
+	std::map<std::string, ClientRec *> nicks;
+	std::map<std::string, Channel *> channels;
+	std::vector<std::string> motd;
+	time_t started = 0;
+	bool shutting_down = false;
+};
+extern Server g;
+
+/* modules.cpp */
+Module *module_load(const std::string &name, const std::string &dir); /* dlopen, checks, Mod_Test */
+bool module_init(Module *m);
+void module_load_done(Module *m);
+void module_unload(Module *m); /* Mod_Unload when initialised, slot entries released, dlclose */
+void modules_unload_all();
+std::vector<Module *> &modules();
+Module *module_find(const std::string &name);
+void slots_release(Client *client);
+/* A hook handler called through the type of its hook. */
+template <class F> F hook_as(const Hook *h)
+{
+	return reinterpret_cast<F>(reinterpret_cast<void (*)(void)>(h->intfunc));
+}
+struct CommandEntry {
+	CommandFunc func;
+	int maxpara;
+	int flags;
+	Module *owner;
+};
+const CommandEntry *command_find(const std::string &name);
+void commands_remove_owned(Module *m);
+void commands_clear();
+void hooks_clear();
+
+/* listener.cpp */
+bool listener_open(ListenerRec *l);
+void listener_close(ListenerRec *l);
+
+/* tls.cpp */
+SSL_CTX *tls_context(const std::string &certificate, const std::string &key, std::string &error);
+enum class IoResult { Done, WantRead, WantWrite, Closed, Failed };
+IoResult tls_accept(ClientRec *c, std::string &error);
+IoResult tls_read(ClientRec *c, char *buf, size_t size, size_t &got, std::string &error);
+IoResult tls_write(ClientRec *c, const char *buf, size_t size, size_t &sent, std::string &error);
+void tls_free(ClientRec *c);
+
+/* client.cpp */
+void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr);
+void client_update_events(ClientRec *c);
+void client_dns_done(ClientRec *c, struct hostent *he); /* he: a result for the client to own, or null */
+void clients_reap();
+void clients_tick();
+void clients_shutdown(const char *reason);
+void client_run_lagged();
+std::string client_display_host(const std::string &ip);
+
+/* sendq.cpp */
+constexpr size_t DBUF_BLOCK_SIZE = 4096 - 32; /* one allocation of a page with the block's links */
+size_t dbuf_peek(const DBuf *queue, const char **data);
+void dbuf_delete(DBuf *queue, size_t count);
+void dbuf_clear(DBuf *queue);
+/* One line through the raw output hooks onto the send queue; the line is cut to IRC_LINE_MAX with CR LF. */
+void send_line(ClientRec *to, std::string_view line, ClientRec *from = nullptr);
+void flush_pending();
+void forget_pending(ClientRec *c);
+
+/* dns.cpp */
+bool dns_init();
+void dns_close();
+void dns_tick();
+
+/* irc/parse.cpp: an IRC line split in place. */
+struct IrcMessage {
+	char *command = nullptr;
+	const char *params[IRC_MAX_PARAMS + 1] = {};
+	int count = 0;
+};
+bool irc_parse_line(char *line, IrcMessage &out);
+std::string irc_fold(std::string_view name); /* ascii casemapping */
+size_t utf8_cut(std::string_view text,
+                size_t limit); /* the longest prefix of at most limit bytes ending on a character */
+
+/* irc/commands.cpp */
+void irc_register_commands();
+void irc_try_register(ClientRec *c);
+void irc_client_gone(ClientRec *c, const std::string &reason);
+void irc_send_numeric(ClientRec *c, int numeric, const std::string &text);
+void irc_ping_tick(ClientRec *c);
+
+/* settings.cpp: testing and applying a configuration. */
+int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &loaded);
+bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh);
+int server_start(const std::string &file, bool test_only);
+void server_rehash();
+extern std::string config_path;
+
+} // namespace qrvn
+
+#endif

@@ -1,0 +1,260 @@
+// Testing and applying a configuration: modules and their hooks, classes, listeners, settings, rehash.
+#include "quorvane/server.h"
+
+#include <algorithm>
+#include <fstream>
+
+Configuration iConf;
+Configuration tempiConf;
+int non_utf8_nick_chars_in_use;
+
+namespace qrvn
+{
+
+Server g;
+std::string config_path;
+
+/* Used when no file is named: plain IRC and a text WebSocket listener on the loopback address. */
+constexpr const char *BUILTIN_CONFIG = R"(
+me { name "irc.quorvane.test"; info "Quorvane IRC server"; }
+class clients { sendq 3000000; recvq 8000; pingfreq 90; }
+listen { ip 127.0.0.1; port 6667; }
+listen { ip 127.0.0.1; port 8097; options { websocket { type text; } } }
+loadmodule "websocket";
+set { dns-lookups no; }
+)";
+
+static void run_test_hooks(ConfigFile *cf, ListenSettings &ls)
+{
+	for (ConfigNode *node : ls.module_items) {
+		bool claimed = false;
+		for (Hook *h = Hooks[HOOKTYPE_CONFIG_TEST]; h; h = h->next) {
+			int errors = 0;
+			auto f = hook_as<int (*)(ConfigFile *, ConfigNode *, int, int *)>(h);
+			if (f(cf, node, CONFIG_LISTEN_OPTIONS, &errors) != 0)
+				claimed = true;
+		}
+		if (!claimed)
+			config_error("%s:%i: unknown option listen::options::%s",
+			             node->file ? node->file->filename : "?", node->line, node->name ? node->name : "");
+	}
+}
+
+int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh)
+{
+	int before = config_error_count();
+	non_utf8_nick_chars_in_use = s.non_utf8_nick_chars_in_use;
+	tempiConf.allowed_channelchars = s.allowed_channelchars;
+	tempiConf.dns_lookups_disabled = !s.dns_lookups;
+	for (const std::string &name : s.modules) {
+		if (module_find(name))
+			continue;
+		if (Module *m = module_load(name, g.module_dir))
+			fresh.push_back(m);
+	}
+	for (ListenSettings &ls : s.listens) {
+		run_test_hooks(cf, ls);
+		if (!ls.tls)
+			continue;
+		if (ls.certificate.empty() || ls.key.empty()) {
+			config_error("%s:%i: a tls listener needs tls-options { certificate; key; }", ls.file.c_str(),
+			             ls.line);
+			continue;
+		}
+		std::string error;
+		SSL_CTX *ctx = tls_context(ls.certificate, ls.key, error);
+		if (!ctx)
+			config_error("%s:%i: TLS: %s", ls.file.c_str(), ls.line, error.c_str());
+		SSL_CTX_free(ctx);
+	}
+	return config_error_count() - before;
+}
+
+static ClassRec *class_named(const std::string &name)
+{
+	for (auto &c : g.classes)
+		if (c->name == name)
+			return c.get();
+	return nullptr;
+}
+
+static void apply_classes(const ServerSettings &s)
+{
+	for (const ClassSettings &cs : s.classes) {
+		ClassRec *c = class_named(cs.name);
+		if (!c) {
+			g.classes.push_back(std::make_unique<ClassRec>());
+			c = g.classes.back().get();
+			c->name = cs.name;
+			c->cc.name = c->name.data();
+			c->cc.host = c;
+		}
+		c->cc.send_queue_limit = cs.sendq;
+		c->cc.recv_queue_limit = cs.recvq;
+		c->cc.ping_frequency = cs.pingfreq;
+		c->flood_control = cs.flood_control;
+	}
+	if (!class_named("clients")) {
+		ServerSettings fallback;
+		fallback.classes = {ClassSettings{}};
+		fallback.classes[0].name = "clients";
+		apply_classes(fallback);
+	}
+}
+
+static ListenerRec *listener_at(const std::string &ip, int port)
+{
+	for (auto &l : g.listeners)
+		if (l->settings.ip == ip && l->settings.port == port)
+			return l.get();
+	return nullptr;
+}
+
+static bool apply_listener(ConfigFile *cf, ListenSettings &ls, std::vector<ListenerRec *> &seen)
+{
+	ListenerRec *l = listener_at(ls.ip, ls.port);
+	if (!l) {
+		g.listeners.push_back(std::make_unique<ListenerRec>());
+		l = g.listeners.back().get();
+		l->l.host = l;
+	}
+	seen.push_back(l);
+	if (l->active && l->settings.tls != ls.tls)
+		listener_close(l);
+	l->settings = ls;
+	l->cls = class_named(ls.class_name);
+	if (!l->cls)
+		l->cls = class_named("clients");
+	SSL_CTX_free(l->tls);
+	l->tls = nullptr;
+	if (ls.tls) {
+		std::string error;
+		l->tls = tls_context(ls.certificate, ls.key, error);
+		if (!l->tls) {
+			log_line(ULOG_ERROR, "listen", "TLS_CONTEXT_FAILED",
+			         ls.file + ":" + std::to_string(ls.line) + ": " + error);
+			return false;
+		}
+	}
+	/* The modules set these again from the listen block; a block without them leaves them cleared. */
+	l->l.websocket_type = 0;
+	free(l->l.websocket_forward);
+	l->l.websocket_forward = nullptr;
+	for (ConfigNode *node : ls.module_items)
+		for (Hook *h = Hooks[HOOKTYPE_CONFIG_RUN_EX]; h; h = h->next) {
+			auto f = hook_as<int (*)(ConfigFile *, ConfigNode *, int, void *)>(h);
+			f(cf, node, CONFIG_LISTEN_OPTIONS, &l->l);
+		}
+	/* They point into the tree, which is gone once the configuration is applied. */
+	l->settings.module_items.clear();
+	return l->active || listener_open(l);
+}
+
+static void load_motd(const std::string &file)
+{
+	g.motd.clear();
+	if (file.empty())
+		return;
+	std::ifstream in(file);
+	if (!in) {
+		log_line(ULOG_WARNING, "config", "MOTD_UNREADABLE", "cannot read the MOTD file " + file);
+		return;
+	}
+	for (std::string line; std::getline(in, line);) {
+		if (!line.empty() && line.back() == '\r')
+			line.pop_back();
+		g.motd.push_back(line.substr(0, utf8_cut(line, 400)));
+	}
+}
+
+bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh)
+{
+	for (Module *m : fresh)
+		module_init(m);
+	g.settings = s;
+	apply_classes(g.settings);
+	tempiConf.allowed_channelchars = g.settings.allowed_channelchars;
+	tempiConf.dns_lookups_disabled = !g.settings.dns_lookups;
+	tempiConf.webredir_url = g.settings.webredir_url.empty() ? nullptr : g.settings.webredir_url.c_str();
+	non_utf8_nick_chars_in_use = g.settings.non_utf8_nick_chars_in_use;
+	bool ok = true;
+	std::vector<ListenerRec *> seen;
+	for (ListenSettings &ls : g.settings.listens)
+		ok = apply_listener(cf, ls, seen) && ok;
+	for (auto &l : g.listeners)
+		if (l->active && std::find(seen.begin(), seen.end(), l.get()) == seen.end())
+			listener_close(l.get());
+	for (ListenSettings &ls : g.settings.listens)
+		ls.module_items.clear();
+	iConf = tempiConf;
+	load_motd(g.settings.motd_file);
+	for (Module *m : std::vector<Module *>(modules()))
+		module_load_done(m);
+	return ok;
+}
+
+static ConfigFile *read_config(const std::string &file)
+{
+	if (file.empty())
+		return config_parse_text("(built-in configuration)", BUILTIN_CONFIG);
+	return config_parse_file(file.c_str());
+}
+
+int server_start(const std::string &file, bool test_only)
+{
+	config_reset_counts();
+	ConfigFile *cf = read_config(file);
+	const std::string shown = file.empty() ? "the built-in configuration" : file;
+	if (!cf) {
+		fprintf(stderr, "quorvane: %s has errors\n", shown.c_str());
+		return 1;
+	}
+	ServerSettings s;
+	config_read_settings(cf, s);
+	std::vector<Module *> fresh;
+	config_test_modules(cf, s, fresh);
+	int errors = config_error_count();
+	if (test_only || errors) {
+		fprintf(stderr, "quorvane: %s: %d error(s), %d warning(s)\n", shown.c_str(), errors,
+		        config_warning_count());
+		for (Module *m : fresh)
+			module_unload(m);
+		config_free(cf);
+		return errors ? 1 : 0;
+	}
+	bool ok = config_apply(cf, s, fresh);
+	config_free(cf);
+	return ok ? 0 : 1;
+}
+
+void server_rehash()
+{
+	log_line(ULOG_INFO, "config", "REHASH",
+	         "rehashing " + (config_path.empty() ? "the built-in configuration" : config_path));
+	config_reset_counts();
+	ConfigFile *cf = read_config(config_path);
+	if (!cf) {
+		log_line(ULOG_ERROR, "config", "REHASH_FAILED", "the configuration has errors; the current one stays");
+		return;
+	}
+	ServerSettings s;
+	config_read_settings(cf, s);
+	std::vector<Module *> fresh;
+	config_test_modules(cf, s, fresh);
+	if (config_error_count()) {
+		log_line(ULOG_ERROR, "config", "REHASH_FAILED", "the configuration has errors; the current one stays");
+		for (Module *m : fresh)
+			module_unload(m);
+		/* The test may have changed these; the running configuration's values come back. */
+		non_utf8_nick_chars_in_use = g.settings.non_utf8_nick_chars_in_use;
+		tempiConf = iConf;
+		config_free(cf);
+		return;
+	}
+	if (!config_apply(cf, s, fresh))
+		log_line(ULOG_ERROR, "config", "REHASH_PARTIAL", "some listeners could not be opened");
+	config_free(cf);
+	log_line(ULOG_INFO, "config", "REHASH_DONE", "configuration applied");
+}
+
+} // namespace qrvn
