@@ -622,7 +622,11 @@ void irc_try_register(ClientRec *c)
 	std::string version = std::string("Quorvane-") + QUORVANE_VERSION;
 	irc_send_numeric(c, 1, ":Welcome to the " + std::string(NETWORK_NAME) + " IRC Network " + prefix(c));
 	irc_send_numeric(c, 2, ":Your host is " + me() + ", running version " + version);
-	irc_send_numeric(c, 3, ":This server was created " + std::string(QUORVANE_BUILD_VERSION));
+	char created[64];
+	struct tm tm;
+	gmtime_r(&g.started, &tm);
+	strftime(created, sizeof created, "%a %b %d %Y at %H:%M:%S UTC", &tm);
+	irc_send_numeric(c, 3, std::string(":This server was created ") + created);
 	irc_send_numeric(c, 4, me() + " " + version + " iz o");
 	irc_send_numeric(c, 5,
 	                 "CASEMAPPING=ascii CHANTYPES=# PREFIX=(o)@ NETWORK=" + std::string(NETWORK_NAME) +
