@@ -69,7 +69,7 @@ class bench { sendq 100000000; recvq 100000; pingfreq 600; flood-control no; }
 listen { ip 127.0.0.1; port $tcp_port; class bench; }
 listen { ip 127.0.0.1; port $ws_port; class bench; options { websocket { type binary; } } }
 set { dns-lookups no; }
-loadmodule "$modules/websocket.so";
+loadmodule "websocket";
 CONF
 
 wait_port() {
@@ -84,7 +84,7 @@ wait_port() {
 # A fresh server for every run, so that its CPU and memory belong to that run alone.
 start_server() {
 	stop_server
-	"$server" -c "$work/quorvane.conf" 2>>"$work/server.log" &
+	"$server" -c "$work/quorvane.conf" -m "$modules" 2>>"$work/server.log" &
 	server_pid=$!
 	wait_port "$ws_port"
 }

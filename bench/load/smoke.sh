@@ -29,10 +29,10 @@ class bench { sendq 100000000; recvq 100000; pingfreq 600; flood-control no; }
 listen { ip 127.0.0.1; port $tcp_port; class bench; }
 listen { ip 127.0.0.1; port $ws_port; class bench; options { websocket { type binary; } } }
 set { dns-lookups no; }
-loadmodule "$modules/websocket.so";
+loadmodule "websocket";
 CONF
 
-"$server" -c "$dir/quorvane.conf" 2>"$dir/server.log" &
+"$server" -c "$dir/quorvane.conf" -m "$modules" 2>"$dir/server.log" &
 pid=$!
 for _ in $(seq 100); do
 	if (exec 3<>"/dev/tcp/127.0.0.1/$ws_port") 2>/dev/null; then
