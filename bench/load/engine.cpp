@@ -14,11 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace load
@@ -34,7 +38,7 @@ constexpr int kMaxEvents = 512;
 /* The send schedule is kept to the millisecond. */
 constexpr int kTickMs = 1;
 /* Waits while nothing is scheduled. */
-constexpr int kIdleWaitMs = 50;
+constexpr int kIdleWaitMs = 10;
 /* A WebSocket key is 16 random bytes (RFC 6455 section 4.1). */
 constexpr size_t kKeyBytes = 16;
 /* Base64 of the key (24 characters) and its NUL, with room to spare. */
@@ -75,24 +79,66 @@ std::string_view command_of(std::string_view line)
 	return line.substr(0, line.find(' '));
 }
 
-struct Engine {
+enum class Stage { setting_up, sending, stopping };
+
+/* What the worker threads share: the connections (each touched by its owner alone), the start signal,
+ * the counts that end the drain, the window's view of one member, and the first error. */
+struct Shared {
 	const Options &opt;
-	Result &res;
-	std::string error;
-	int ep = -1;
+	int threads;
 	std::vector<Conn> conns;
+	std::vector<std::atomic<uint64_t>> tracker_seen; /* per sender: messages seen by the tracker */
+	std::atomic<int> ready{0};
+	std::atomic<Stage> stage{Stage::setting_up};
+	std::atomic<uint64_t> t0{0};
+	std::atomic<int> done_sending{0};
+	std::atomic<uint64_t> sent{0};
+	std::atomic<uint64_t> accounted{0}; /* deliveries and gaps, published by the workers */
+	std::atomic<bool> failed{false};
+	std::mutex error_lock;
+	std::string error;
+
+	Shared(const Options &o, int t)
+	    : opt(o), threads(t), conns(static_cast<size_t>(o.clients)), tracker_seen(static_cast<size_t>(o.senders))
+	{
+	}
+
+	void fail(const std::string &why)
+	{
+		std::lock_guard<std::mutex> hold(error_lock);
+		if (error.empty())
+			error = why;
+		failed = true;
+	}
+};
+
+/* One thread's share of the clients: every connection whose number modulo the thread count is its own. */
+struct Worker {
+	Shared &sh;
+	const Options &opt;
+	int id;
+	Result res;
+	int ep = -1;
+	std::vector<Conn> &conns;
+	std::vector<int> own;
+	std::vector<int> own_senders;
 	std::vector<uint64_t> sent_by; /* per sender */
 	std::vector<uint32_t> latency_us;
 	std::mt19937_64 rng{std::random_device{}()};
-	int launched = 0;
+	size_t launched = 0;
 	int ready = 0;
 	uint64_t gaps = 0;
+	uint64_t published = 0;
 	uint64_t last_delivery_ns = 0;
 	uint64_t read_ns = 0;   /* the time of the read being processed */
 	std::vector<int> dirty; /* connections with output to flush */
 
-	Engine(const Options &o, Result &r) : opt(o), res(r)
+	Worker(Shared &s, int i) : sh(s), opt(s.opt), id(i), conns(s.conns)
 	{
+		for (int c = i; c < opt.clients; c += s.threads)
+			own.push_back(c);
+		for (int c = i; c < opt.senders; c += s.threads)
+			own_senders.push_back(c);
 	}
 
 	bool websocket() const
@@ -102,8 +148,7 @@ struct Engine {
 
 	bool fail(const std::string &why)
 	{
-		if (error.empty())
-			error = why;
+		sh.fail(why);
 		return false;
 	}
 
@@ -174,8 +219,8 @@ struct Engine {
 
 	bool launch()
 	{
-		Conn &c = conns[static_cast<size_t>(launched)];
-		c.index = launched++;
+		Conn &c = conns[static_cast<size_t>(own[launched])];
+		c.index = own[launched++];
 		c.next_seq.assign(static_cast<size_t>(opt.senders), 0);
 		c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 		if (c.fd < 0)
@@ -243,6 +288,8 @@ struct Engine {
 			note_fault(c, "gap before", line);
 		}
 		expect = d.seq + 1;
+		if (c.index == opt.senders)
+			sh.tracker_seen[d.sender].store(expect, std::memory_order_relaxed);
 		res.delivered++;
 		last_delivery_ns = read_ns;
 		uint64_t us = read_ns > d.sent_ns ? (read_ns - d.sent_ns) / 1000 : 0;
@@ -431,164 +478,185 @@ struct Engine {
 		for (int i = 0; i < n; i++)
 			if (!on_event(events[i]))
 				return false;
-		return flush_dirty();
+		uint64_t now_accounted = res.delivered + gaps;
+		sh.accounted.fetch_add(now_accounted - published, std::memory_order_relaxed);
+		published = now_accounted;
+		return !sh.failed && flush_dirty();
 	}
 
 	bool set_up()
 	{
-		uint64_t start = now_ns();
-		uint64_t limit = start + static_cast<uint64_t>(opt.setup_timeout * 1e9);
-		while (ready < opt.clients) {
-			while (launched < opt.clients && launched - ready < opt.connect_batch)
+		uint64_t limit = now_ns() + static_cast<uint64_t>(opt.setup_timeout * 1e9);
+		size_t batch = static_cast<size_t>(std::max(1, opt.connect_batch / sh.threads));
+		while (ready < static_cast<int>(own.size())) {
+			while (launched < own.size() && launched - static_cast<size_t>(ready) < batch)
 				if (!launch())
 					return false;
 			if (!poll(kIdleWaitMs))
 				return false;
 			if (now_ns() > limit)
-				return fail("only " + std::to_string(ready) + " of " + std::to_string(opt.clients) +
+				return fail("only " + std::to_string(sh.ready + ready) + " of " +
+				            std::to_string(opt.clients) +
 				            " clients registered within the setup timeout");
 		}
-		res.setup_seconds = static_cast<double>(now_ns() - start) / 1e9;
+		sh.ready += ready;
 		return true;
 	}
 
-	bool wait_for(double seconds)
-	{
-		uint64_t until = now_ns() + static_cast<uint64_t>(seconds * 1e9);
-		while (now_ns() < until)
-			if (!poll(kIdleWaitMs))
-				return false;
-		return true;
-	}
-
-	/* The member that the window of each sender is measured at: the first one that sends nothing. */
-	const Conn &tracker() const
-	{
-		return conns[static_cast<size_t>(opt.senders)];
-	}
-
-	bool send_due(uint64_t t0, uint64_t total_due, int &next_sender)
+	bool send_due(uint64_t t0, double rate, uint64_t total_due, size_t &next)
 	{
 		uint64_t now = now_ns();
 		double elapsed = static_cast<double>(now - t0) / 1e9;
-		uint64_t due = std::min<uint64_t>(total_due, static_cast<uint64_t>(opt.rate * elapsed));
+		uint64_t due = std::min<uint64_t>(total_due, static_cast<uint64_t>(rate * elapsed));
+		size_t n = own_senders.size();
 		while (res.sent < due) {
-			int tried = 0;
-			while (tried < opt.senders) {
-				size_t s = static_cast<size_t>(next_sender);
-				if (opt.window == 0 ||
-				    sent_by[s] - tracker().next_seq[s] < static_cast<uint64_t>(opt.window))
+			size_t tried = 0;
+			for (; tried < n; tried++, next = (next + 1) % n) {
+				size_t s = static_cast<size_t>(own_senders[next]);
+				uint64_t seen = sh.tracker_seen[s].load(std::memory_order_relaxed);
+				if (opt.window == 0 || sent_by[s] - seen < static_cast<uint64_t>(opt.window))
 					break;
-				next_sender = (next_sender + 1) % opt.senders;
-				tried++;
 			}
-			if (tried == opt.senders)
+			if (tried == n)
 				return true;
-			size_t s = static_cast<size_t>(next_sender);
+			size_t s = static_cast<size_t>(own_senders[next]);
 			std::string line = "PRIVMSG " + opt.channel + " :" +
 			                   message_body(static_cast<uint32_t>(s), sent_by[s], now_ns(), opt.pad);
 			queue_line(conns[s], line);
 			sent_by[s]++;
 			res.sent++;
-			next_sender = (next_sender + 1) % opt.senders;
+			next = (next + 1) % n;
 		}
 		return true;
-	}
-
-	uint64_t accounted() const
-	{
-		return res.delivered + gaps;
 	}
 
 	bool run_traffic()
 	{
 		sent_by.assign(static_cast<size_t>(opt.senders), 0);
-		uint64_t total_due = static_cast<uint64_t>(std::llround(opt.rate * opt.duration));
-		latency_us.reserve(std::min<uint64_t>(total_due * static_cast<uint64_t>(opt.clients - 1), 20000000));
-		double cpu0 = opt.server_pid ? proc_cpu_seconds(opt.server_pid) : 0;
-		uint64_t t0 = now_ns();
+		double share = static_cast<double>(own_senders.size()) / opt.senders;
+		double rate = opt.rate * share;
+		uint64_t total_due = static_cast<uint64_t>(std::llround(opt.rate * opt.duration * share));
+		uint64_t t0 = sh.t0;
 		uint64_t send_end = t0 + static_cast<uint64_t>(opt.duration * 1e9);
-		int next_sender = 0;
+		size_t next = 0;
 		/* Open loop: until every scheduled message is out. With a window, the time limit stops it. */
 		while (res.sent < total_due && (opt.window == 0 || now_ns() < send_end)) {
-			if (!send_due(t0, total_due, next_sender) || !flush_dirty() || !poll(kTickMs))
+			if (!send_due(t0, rate, total_due, next) || !flush_dirty() || !poll(kTickMs))
 				return false;
 		}
 		res.send_seconds = static_cast<double>(now_ns() - t0) / 1e9;
+		sh.sent += res.sent;
+		sh.done_sending++;
 		uint64_t per_message = static_cast<uint64_t>(opt.clients - 1);
 		uint64_t drain_end = now_ns() + static_cast<uint64_t>(opt.drain * 1e9);
-		while (accounted() < res.sent * per_message && now_ns() < drain_end)
+		while (sh.done_sending < sh.threads || sh.accounted < sh.sent * per_message) {
+			if (now_ns() > drain_end)
+				break;
 			if (!poll(kIdleWaitMs))
 				return false;
-		double cpu1 = opt.server_pid ? proc_cpu_seconds(opt.server_pid) : 0;
-
-		res.expected = res.sent * per_message;
-		res.lost = res.expected - std::min(res.expected, res.delivered);
-		uint64_t end = std::max(last_delivery_ns, t0 + static_cast<uint64_t>(res.send_seconds * 1e9));
-		res.delivery_seconds = static_cast<double>(end - t0) / 1e9;
-		res.throughput =
-		    res.delivery_seconds > 0 ? static_cast<double>(res.delivered) / res.delivery_seconds : 0;
-		res.server_cpu_seconds = cpu1 - cpu0;
-		res.cpu_per_million =
-		    res.delivered ? res.server_cpu_seconds / static_cast<double>(res.delivered) * 1e6 : 0;
-		if (res.lost && res.first_fault.empty())
-			res.first_fault = std::to_string(res.lost) + " deliveries missing after the drain time";
-		percentiles();
+		}
 		return true;
 	}
 
-	void percentiles()
-	{
-		if (latency_us.empty())
-			return;
-		auto at = [&](double q) {
-			size_t k = static_cast<size_t>(q * static_cast<double>(latency_us.size() - 1));
-			std::nth_element(latency_us.begin(), latency_us.begin() + static_cast<long>(k),
-			                 latency_us.end());
-			return static_cast<double>(latency_us[k]);
-		};
-		res.p50_us = at(0.50);
-		res.p99_us = at(0.99);
-		res.max_us = static_cast<double>(*std::max_element(latency_us.begin(), latency_us.end()));
-	}
-
-	bool run()
+	void run()
 	{
 		ep = epoll_create1(EPOLL_CLOEXEC);
-		if (ep < 0)
-			return fail(std::string("epoll_create1: ") + strerror(errno));
-		conns.resize(static_cast<size_t>(opt.clients));
-		res.rss_before_kb = opt.server_pid ? proc_rss_kb(opt.server_pid) : 0;
+		if (ep < 0) {
+			fail(std::string("epoll_create1: ") + strerror(errno));
+			return;
+		}
 		if (!set_up())
-			return false;
-		if (opt.idle && !wait_for(opt.hold))
-			return false;
-		res.rss_after_kb = opt.server_pid ? proc_rss_kb(opt.server_pid) : 0;
-		res.rss_per_conn_bytes =
-		    static_cast<double>(res.rss_after_kb - res.rss_before_kb) * 1024.0 / opt.clients;
-		if (opt.idle)
-			return true;
-		return run_traffic();
+			return;
+		while (sh.stage == Stage::setting_up)
+			if (!poll(kIdleWaitMs))
+				return;
+		if (sh.stage == Stage::sending)
+			run_traffic();
 	}
 
-	~Engine()
+	~Worker()
 	{
-		for (Conn &c : conns)
-			if (c.fd >= 0)
-				close(c.fd);
+		for (int i : own)
+			if (conns[static_cast<size_t>(i)].fd >= 0)
+				close(conns[static_cast<size_t>(i)].fd);
 		if (ep >= 0)
 			close(ep);
 	}
 };
 
+
+void percentiles(std::vector<uint32_t> &latency_us, Result &res)
+{
+	if (latency_us.empty())
+		return;
+	auto at = [&](double q) {
+		size_t k = static_cast<size_t>(q * static_cast<double>(latency_us.size() - 1));
+		std::nth_element(latency_us.begin(), latency_us.begin() + static_cast<long>(k), latency_us.end());
+		return static_cast<double>(latency_us[k]);
+	};
+	res.p50_us = at(0.50);
+	res.p99_us = at(0.99);
+	res.max_us = static_cast<double>(*std::max_element(latency_us.begin(), latency_us.end()));
+}
+
+void merge(const std::vector<std::unique_ptr<Worker>> &workers, uint64_t t0, Result &res)
+{
+	std::vector<uint32_t> latency_us;
+	uint64_t last_delivery_ns = 0;
+	for (const auto &w : workers) {
+		res.sent += w->res.sent;
+		res.delivered += w->res.delivered;
+		res.corrupt += w->res.corrupt;
+		res.reordered += w->res.reordered;
+		res.send_seconds = std::max(res.send_seconds, w->res.send_seconds);
+		last_delivery_ns = std::max(last_delivery_ns, w->last_delivery_ns);
+		latency_us.insert(latency_us.end(), w->latency_us.begin(), w->latency_us.end());
+		if (res.first_fault.empty())
+			res.first_fault = w->res.first_fault;
+	}
+	res.expected = res.sent * static_cast<uint64_t>(res.clients - 1);
+	res.lost = res.expected - std::min(res.expected, res.delivered);
+	uint64_t end = std::max(last_delivery_ns, t0 + static_cast<uint64_t>(res.send_seconds * 1e9));
+	res.delivery_seconds = static_cast<double>(end - t0) / 1e9;
+	res.throughput = res.delivery_seconds > 0 ? static_cast<double>(res.delivered) / res.delivery_seconds : 0;
+	res.cpu_per_million = res.delivered ? res.server_cpu_seconds / static_cast<double>(res.delivered) * 1e6 : 0;
+	if (res.lost && res.first_fault.empty())
+		res.first_fault = std::to_string(res.lost) + " deliveries missing after the drain time";
+	percentiles(latency_us, res);
+}
+
 } // namespace
 
-bool run_load(const Options &opt, Result &result, std::string &error)
+bool run_load(const Options &opt, Result &res, std::string &error)
 {
-	Engine engine(opt, result);
-	bool ok = engine.run();
-	error = engine.error;
-	return ok && engine.error.empty();
+	int threads = std::max(1, std::min(opt.threads, opt.clients));
+	Shared sh(opt, threads);
+	std::vector<std::unique_ptr<Worker>> workers;
+	for (int i = 0; i < threads; i++)
+		workers.push_back(std::make_unique<Worker>(sh, i));
+	res.clients = opt.clients;
+	res.rss_before_kb = opt.server_pid ? proc_rss_kb(opt.server_pid) : 0;
+	uint64_t start = now_ns();
+	std::vector<std::thread> running;
+	for (auto &w : workers)
+		running.emplace_back([&w] { w->run(); });
+	while (sh.ready < opt.clients && !sh.failed)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	res.setup_seconds = static_cast<double>(now_ns() - start) / 1e9;
+	if (opt.idle && !sh.failed)
+		std::this_thread::sleep_for(std::chrono::duration<double>(opt.hold));
+	res.rss_after_kb = opt.server_pid ? proc_rss_kb(opt.server_pid) : 0;
+	res.rss_per_conn_bytes = static_cast<double>(res.rss_after_kb - res.rss_before_kb) * 1024.0 / opt.clients;
+	double cpu0 = opt.server_pid ? proc_cpu_seconds(opt.server_pid) : 0;
+	sh.t0 = now_ns();
+	sh.stage = opt.idle || sh.failed ? Stage::stopping : Stage::sending;
+	for (std::thread &t : running)
+		t.join();
+	res.server_cpu_seconds = opt.server_pid ? proc_cpu_seconds(opt.server_pid) - cpu0 : 0;
+	if (!opt.idle)
+		merge(workers, sh.t0, res);
+	error = sh.error;
+	return error.empty();
 }
 
 } // namespace load

@@ -38,10 +38,12 @@ struct Options {
 	double drain = 15; /* seconds to wait for the last deliveries after sending stopped */
 	double setup_timeout = 120;
 	int connect_batch = 200; /* connections set up at once: stays inside the listen backlog */
+	int threads = 4;         /* so that the clients' side is not what limits a saturated server */
 	std::string label;
 };
 
 struct Result {
+	int clients = 0;
 	uint64_t sent = 0;
 	uint64_t expected = 0;
 	uint64_t delivered = 0;

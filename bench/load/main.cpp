@@ -20,7 +20,8 @@ const char kUsage[] =
     "  --duration SECONDS (3)    --pad BYTES (32)        --channel NAME (#bench)\n"
     "  --server-pid PID          --window W (0: open loop; else at most W unseen messages per sender)\n"
     "  --idle (connect and register only)  --hold SECONDS (1)  --drain SECONDS (15)\n"
-    "  --setup-timeout SECONDS (120)       --connect-batch N (200)  --nick-prefix TEXT  --label TEXT\n";
+    "  --setup-timeout SECONDS (120)       --connect-batch N (200)  --threads N (4)\n"
+    "  --nick-prefix TEXT  --label TEXT\n";
 
 bool parse_transport(const std::string &name, load::Options &opt)
 {
@@ -91,6 +92,8 @@ bool parse(int argc, char **argv, load::Options &opt)
 			opt.setup_timeout = std::atof(v.c_str());
 		else if (a == "--connect-batch")
 			opt.connect_batch = std::atoi(v.c_str());
+		else if (a == "--threads")
+			opt.threads = std::atoi(v.c_str());
 		else if (a == "--nick-prefix")
 			opt.nick_prefix = v;
 		else if (a == "--label")
@@ -104,7 +107,7 @@ bool parse(int argc, char **argv, load::Options &opt)
 		opt.nick_prefix = std::to_string(getpid() % 100000).insert(0, 1, 'l').append(1, 'n');
 	if (opt.label.empty())
 		opt.label = opt.transport_name;
-	if (opt.port <= 0 || opt.port > 65535 || opt.clients < 1 || opt.connect_batch < 1)
+	if (opt.port <= 0 || opt.port > 65535 || opt.clients < 1 || opt.connect_batch < 1 || opt.threads < 1)
 		return false;
 	if (opt.idle)
 		return true;
@@ -114,17 +117,18 @@ bool parse(int argc, char **argv, load::Options &opt)
 
 void report(const load::Options &o, const load::Result &r, bool ok, const std::string &error)
 {
-	std::printf("label=%s transport=%s clients=%d senders=%d rate=%g duration=%g pad=%zu window=%d idle=%d "
-	            "sent=%llu expected=%llu delivered=%llu lost=%llu corrupt=%llu reordered=%llu "
-	            "throughput=%.1f p50_us=%.0f p99_us=%.0f max_us=%.0f server_cpu_s=%.3f cpu_s_per_M=%.3f "
-	            "rss_before_kb=%ld rss_after_kb=%ld rss_per_conn_bytes=%.0f setup_s=%.2f ok=%d\n",
-	            o.label.c_str(), o.transport_name.c_str(), o.clients, o.senders, o.rate, o.duration, o.pad,
-	            o.window, o.idle ? 1 : 0, static_cast<unsigned long long>(r.sent),
-	            static_cast<unsigned long long>(r.expected), static_cast<unsigned long long>(r.delivered),
-	            static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.corrupt),
-	            static_cast<unsigned long long>(r.reordered), r.throughput, r.p50_us, r.p99_us, r.max_us,
-	            r.server_cpu_seconds, r.cpu_per_million, r.rss_before_kb, r.rss_after_kb, r.rss_per_conn_bytes,
-	            r.setup_seconds, ok ? 1 : 0);
+	std::printf(
+	    "label=%s transport=%s threads=%d clients=%d senders=%d rate=%g duration=%g pad=%zu window=%d idle=%d "
+	    "sent=%llu expected=%llu delivered=%llu lost=%llu corrupt=%llu reordered=%llu "
+	    "throughput=%.1f p50_us=%.0f p99_us=%.0f max_us=%.0f server_cpu_s=%.3f cpu_s_per_M=%.3f "
+	    "rss_before_kb=%ld rss_after_kb=%ld rss_per_conn_bytes=%.0f setup_s=%.2f ok=%d\n",
+	    o.label.c_str(), o.transport_name.c_str(), o.threads, o.clients, o.senders, o.rate, o.duration, o.pad,
+	    o.window, o.idle ? 1 : 0, static_cast<unsigned long long>(r.sent),
+	    static_cast<unsigned long long>(r.expected), static_cast<unsigned long long>(r.delivered),
+	    static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.corrupt),
+	    static_cast<unsigned long long>(r.reordered), r.throughput, r.p50_us, r.p99_us, r.max_us,
+	    r.server_cpu_seconds, r.cpu_per_million, r.rss_before_kb, r.rss_after_kb, r.rss_per_conn_bytes,
+	    r.setup_seconds, ok ? 1 : 0);
 	std::fflush(stdout);
 	std::fprintf(stderr, "%s: %d clients set up in %.2f s", o.label.c_str(), o.clients, r.setup_seconds);
 	if (o.server_pid)
