@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load benchmark of the whole server: plain TCP, WebSocket (binary and text) and WebSocket through websockify,
 # then the memory of idle connections. Writes build-bench/load.csv and build-bench/load.png.
-# Knobs (environment): CLIENTS SENDERS RATE DURATION PAD WINDOW IDLE_CONNS.
+# Knobs (environment): CLIENTS SENDERS RATE DURATION PAD WINDOW THREADS IDLE_CONNS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +18,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 	DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 bash scripts/setup.sh
-cmake --preset bench >/dev/null
+# GCC 12 at -O3 warns falsely about std::string concatenation (-Wrestrict, GCC bug 105329), which
+# -Werror turns into a failed build of the server.
+cmake --preset bench -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
 cmake --build --preset bench -j 8
 
 out=build-bench
@@ -31,6 +33,7 @@ rate=${RATE:-2000}
 duration=${DURATION:-10}
 pad=${PAD:-64}
 window=${WINDOW:-20}
+threads=${THREADS:-8}
 idle_conns=${IDLE_CONNS:-10000}
 
 # Idle connections need a descriptor each, in the load generator and in the server.
@@ -114,7 +117,7 @@ run() { # scenario label transport port [load options]
 }
 
 status=0
-traffic=(--clients "$clients" --senders "$senders" --duration "$duration" --pad "$pad")
+traffic=(--clients "$clients" --senders "$senders" --duration "$duration" --pad "$pad" --threads "$threads")
 for scenario in offered saturated; do
 	opts=(--rate "$rate")
 	[ "$scenario" = offered ] || opts=(--rate 10000000 --window "$window")
