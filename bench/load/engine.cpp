@@ -584,7 +584,6 @@ struct Worker {
 	}
 };
 
-
 void percentiles(std::vector<uint32_t> &latency_us, Result &res)
 {
 	if (latency_us.empty())
