@@ -47,8 +47,6 @@ void emit(const char *level, const std::string &text)
 	fprintf(stderr, "%s\n", line.c_str());
 }
 
-/* ---- The parser ---- */
-
 enum class TokenType { Word, Quoted, Open, Close, Semicolon, End, Error };
 
 struct Token {
@@ -250,10 +248,9 @@ bool parse_into(ConfigFile *cf, std::string_view text)
 	}
 }
 
-/* ---- The directive table ---- */
-
 enum class Kind {
 	Text,        /* any text; the bounds are its length */
+	ServerName,  /* a host name with at least one dot */
 	Integer,     /* decimal digits */
 	Size,        /* bytes, with an optional k, m or g suffix for powers of 1024 */
 	YesNo,       /* yes or no */
@@ -304,7 +301,7 @@ constexpr long long MAX_MODULE_NAME = 64;
 constexpr long long MAX_URL = 1024;
 
 const Directive directives[] = {
-    {"me::name", Kind::Text, 1, MAX_SERVER_NAME, "irc.example.test", &ServerSettings::me_name},
+    {"me::name", Kind::ServerName, 1, MAX_SERVER_NAME, "irc.example.test", &ServerSettings::me_name},
     {"me::info", Kind::Text, 1, MAX_SERVER_INFO, "Quorvane IRC server", &ServerSettings::me_info},
     {"class::sendq", Kind::Size, KIB, GIB, "3000000", &ClassSettings::sendq},
     {"class::recvq", Kind::Size, 512, GIB, "8000", &ClassSettings::recvq},
@@ -365,7 +362,6 @@ const EnumName *find_name(std::span<const EnumName> names, std::string_view word
 	return nullptr;
 }
 
-/* Digits with an optional size suffix; null on anything else or on overflow. */
 std::optional<long long> parse_number(std::string_view text, bool size_suffix)
 {
 	/* Far beyond any bound of the table, and far from overflowing when multiplied by a suffix. */
@@ -404,6 +400,21 @@ std::optional<long long> parse_number(std::string_view text, bool size_suffix)
 	return n * multiplier;
 }
 
+/* The name prefixes every message the server sends, so a space in it would break every line; the dot
+ * tells a server name from a nick. */
+bool is_server_name(std::string_view text)
+{
+	bool dot = false;
+	for (char c : text) {
+		bool ok =
+		    (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+		if (!ok)
+			return false;
+		dot |= c == '.';
+	}
+	return dot && text.front() != '.' && text.back() != '.';
+}
+
 bool is_url(std::string_view text)
 {
 	/* The URL goes verbatim into an HTTP header: a CR or LF in it would let the file write headers. */
@@ -428,7 +439,6 @@ bool is_module_name(std::string_view text)
 	return true;
 }
 
-/* The value of a directive from its text; on failure the reason, which names the directive. */
 std::string parse_value(const Directive &d, const char *raw, Value &v)
 {
 	std::string_view text = raw ? raw : "";
@@ -445,6 +455,12 @@ std::string parse_value(const Directive &d, const char *raw, Value &v)
 	case Kind::Text:
 		if (static_cast<long long>(text.size()) > d.max)
 			return path + " is too long (at most " + std::to_string(d.max) + " characters)";
+		return "";
+	case Kind::ServerName:
+		if (static_cast<long long>(text.size()) > d.max)
+			return path + " is too long (at most " + std::to_string(d.max) + " characters)";
+		if (!is_server_name(text))
+			return path + " must be a host name such as irc.example.net, not " + quoted;
 		return "";
 	case Kind::Integer:
 	case Kind::Size:
@@ -591,7 +607,6 @@ void store(Reader &r, const Directive &d, const Value &v)
 	std::visit([&](auto member) { store_member(r, member, d, v); }, d.field);
 }
 
-/* Sets every directive below the block path to its default. */
 void apply_defaults(Reader &r, const std::string &block)
 {
 	std::string prefix = block + "::";
@@ -818,7 +833,7 @@ ConfigFile *config_parse_file(const char *path)
 		return nullptr;
 	}
 	std::string text;
-	/* One read size for the whole file; configuration files are small. */
+	/* Configuration files are small: a few reads of this size take in any of them. */
 	constexpr size_t READ_CHUNK = 65536;
 	char chunk[READ_CHUNK];
 	for (;;) {

@@ -58,8 +58,9 @@ struct ServerSettings {
 	friend bool operator==(const ServerSettings &, const ServerSettings &) = default;
 };
 
-/* Reads the tree into settings through the directive table (name, kind, bounds, default, where stored).
- * Each error is reported through config_error with its file and line; the result is their number. */
+/* Reads the tree into settings, which start again from the defaults, through the directive table (name, kind, bounds,
+ * default, where stored). Each error is reported through config_error with its file and line; the result is their
+ * number. */
 int config_read_settings(ConfigFile *cf, ServerSettings &out);
 
 /* The counts of config_error and config_warn messages since the last reset; the host's config_error,

@@ -229,6 +229,15 @@ int do_cmd(Client *client, MessageTag *mtags, const char *cmd, int parc, const c
 	return 0;
 }
 
+void *CommandAdd(Module *module, const char *cmd, CommandFunc func, int maxpara, int flags)
+{
+	/* Any non-null pointer serves as the handle: no test looks into it. */
+	static int handle;
+	the_recorder.calls.push_back("CommandAdd");
+	the_recorder.commands_added.push_back({module, cmd, func, maxpara, flags});
+	return the_recorder.command_add_fails ? nullptr : &handle;
+}
+
 int dead_socket(Client *client, const char *reason)
 {
 	the_recorder.calls.push_back("dead_socket");

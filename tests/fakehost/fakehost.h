@@ -62,6 +62,14 @@ struct ConfigMessage {
 	std::string text; /* as printed */
 };
 
+struct CommandAdded {
+	Module *module;
+	std::string cmd;
+	CommandFunc func;
+	int maxpara;
+	int flags;
+};
+
 struct IpChange {
 	Client *client;
 	std::string old_ip;
@@ -84,6 +92,7 @@ struct Recorder {
 	std::vector<Client *> dns_started;
 	std::vector<struct hostent *> hostents_freed;
 	std::vector<std::string> modules_asked;
+	std::vector<CommandAdded> commands_added;
 
 	/* Scripts. */
 	int process_packet_result = 1;
@@ -92,6 +101,7 @@ struct Recorder {
 	std::vector<std::string> loaded_modules;
 	struct hostent *dns_answer = nullptr;           /* returned by quorvanedns_doclient */
 	struct hostent *dns_fill_during_call = nullptr; /* stored in host_lookup during quorvanedns_doclient */
+	bool command_add_fails = false;                 /* CommandAdd returns null, as for a name already taken */
 };
 
 Recorder &recorder();
