@@ -17,6 +17,7 @@ constexpr size_t REQUEST_COPY_SIZE = 4096;
 constexpr int ASSEMBLY_BUFFER_SIZE = 2048;
 // Key plus GUID, and later the whole 101 response, which is at most 171 bytes with our subprotocols.
 constexpr size_t RESPONSE_BUFFER_SIZE = 512;
+// A SHA-1 digest is 160 bits.
 constexpr size_t SHA1_DIGEST_SIZE = 20;
 // Base64 of the 20-byte digest is 28 characters and a NUL.
 constexpr size_t ACCEPT_TEXT_SIZE = 64;
