@@ -55,7 +55,7 @@ char lf_buffer[LF_BUFFER_SIZE];
 char sendbuf[SENDBUF_SIZE];
 char utf8_buffer[UTF8_BUFFER_SIZE];
 
-int kill(Client *client, const char *reason)
+int end_connection(Client *client, const char *reason)
 {
 	dead_socket(client, reason);
 	return -1;
@@ -77,11 +77,24 @@ size_t put_header(unsigned char *out, int opcode, size_t n)
 
 constexpr uint64_t BYTES_01 = 0x0101010101010101ULL;
 constexpr uint64_t BYTES_7F = 0x7F7F7F7F7F7F7F7FULL;
+constexpr uint64_t BYTES_80 = 0x8080808080808080ULL;
 
 // 0x80 in exactly the bytes of v that are zero; no carry between bytes, so no false hits.
 uint64_t zero_bytes(uint64_t v)
 {
 	return ~(((v & BYTES_7F) + BYTES_7F) | v | BYTES_7F);
+}
+
+// Nonzero when some byte of v is below 14, which every CR, LF and NUL is. Text holds few other such
+// bytes (colour and bold codes), so most words are passed over by this cheaper test alone.
+uint64_t low_bytes(uint64_t v)
+{
+	return (v - 14 * BYTES_01) & ~v & BYTES_80;
+}
+
+uint64_t line_end_bytes(uint64_t v)
+{
+	return zero_bytes(v) | zero_bytes(v ^ ('\r' * BYTES_01)) | zero_bytes(v ^ ('\n' * BYTES_01));
 }
 
 size_t first_hit(uint64_t hits)
@@ -99,15 +112,30 @@ bool is_line_end(char c)
 	return c == '\r' || c == '\n' || c == '\0';
 }
 
+bool block_has_low_bytes(const char *p)
+{
+	uint64_t a, b, c, d;
+	memcpy(&a, p, sizeof a);
+	memcpy(&b, p + 8, sizeof b);
+	memcpy(&c, p + 16, sizeof c);
+	memcpy(&d, p + 24, sizeof d);
+	return (low_bytes(a) | low_bytes(b) | low_bytes(c) | low_bytes(d)) != 0;
+}
+
+// Short lines end within the first words; long ones are passed over a block at a time.
 const char *find_line_end(const char *p, const char *end)
 {
 	while (end - p >= 8) {
 		uint64_t v;
 		memcpy(&v, p, sizeof v);
-		uint64_t hits = zero_bytes(v) | zero_bytes(v ^ ('\r' * BYTES_01)) | zero_bytes(v ^ ('\n' * BYTES_01));
-		if (hits)
-			return p + first_hit(hits);
+		if (low_bytes(v)) {
+			const uint64_t hits = line_end_bytes(v);
+			if (hits)
+				return p + first_hit(hits);
+		}
 		p += sizeof v;
+		while (end - p >= 32 && !block_has_low_bytes(p))
+			p += 32;
 	}
 	while (p < end && !is_line_end(*p))
 		p++;
@@ -150,13 +178,13 @@ int handle_frame(Client *client, int opcode, char *payload, int length, int fram
 	case OPCODE_BINARY:
 		return handle_data(client, payload, length, frame_size);
 	case OPCODE_CLOSE:
-		return kill(client, "Connection closed");
+		return end_connection(client, "Connection closed");
 	case OPCODE_PING:
 		return websocket_handle_packet_ping(client, payload, length) < 0 ? -1 : frame_size;
 	case OPCODE_PONG:
 		return websocket_handle_packet_pong(client, payload, length) < 0 ? -1 : frame_size;
 	default:
-		return kill(client, "WebSocket: Unknown opcode");
+		return end_connection(client, "WebSocket: Unknown opcode");
 	}
 }
 
@@ -166,7 +194,7 @@ void websocket_unmask(char *dst, const char *src, size_t n, const unsigned char 
 {
 	uint32_t key32;
 	memcpy(&key32, key, sizeof key32);
-	// The key repeated in memory order, so that every word starts at a multiple of 4 of the payload.
+	// Every word starts a multiple of 4 bytes into the payload, so it meets the key twice in its own order.
 	const uint64_t key64 = (static_cast<uint64_t>(key32) << 32) | key32;
 
 	// Four loads, then four stores: with no store between the loads the compiler needs no alias check to
@@ -219,7 +247,7 @@ int websocket_send_pong(Client *client, const char *data, int length)
 	const unsigned int limit =
 	    local->connection_class ? local->connection_class->send_queue_limit : DEFAULT_SENDQ_LIMIT;
 	if (local->send_queue.length > limit)
-		return kill(client, "Max SendQ exceeded");
+		return end_connection(client, "Max SendQ exceeded");
 	dbuf_put(&local->send_queue, data, static_cast<size_t>(length));
 	send_queued(client);
 	return 0;
@@ -231,10 +259,10 @@ int websocket_handle_packet(Client *client, const char *bytes, int length)
 		return 0;
 	const unsigned char *frame = reinterpret_cast<const unsigned char *>(bytes);
 	if (!(frame[1] & MASK_BIT))
-		return kill(client, "WebSocket packet not masked");
+		return end_connection(client, "WebSocket packet not masked");
 	const int short_length = frame[1] & 0x7F;
 	if (short_length == LENGTH_64BIT)
-		return kill(client, "WebSocket packet with insane size");
+		return end_connection(client, "WebSocket packet with insane size");
 	if (length < short_length + 6)
 		return 0;
 	const int opcode = frame[0] & 0x7F;
@@ -244,7 +272,8 @@ int websocket_handle_packet(Client *client, const char *bytes, int length)
 	if (short_length == LENGTH_16BIT) {
 		payload_length = (frame[2] << 8) | frame[3];
 		if (payload_length < LENGTH_16BIT)
-			return kill(client, "WebSocket protocol violation (extended payload length too short)");
+			return end_connection(client,
+			                      "WebSocket protocol violation (extended payload length too short)");
 		header = 8;
 		if (length < payload_length + header)
 			return 0;
@@ -254,7 +283,7 @@ int websocket_handle_packet(Client *client, const char *bytes, int length)
 		return handle_frame(client, opcode, nullptr, 0, frame_size);
 	// Only a run longer than the reassembler ever hands over can carry such a frame.
 	if (payload_length > PAYLOAD_BUFFER_SIZE)
-		return kill(client, "WebSocket packet with insane size");
+		return end_connection(client, "WebSocket packet with insane size");
 	websocket_unmask(payload_buffer, bytes + header, static_cast<size_t>(payload_length), frame + header - 4);
 	return handle_frame(client, opcode, payload_buffer, payload_length, frame_size);
 }
@@ -262,7 +291,7 @@ int websocket_handle_packet(Client *client, const char *bytes, int length)
 int websocket_handle_packet_ping(Client *client, const char *payload, int length)
 {
 	if (length > MAX_PING_PAYLOAD)
-		return kill(client, "WebSocket: oversized PING request");
+		return end_connection(client, "WebSocket: oversized PING request");
 	if (websocket_send_pong(client, payload, length) < 0)
 		return -1;
 	add_fake_lag(client, PING_FAKE_LAG);
@@ -280,7 +309,9 @@ void add_lf_if_needed(char **data, int *length)
 	if (n <= 0 || (*data)[n - 1] == '\n')
 		return;
 	const int m = n < MAX_LF_PAYLOAD ? n : MAX_LF_PAYLOAD;
-	memcpy(lf_buffer, *data, static_cast<size_t>(m));
+	// memmove, not memcpy: g++ expands a bounded memcpy into a static buffer as rep movsq, whose start-up
+	// costs more than decoding a whole short frame.
+	memmove(lf_buffer, *data, static_cast<size_t>(m));
 	lf_buffer[m] = '\n';
 	lf_buffer[m + 1] = '\0';
 	*data = lf_buffer;
@@ -293,7 +324,7 @@ int websocket_handle_websocket(Client *client, const char *bytes, int length)
 	const int carried = ws->pending_len > 0 ? ws->pending_len : 0;
 	// A negative count is no chunk at all; treating it as huge keeps the copy below in bounds.
 	if (length < 0 || static_cast<unsigned int>(carried) + static_cast<unsigned int>(length) > MAX_JOINED)
-		return kill(client, "Illegal buffer stacking/Excess flood");
+		return end_connection(client, "Illegal buffer stacking/Excess flood");
 
 	// With nothing carried the chunk is decoded where it lies; the decoder only reads it.
 	char work[WORK_BUFFER_SIZE];

@@ -624,6 +624,16 @@ TEST(OutboundFraming, LinesBecomeFrames)
 	    {"126-byte line", filler(126) + "\r\n", unhex("81 7e 007e") + filler(126)},
 	    {"LF inside the second word", filler(13) + "\n" + filler(20),
 	     unhex("81 0d") + filler(13) + unhex("81 14") + filler(20)},
+	    // Bold, colour and tab bytes are below CR but end no line, in the first word and in later blocks.
+	    {"control bytes inside a line",
+	     "\x02" + filler(40) +
+	         "\x03"
+	         "04\t" +
+	         filler(30) + "\x0f\r\n",
+	     unhex("81 4c") + "\x02" + filler(40) +
+	         "\x03"
+	         "04\t" +
+	         filler(30) + "\x0f"},
 	    {"16380-byte line fills sendbuf", filler(16380), unhex("81 7e 3ffc") + filler(16380)},
 	    {"1024 lines of 14 bytes fill sendbuf", repeat(line14 + "\r\n", 1024),
 	     repeat(unhex("81 0e") + line14, 1024)},

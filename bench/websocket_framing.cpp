@@ -1,0 +1,211 @@
+// Benchmarks of framing: decoding client frames and framing outgoing lines, each beside memcpy of the same bytes.
+#include "tests/fakehost/fakehost.h"
+#include "websocket/websocket.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// The reassembler joins at most this many bytes, so a chunk of frames is at most this long.
+constexpr size_t MAX_CHUNK = 4095;
+
+void load_module()
+{
+	fakehost::reset();
+	fakehost::recorder().record_inputs = false;
+	ModuleInfo modinfo{sizeof(ModuleInfo), 1, nullptr};
+	Mod_Init(&modinfo);
+}
+
+fakehost::ClientPtr framing_client(int type)
+{
+	auto client = fakehost::make_client(type);
+	auto *ws = static_cast<WebSocketClientState *>(safe_alloc(sizeof(WebSocketClientState)));
+	ws->handshake_done = 1;
+	ws->type = type;
+	client->data_slots[websocket_md->slot] = ws;
+	return client;
+}
+
+/* Masked text frames of one payload size with random non-zero keys, as many as fit in one chunk. */
+struct FrameChunk {
+	std::string bytes;
+	std::vector<size_t> payload_offsets;
+	size_t payload_size;
+};
+
+FrameChunk frame_chunk(size_t payload_size)
+{
+	std::mt19937 random(payload_size);
+	std::uniform_int_distribution<int> key_byte(1, 255);
+	std::uniform_int_distribution<int> text_byte(' ', '~');
+	FrameChunk chunk{{}, {}, payload_size};
+	const size_t header = payload_size <= 125 ? 6 : 8;
+	while (chunk.bytes.size() + header + payload_size <= MAX_CHUNK) {
+		unsigned char key[4];
+		for (auto &k : key)
+			k = static_cast<unsigned char>(key_byte(random));
+		chunk.bytes += '\x81';
+		if (payload_size <= 125) {
+			chunk.bytes += static_cast<char>(0x80 | payload_size);
+		} else {
+			chunk.bytes += static_cast<char>(0x80 | 126);
+			chunk.bytes += static_cast<char>(payload_size >> 8);
+			chunk.bytes += static_cast<char>(payload_size & 0xff);
+		}
+		chunk.bytes.append(reinterpret_cast<const char *>(key), 4);
+		chunk.payload_offsets.push_back(chunk.bytes.size());
+		// A browser sends a line without its line end, so the decoder adds the LF.
+		for (size_t i = 0; i < payload_size; i++)
+			chunk.bytes += static_cast<char>(text_byte(random) ^ key[i % 4]);
+	}
+	return chunk;
+}
+
+void per_frame(benchmark::State &state, size_t frames)
+{
+	state.counters["frames"] = static_cast<double>(frames);
+	state.counters["per_frame"] = benchmark::Counter(
+	    static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void decode(benchmark::State &state, size_t payload_size)
+{
+	load_module();
+	auto client = framing_client(WEBSOCKET_TYPE_TEXT);
+	const FrameChunk chunk = frame_chunk(payload_size);
+	const int length = static_cast<int>(chunk.bytes.size());
+	for (auto _ : state) {
+		int result = websocket_handle_websocket(client.get(), chunk.bytes.data(), length);
+		benchmark::DoNotOptimize(result);
+	}
+	if (websocket_client_state(client.get())->pending_len != 0 || !fakehost::recorder().kills.empty())
+		state.SkipWithError("the chunk did not decode whole");
+	per_frame(state, chunk.payload_offsets.size());
+}
+
+void decode_memcpy(benchmark::State &state, size_t payload_size)
+{
+	const FrameChunk chunk = frame_chunk(payload_size);
+	std::vector<char> out(payload_size);
+	for (auto _ : state) {
+		for (size_t offset : chunk.payload_offsets) {
+			memcpy(out.data(), chunk.bytes.data() + offset, payload_size);
+			benchmark::ClobberMemory();
+		}
+	}
+	per_frame(state, chunk.payload_offsets.size());
+}
+
+/* The textbook unmask, one byte and one key lookup at a time. */
+void bytewise_unmask(char *dst, const char *src, size_t n, const unsigned char *key)
+{
+	for (size_t i = 0; i < n; i++)
+		dst[i] = static_cast<char>(src[i] ^ key[i % 4]);
+}
+
+void decode_bytewise_unmask(benchmark::State &state, size_t payload_size)
+{
+	const FrameChunk chunk = frame_chunk(payload_size);
+	std::vector<char> out(payload_size);
+	for (auto _ : state) {
+		for (size_t offset : chunk.payload_offsets) {
+			const auto *key = reinterpret_cast<const unsigned char *>(chunk.bytes.data() + offset - 4);
+			bytewise_unmask(out.data(), chunk.bytes.data() + offset, payload_size, key);
+			benchmark::ClobberMemory();
+		}
+	}
+	per_frame(state, chunk.payload_offsets.size());
+}
+
+void decode_word_unmask(benchmark::State &state, size_t payload_size)
+{
+	const FrameChunk chunk = frame_chunk(payload_size);
+	std::vector<char> out(payload_size);
+	for (auto _ : state) {
+		for (size_t offset : chunk.payload_offsets) {
+			const auto *key = reinterpret_cast<const unsigned char *>(chunk.bytes.data() + offset - 4);
+			websocket_unmask(out.data(), chunk.bytes.data() + offset, payload_size, key);
+			benchmark::ClobberMemory();
+		}
+	}
+	per_frame(state, chunk.payload_offsets.size());
+}
+
+/* A chunk of `lines` lines of `width` bytes, each ending in CR LF. */
+std::string line_chunk(size_t lines, size_t width)
+{
+	std::string line;
+	for (size_t i = 0; i < width; i++)
+		line += static_cast<char>('a' + i % 26);
+	line += "\r\n";
+	std::string chunk;
+	for (size_t i = 0; i < lines; i++)
+		chunk += line;
+	return chunk;
+}
+
+void encode(benchmark::State &state, int type, size_t lines, size_t width)
+{
+	load_module();
+	auto client = framing_client(type);
+	std::string chunk = line_chunk(lines, width);
+	const int length = static_cast<int>(chunk.size());
+	for (auto _ : state) {
+		char *msg = chunk.data();
+		int len = length;
+		websocket_packet_out(nullptr, client.get(), nullptr, &msg, &len);
+		benchmark::DoNotOptimize(msg);
+		benchmark::DoNotOptimize(len);
+	}
+	char *msg = chunk.data();
+	int len = length;
+	websocket_packet_out(nullptr, client.get(), nullptr, &msg, &len);
+	if (msg == chunk.data())
+		state.SkipWithError("the chunk was not framed");
+	per_frame(state, lines);
+}
+
+void encode_memcpy(benchmark::State &state, size_t lines, size_t width)
+{
+	const std::string chunk = line_chunk(lines, width);
+	std::vector<char> out(chunk.size());
+	for (auto _ : state) {
+		memcpy(out.data(), chunk.data(), chunk.size());
+		benchmark::ClobberMemory();
+	}
+	per_frame(state, lines);
+}
+
+/* Registered in this order so that each measurement stands beside its baselines in one run. */
+const bool registered = [] {
+	for (size_t payload : {16, 125, 512, 4087}) {
+		const std::string size = std::to_string(payload);
+		benchmark::RegisterBenchmark(("decode/" + size).c_str(), decode, payload);
+		benchmark::RegisterBenchmark(("decode_memcpy/" + size).c_str(), decode_memcpy, payload);
+		benchmark::RegisterBenchmark(("unmask_bytewise/" + size).c_str(), decode_bytewise_unmask, payload);
+		benchmark::RegisterBenchmark(("unmask_words/" + size).c_str(), decode_word_unmask, payload);
+	}
+	struct Shape {
+		const char *name;
+		size_t lines, width;
+	};
+	for (const Shape shape : {Shape{"1x510", 1, 510}, Shape{"1024x14", 1024, 14}}) {
+		benchmark::RegisterBenchmark((std::string("encode_binary/") + shape.name).c_str(), encode,
+		                             WEBSOCKET_TYPE_BINARY, shape.lines, shape.width);
+		benchmark::RegisterBenchmark((std::string("encode_text/") + shape.name).c_str(), encode,
+		                             WEBSOCKET_TYPE_TEXT, shape.lines, shape.width);
+		benchmark::RegisterBenchmark((std::string("encode_memcpy/") + shape.name).c_str(), encode_memcpy,
+		                             shape.lines, shape.width);
+	}
+	return true;
+}();
+
+} // namespace
