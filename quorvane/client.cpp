@@ -50,14 +50,6 @@ static std::string address_text(const struct sockaddr_storage &addr)
 	return buf;
 }
 
-static void notice_unregistered(ClientRec *c, const std::string &text)
-{
-	/* A WebSocket listener hears nothing from us before the client's handshake is through. */
-	if (c->listener && c->listener->l.websocket_type)
-		return;
-	send_line(c, ":" + g.settings.me_name + " NOTICE * :*** " + text);
-}
-
 void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
 {
 	ClientRec *c = new ClientRec;
@@ -91,9 +83,10 @@ void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
 		dead_socket(&c->client, "Out of resources");
 		return;
 	}
+	/* Nothing is sent before the client speaks: a browser sent here by webredir, or a WebSocket client
+	 * before its handshake, must see its HTTP answer first. */
 	if (iConf.dns_lookups_disabled)
 		return;
-	notice_unregistered(c, "Looking up your hostname...");
 	/* Pending from before the call: an answer from the hosts file arrives inside it and clears the flag. */
 	c->client.flags |= CLIENT_FLAG_DNS_PENDING;
 	c->dns_deadline = now_s() + DNS_WAIT_SECONDS;
@@ -108,7 +101,6 @@ void client_dns_done(ClientRec *c, struct hostent *he)
 	else if (he)
 		quorvane_free_hostent(he);
 	c->client.flags &= ~CLIENT_FLAG_DNS_PENDING;
-	notice_unregistered(c, he ? "Found your hostname" : "Couldn't look up your hostname");
 	irc_try_register(c);
 }
 

@@ -101,6 +101,8 @@ void listener_close(ListenerRec *l)
 	if (l->fd >= 0) {
 		loop_remove(l->fd);
 		close(l->fd);
+		log_line(ULOG_INFO, "listen", "LISTEN_CLOSED",
+		         "closed " + l->settings.ip + ":" + std::to_string(l->settings.port));
 	}
 	l->fd = -1;
 	l->active = false;

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Builds the server and its modules and starts it with the example configuration.
+# Builds the server and its modules and starts it in the foreground with the example configuration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
-if [ ! -x build/quorvane ]; then
-  echo "build/modules/websocket.so built; it exports:"
-  nm -D --defined-only build/modules/websocket.so
-  exit 0
-fi
-bash scripts/make-cert.sh
+bash scripts/make-cert.sh examples/tls
+cat <<INFO
+Quorvane is starting with examples/quorvane.conf (Ctrl-C stops it, kill -HUP rehashes):
+  plain IRC         irc://localhost:6667/           e.g. irssi -c localhost -p 6667
+  WebSocket         ws://localhost:8097/            new WebSocket("ws://localhost:8097/", "text.ircv3.net")
+  WebSocket on TLS  wss://localhost:8443/           self-signed certificate in examples/tls/ (accept it once)
+INFO
 exec build/quorvane -c examples/quorvane.conf

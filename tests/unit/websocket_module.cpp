@@ -216,6 +216,39 @@ TEST(InboundDispatch, AttachConditions)
 	}
 }
 
+TEST(InboundDispatch, HandshakeDoneRoutesChunksToTheFramePath)
+{
+	// A masked close frame: to the handshake reader it is just an incomplete line, to the frame path a close.
+	const std::string close_frame = unhex("88 80 01 02 03 04");
+	struct Case {
+		const char *name;
+		uint8_t handshake_done;
+		int result;
+		std::vector<std::string> kills;
+	};
+	const Case cases[] = {
+	    {"handshake path", 0, 0, {}},
+	    {"frame path", 1, -1, {"Connection closed"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		load_module();
+		auto client = fakehost::make_client(WEBSOCKET_TYPE_BINARY);
+		std::string first = "GET / HTTP/1.1\r\n";
+		int length = static_cast<int>(first.size());
+		ASSERT_EQ(websocket_packet_in(client.get(), first.data(), &length), 0);
+		websocket_client_state(client.get())->handshake_done = c.handshake_done;
+
+		length = static_cast<int>(close_frame.size());
+		EXPECT_EQ(websocket_packet_in(client.get(), close_frame.data(), &length), c.result);
+		EXPECT_EQ(length, static_cast<int>(close_frame.size()));
+		std::vector<std::string> kills;
+		for (const auto &kill : recorder().kills)
+			kills.push_back(kill.reason);
+		EXPECT_EQ(kills, c.kills);
+	}
+}
+
 TEST(InboundDispatch, AnAttachedClientIsDispatchedWhateverTheChunk)
 {
 	load_module();

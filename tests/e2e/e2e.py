@@ -1,0 +1,302 @@
+"""End-to-end cases against a running quorvane: python3 e2e.py CASE (the names are the test_ functions)."""
+import asyncio
+import os
+import subprocess
+import sys
+import tempfile
+
+import websockets
+
+from harness import MODULES, SERVER, WAIT, Irc, RawWebSocket, Server, make_certificate
+
+PLAIN = ""
+WS_TEXT = "options { websocket { type text; } }"
+WS_BINARY = "options { websocket { type binary; } }"
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def stop_cleanly(server):
+    rc = server.stop()
+    check(rc == 0, "server exit code %r\n%s" % (rc, server.stderr()))
+
+
+def no_echo(client):
+    """Nothing of our own came back: the next thing after a PING is its PONG."""
+    client.send("PING :mark")
+    line = client.line()
+    check(" PONG " in line and line.endswith(":mark"), "expected only the PONG, got %r" % line)
+
+
+def test_plain_chat():
+    with Server({"irc": PLAIN}) as s:
+        alice, bob = Irc(s.ports["irc"]), Irc(s.ports["irc"])
+        alice.register("alice")
+        bob.register("bob")
+        alice.send("JOIN #room")
+        alice.expect_numeric("366")
+        bob.send("JOIN #room")
+        names = bob.expect_numeric("353")
+        check("@alice" in names and "bob" in names, names)
+        alice.expect(lambda l: " JOIN #room" in l and l.startswith(":bob!"), "bob's join")
+        alice.send("PRIVMSG #room :hello bob")
+        got = bob.expect(lambda l: " PRIVMSG #room " in l, "alice's message")
+        check(got.startswith(":alice!") and got.endswith(" :hello bob"), got)
+        no_echo(alice)
+        bob.send("PRIVMSG alice :hi alice")
+        got = alice.expect(lambda l: " PRIVMSG alice " in l, "bob's private message")
+        check(got.endswith(":hi alice"), got)
+        bob.send("NICK alice")
+        bob.expect_numeric("433")
+        bob.send("QUIT :gone")
+        got = alice.expect(lambda l: " QUIT " in l, "bob's quit")
+        check(got.startswith(":bob!") and got.endswith(":Quit: gone"), got)
+        stop_cleanly(s)
+
+
+async def ws_chat(port, irc_port, protocol, want_binary):
+    plain = Irc(irc_port)
+    plain.register("plain")
+    plain.send("JOIN #web")
+    plain.expect_numeric("366")
+    async with websockets.connect("ws://127.0.0.1:%d/" % port, subprotocols=[protocol] if protocol else None,
+                                  open_timeout=WAIT) as ws:
+        check(ws.subprotocol == protocol, "subprotocol %r" % ws.subprotocol)
+
+        async def until(pred, what):
+            while True:
+                msg = await asyncio.wait_for(ws.recv(), WAIT)
+                check(isinstance(msg, bytes) == want_binary, "frame type of %r" % msg)
+                text = msg.decode() if isinstance(msg, bytes) else msg
+                check(not text.endswith("\n"), "a frame holds a line without its end: %r" % text)
+                if pred(text):
+                    return text
+
+        await ws.send("NICK webby")
+        await ws.send("USER w 0 * :Web user")
+        await until(lambda t: t.split(" ")[1:2] == ["001"], "welcome")
+        await ws.send("JOIN #web")
+        await until(lambda t: t.split(" ")[1:2] == ["366"], "end of names")
+        plain.expect(lambda l: l.startswith(":webby!") and " JOIN #web" in l, "the web user's join")
+        await ws.send("PRIVMSG #web :from the browser \u00e9")
+        got = plain.expect(lambda l: " PRIVMSG #web " in l, "the web user's message")
+        check(got.endswith(":from the browser \u00e9"), got)
+        plain.send("PRIVMSG #web :from irc \u20ac")
+        got = await until(lambda t: " PRIVMSG #web " in t, "the plain user's message")
+        check(got.startswith(":plain!") and got.endswith(":from irc \u20ac"), got)
+    plain.expect(lambda l: l.startswith(":webby!") and " QUIT " in l, "the web user's quit")
+    plain.close()
+
+
+def websocket_case(listen, protocol, want_binary):
+    with Server({"irc": PLAIN, "ws": listen}) as s:
+        asyncio.run(ws_chat(s.ports["ws"], s.ports["irc"], protocol, want_binary))
+        stop_cleanly(s)
+
+
+def test_websocket_text():
+    websocket_case(WS_BINARY, "text.ircv3.net", False)
+
+
+def test_websocket_binary():
+    websocket_case(WS_TEXT, "binary.ircv3.net", True)
+
+
+def test_websocket_no_subprotocol():
+    websocket_case(WS_TEXT, None, False)
+
+
+def test_tls_secure():
+    tls = "options { tls; } tls-options { certificate \"@DIR@/server.crt\"; key \"@DIR@/server.key\"; }"
+    s = Server({"tls": tls, "irc": PLAIN})
+    make_certificate(s)
+    with s:
+        secure, plain = Irc(s.ports["tls"], tls=True), Irc(s.ports["irc"])
+        secure.register("sec")
+        secure.expect(lambda l: l == ":sec MODE sec :+z", "+z at registration")
+        secure.send("WHOIS sec")
+        secure.expect_numeric("671")
+        secure.expect_numeric("318")
+        plain.register("clear")
+        plain.send("WHOIS clear")
+        got = plain.expect(lambda l: l.split(" ")[1] in ("671", "318"), "end of WHOIS")
+        check(got.split(" ")[1] == "318", "a plain connection is not secure: " + got)
+        plain.send("PRIVMSG sec :over tls")
+        got = secure.expect(lambda l: " PRIVMSG sec " in l, "message over TLS")
+        check(got.endswith(":over tls"), got)
+        stop_cleanly(s)
+
+
+def test_forwarded_proxy():
+    """Behind a trusted proxy the client's address and TLS status come from the Forwarded header."""
+    tls = "tls-options { certificate \"@DIR@/server.crt\"; key \"@DIR@/server.key\"; }"
+    proxied = "options { tls; websocket { type text; forward 127.0.0.1; } } " + tls
+    s = Server({"proxied": proxied, "untrusted": WS_TEXT})
+    make_certificate(s)
+    with s:
+        cases = [
+            ("https reported", "for=192.0.2.7;proto=https", "192.0.2.7", True),
+            ("http reported", "for=2001:db8::5;proto=http", "2001:db8::5", False),
+        ]
+        for i, (name, header, ip, secure) in enumerate(cases):
+            ws = RawWebSocket(s.ports["proxied"], "text.ircv3.net", "Forwarded: %s\r\n" % header, tls=True)
+            mask = ws.register("prox%d" % i).decode()
+            check(mask.endswith("@" + ip), "%s: welcome %s" % (name, mask))
+            ws.send("WHOIS prox%d" % i)
+            _, _, got = ws.expect(lambda f, o, p: p.split(b" ")[1:2] == [b"378"], "378")
+            check(got.decode().endswith(" " + ip), "%s: %r" % (name, got))
+            _, _, end = ws.expect(lambda f, o, p: p.split(b" ")[1:2] in ([b"671"], [b"318"]), "end of WHOIS")
+            check((end.split(b" ")[1] == b"671") == secure, "%s: secure is %s" % (name, secure))
+            ws.close()
+        refused = RawWebSocket.__new__(RawWebSocket)
+        refused.sock = __import__("socket").create_connection(("127.0.0.1", s.ports["untrusted"]), timeout=WAIT)
+        refused.sock.sendall(b"GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             b"Forwarded: for=192.0.2.9\r\n\r\n")
+        data = b""
+        while True:
+            chunk = refused.sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        check(b"Forwarded: no access" in data, "untrusted proxy: %r" % data)
+        stop_cleanly(s)
+        check("IP_CHANGE" in s.stderr(), "the IP change is logged")
+
+
+def test_excess_flood():
+    """Commands beyond the fake lag allowance wait in the receive queue; past its limit the client is dropped,
+    unless its class switches flood control off."""
+    extra = "class bulk { sendq 1m; recvq 8k; pingfreq 90; flood-control no; }\n"
+    with Server({"irc": PLAIN, "bulk": "class bulk;"}, extra=extra) as s:
+        flooder, bulk = Irc(s.ports["irc"]), Irc(s.ports["bulk"])
+        flooder.register("flooder")
+        bulk.register("bulk")
+        burst = b"".join(b"PRIVMSG bulk :%d %s\r\n" % (i, b"x" * 80) for i in range(300))
+        flooder.sock.sendall(burst)
+        got = flooder.expect(lambda l: l.startswith("ERROR "), "the flood kill")
+        check("(Excess Flood)" in got, got)
+        received = [bulk.expect(lambda l: " PRIVMSG bulk " in l, "a message") for _ in range(5)]
+        check(received[0].endswith(":0 " + "x" * 80), received[0])
+        bulk.sock.sendall(b"".join(b"PRIVMSG bulk :%d\r\n" % i for i in range(300)) + b"PING :last\r\n")
+        got = bulk.expect(lambda l: l.endswith(":last"), "the PONG after 300 messages")
+        check(" PONG " in got, got)
+        stop_cleanly(s)
+
+
+def run_test_mode(text):
+    with tempfile.TemporaryDirectory(prefix="quorvane-e2e-") as d:
+        path = os.path.join(d, "test.conf")
+        with open(path, "w") as f:
+            f.write(text)
+        r = subprocess.run([SERVER, "-c", path, "-t", "-m", MODULES], capture_output=True, text=True, timeout=WAIT)
+        return r.returncode, r.stderr, path
+
+
+GOOD = """me { name "irc.e2e.test"; info "e2e"; }
+listen { ip 127.0.0.1; port 6667; }
+listen { ip 127.0.0.1; port 8097; options { websocket { type text; } } }
+loadmodule "websocket";
+"""
+
+
+def test_config_test_good():
+    rc, err, _ = run_test_mode(GOOD)
+    check(rc == 0, "exit %d for a good file:\n%s" % (rc, err))
+    check("[error]" not in err, err)
+
+
+def test_config_test_bad():
+    cases = [
+        ("unknown websocket type", GOOD.replace("type text;", "type morse;"), 3),
+        ("websocket block without type", GOOD.replace("{ type text; }", "{ }"), 3),
+        ("syntax error", GOOD + "listen { ip 127.0.0.1; port 7000;\n", 5),
+    ]
+    for name, text, line in cases:
+        rc, err, path = run_test_mode(text)
+        check(rc == 1, "%s: exit %d\n%s" % (name, rc, err))
+        check("%s:%d" % (path, line) in err, "%s: no %s:%d in\n%s" % (name, path, line, err))
+
+
+def test_sigterm_with_clients():
+    with Server({"irc": PLAIN, "ws": WS_TEXT}) as s:
+        plain = Irc(s.ports["irc"])
+        plain.register("stay")
+        ws = RawWebSocket(s.ports["ws"], "text.ircv3.net")
+        ws.register("stayweb")
+        half = RawWebSocket.__new__(RawWebSocket)
+        half.sock = __import__("socket").create_connection(("127.0.0.1", s.ports["ws"]), timeout=WAIT)
+        half.sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")  # a handshake left half way
+        stop_cleanly(s)
+        got = plain.expect(lambda l: l.startswith("ERROR "), "ERROR at shutdown")
+        check("Server shutting down" in got, got)
+        _, opcode, payload = ws.expect(lambda f, o, p: p.startswith(b"ERROR "), "ERROR frame at shutdown")
+        check(opcode == 1, "text frame for ERROR")
+
+
+def test_utf8_line_of_512_bytes():
+    """A relayed line of exactly 512 bytes with CR LF reaches plain and WebSocket clients whole."""
+    with Server({"irc": PLAIN, "text": WS_TEXT, "binary": WS_BINARY}) as s:
+        sender, plain = Irc(s.ports["irc"]), Irc(s.ports["irc"])
+        mask = sender.register("sender")
+        plain.register("plainrx")
+        text_ws = RawWebSocket(s.ports["text"], "text.ircv3.net")
+        text_ws.register("textrx")
+        bin_ws = RawWebSocket(s.ports["binary"], "binary.ircv3.net")
+        bin_ws.register("binrx")
+        for c in (sender, plain):
+            c.send("JOIN #u")
+            c.expect_numeric("366")
+        for w in (text_ws, bin_ws):
+            w.send("JOIN #u")
+            w.expect(lambda f, o, p: p.split(b" ")[1:2] == [b"366"], "end of names")
+
+        head = (":%s PRIVMSG #u :" % mask).encode()
+        room = 510 - len(head)
+        # Two-, three- and four-byte characters, then ASCII to fill the rest exactly.
+        body = ("\u00e9\u20ac\U0001F600" * (room // 9)).encode()
+        body += b"x" * (room - len(body))
+        check(len(head) + len(body) == 510, "line size")
+        sender.send(b"PRIVMSG #u :" + body)
+
+        want = head + body
+        got = plain.expect(lambda l: " PRIVMSG #u " in l, "the long line")
+        check(got.encode() == want, "plain client got %d bytes" % len(got.encode()))
+        for w, opcode in ((text_ws, 1), (bin_ws, 2)):
+            fin, op, payload = w.expect(lambda f, o, p: b" PRIVMSG #u " in p, "the long line as a frame")
+            check(fin and op == opcode, "one final frame of opcode %d, got fin=%s op=%d" % (opcode, fin, op))
+            check(len(payload) == 510 and payload == want, "frame of %d bytes" % len(payload))
+        stop_cleanly(s)
+
+
+def test_no_leaks():
+    """Every kind of connection alive or half-done at exit; the sanitizer build's leak check sees the exit."""
+    with Server({"irc": PLAIN, "ws": WS_TEXT}) as s:
+        a, b = Irc(s.ports["irc"]), Irc(s.ports["irc"])
+        a.register("leaka")
+        b.register("leakb")
+        for c in (a, b):
+            c.send("JOIN #l,#m")
+            c.expect(lambda l: " 366 " in l and "#m" in l, "joined")
+        a.send("TOPIC #l :a topic")
+        a.send("PART #m :bye")
+        a.send("NICK leakc")
+        b.expect(lambda l: " NICK " in l, "nick change")
+        ws = RawWebSocket(s.ports["ws"], "binary.ircv3.net")
+        ws.register("leakw")
+        ws.send("JOIN #l")
+        gone = RawWebSocket(s.ports["ws"])
+        gone.register("leakgone")
+        gone.send("QUIT :done")
+        gone.expect(lambda f, o, p: p.startswith(b"ERROR "), "ERROR after QUIT")
+        unregistered = Irc(s.ports["irc"])
+        unregistered.send("NICK half")
+        stop_cleanly(s)
+
+
+if __name__ == "__main__":
+    name = sys.argv[1]
+    globals()["test_" + name]()
+    print("ok", name)
