@@ -18,9 +18,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 	DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 bash scripts/setup.sh
-# GCC 12 at -O3 warns falsely about std::string concatenation (-Wrestrict, GCC bug 105329), which
-# -Werror turns into a failed build of the server.
-cmake --preset bench -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+cmake --preset bench >/dev/null
 cmake --build --preset bench -j 8
 
 out=build-bench
