@@ -16,6 +16,11 @@ namespace qrvn
 
 /* One read: larger than any line, and a WebSocket frame of the size the module accepts fits in two. */
 constexpr size_t READBUF_SIZE = 8192;
+/* A WebSocket connection's reads reach the raw input hooks in pieces of at most this size. The websocket
+ * module refuses a run of more than 4095 bytes (an incomplete frame it carries and the new piece together)
+ * and keeps at most 2047 bytes of a request line with its carried start: in pieces of 1024 bytes any burst
+ * of frames of up to 3072 bytes, and request lines of up to 1024 bytes, stay within both limits. */
+constexpr size_t WEBSOCKET_INPUT_PIECE = 1024;
 /* Reads per readiness event, so that one busy client cannot hold up the others. */
 constexpr int READS_PER_EVENT = 4;
 /* How long registration waits for the reverse lookup. */
@@ -134,6 +139,14 @@ static void handle_chunk(ClientRec *c, char *buf, int length)
 	process_packet(&c->client, buf, len, 0);
 }
 
+static void handle_input(ClientRec *c, char *buf, size_t got)
+{
+	const bool websocket_listener = c->local.listener && c->local.listener->websocket_type != 0;
+	const size_t piece = websocket_listener ? WEBSOCKET_INPUT_PIECE : got;
+	for (size_t done = 0; done < got && !is_dead(c); done += piece)
+		handle_chunk(c, buf + done, int(std::min(piece, got - done)));
+}
+
 static void client_read(ClientRec *c)
 {
 	static char buf[READBUF_SIZE];
@@ -160,7 +173,7 @@ static void client_read(ClientRec *c)
 		}
 		switch (r) {
 		case IoResult::Done:
-			handle_chunk(c, buf, int(got));
+			handle_input(c, buf, got);
 			break;
 		case IoResult::WantRead:
 			return;

@@ -923,10 +923,17 @@ void config_error(const char *format, ...)
 
 void config_error_empty(const char *file, int line, const char *block, const char *entry)
 {
-	if (block && *block)
-		config_error("%s:%i: %s::%s specified without a value", file, line, block, entry);
-	else
+	if (!block || !*block) {
 		config_error("%s:%i: %s specified without a value", file, line, entry);
+		return;
+	}
+	/* Modules may name the directive in full as the block ("listen::options::websocket::forward"). */
+	const std::string_view path(block);
+	const std::string tail = std::string("::") + entry;
+	if (path.ends_with(tail))
+		config_error("%s:%i: %s specified without a value", file, line, block);
+	else
+		config_error("%s:%i: %s::%s specified without a value", file, line, block, entry);
 }
 
 void config_warn(const char *format, ...)

@@ -15,11 +15,19 @@ static bool is_websocket_block(const ConfigNode *ce, int type)
 	return type == CONFIG_LISTEN_OPTIONS && ce && ce->name && !strcmp(ce->name, "websocket");
 }
 
-/* Reports the clash once per load: several text listeners share one cause and one fix. */
-static int report_non_utf8_nickchars()
+/* The clash is explained in full once per load: several text listeners share one cause and one fix. It is
+ * counted for every text listener all the same: the module stays loaded across rehashes, and a later test
+ * of the same configuration must fail as the first one did. */
+static int report_non_utf8_nickchars(const ConfigNode *cep)
 {
-	if (!non_utf8_nick_chars_in_use || nickchars_error_shown)
+	if (!non_utf8_nick_chars_in_use)
 		return 0;
+	if (nickchars_error_shown) {
+		config_error("%s:%i: listen::options::websocket::type 'text' is refused while set::allowed-nickchars "
+		             "contains a non-UTF8 character set (see %s)",
+		             cep->file->filename, cep->line, NON_UTF8_DOCS);
+		return 1;
+	}
 	config_error("You have a websocket listener with type 'text' AND your set::allowed-nickchars contains at "
 	             "least one non-UTF8 character set.");
 	config_error("This is a very BAD idea as this makes your websocket vulnerable to UTF8 conversion attacks. "
@@ -52,6 +60,7 @@ int websocket_config_test(ConfigFile *, ConfigNode *ce, int type, int *errors)
 
 	int errs = 0;
 	bool type_seen = false;
+	bool clash_counted = false; /* one listener is one clash, however often it says text */
 	for (const ConfigNode *cep = ce->items; cep; cep = cep->next) {
 		const char *file = cep->file->filename;
 		if (!strcmp(cep->name, "type")) {
@@ -62,7 +71,10 @@ int websocket_config_test(ConfigFile *, ConfigNode *ce, int type, int *errors)
 			}
 			type_seen = true;
 			if (!strcmp(cep->value, "text")) {
-				errs += report_non_utf8_nickchars();
+				if (!clash_counted && report_non_utf8_nickchars(cep)) {
+					clash_counted = true;
+					errs++;
+				}
 				continue;
 			}
 			if (!strcmp(cep->value, "binary"))

@@ -186,6 +186,27 @@ def test_excess_flood():
         stop_cleanly(s)
 
 
+def test_websocket_burst():
+    """A burst of frames far larger than one frame may be, in one write, is taken frame by frame."""
+    extra = "class bulk { sendq 1m; recvq 64k; pingfreq 90; flood-control no; }\n"
+    ws_listen = "class bulk; options { websocket { type binary; } }"
+    with Server({"irc": PLAIN, "ws": ws_listen}, extra=extra) as s:
+        plain = Irc(s.ports["irc"])
+        plain.register("sink")
+        ws = RawWebSocket(s.ports["ws"], "binary.ircv3.net")
+        ws.register("burster")
+        lines = ["PRIVMSG sink :%03d %s" % (i, "y" * 90) for i in range(200)]
+        burst = b"".join(RawWebSocket.masked_frame(line) for line in lines)
+        check(len(burst) > 4 * 4096, "the burst spans several of the largest frames")
+        ws.sock.sendall(burst)
+        for i in range(200):
+            got = plain.expect(lambda l: " PRIVMSG sink " in l, "message %d" % i)
+            check(got.endswith(":%03d %s" % (i, "y" * 90)), got)
+        ws.send("PING :still-here")
+        ws.expect(lambda f, o, p: b"PONG" in p and p.endswith(b"still-here"), "the PONG after the burst")
+        stop_cleanly(s)
+
+
 def run_test_mode(text):
     with tempfile.TemporaryDirectory(prefix="quorvane-e2e-") as d:
         path = os.path.join(d, "test.conf")

@@ -169,14 +169,18 @@ class RawWebSocket:
         if not self.response.startswith("HTTP/1.1 101"):
             raise AssertionError("no 101: " + self.response)
 
-    def send(self, text):
+    @staticmethod
+    def masked_frame(text):
         """One masked text frame (RFC 6455 5.3: a client masks every frame)."""
         payload = text.encode()
         mask = os.urandom(4)
         masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
         n = len(payload)
         head = bytes([0x81]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n))
-        self.sock.sendall(head + mask + masked)
+        return head + mask + masked
+
+    def send(self, text):
+        self.sock.sendall(self.masked_frame(text))
 
     def _need(self, n):
         while len(self.buf) < n:

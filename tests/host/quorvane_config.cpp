@@ -611,3 +611,27 @@ TEST(ConfigMessages, PrintOneLineEachAndCount)
 }
 
 } // namespace
+
+TEST(ConfigMessages, EmptyValueNamesTheDirectiveOnce)
+{
+	struct Case {
+		const char *name;
+		const char *block;
+		const char *entry;
+		std::string expected;
+	};
+	const Case cases[] = {
+	    {"block and entry", "me", "name", "t.conf:4: me::name specified without a value"},
+	    {"top level", "", "loadmodule", "t.conf:4: loadmodule specified without a value"},
+	    {"directive named in full by a module", "listen::options::websocket::forward", "forward",
+	     "t.conf:4: listen::options::websocket::forward specified without a value"},
+	    {"entry that only ends the block's last name", "set::allowed-forward", "forward",
+	     "t.conf:4: set::allowed-forward::forward specified without a value"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		capture_messages();
+		config_error_empty("t.conf", 4, c.block, c.entry);
+		EXPECT_EQ(captured, std::vector<std::string>{"[error] " + c.expected});
+	}
+}

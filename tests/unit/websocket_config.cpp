@@ -290,18 +290,23 @@ TEST(ListenerConfig, TestHandlerReportsAndCountsEachError)
 	}
 }
 
-TEST(ListenerConfig, NickCharsetErrorIsReportedForTheFirstTextListenerOnly)
+TEST(ListenerConfig, NickCharsetErrorIsExplainedOnceAndCountedForEveryTextListener)
 {
 	load_module();
 	non_utf8_nick_chars_in_use = 1;
 	auto first = parse("websocket { type text; }");
-	auto second = parse("websocket { type text; }");
+	auto second = parse("\nwebsocket {\n type text;\n}");
 	int errors = 0;
 	EXPECT_EQ(test_block(first->root, &errors), -1);
 	EXPECT_EQ(errors, 1);
-	EXPECT_EQ(test_block(second->root, &errors), 1);
-	EXPECT_EQ(errors, 0);
-	EXPECT_EQ(recorder().config_messages, NICKCHARS_ERRORS);
+	// The module outlives one configuration test: a second test of the same clash, in a later rehash or for
+	// a second listener, must fail too, with a short reminder instead of the whole explanation.
+	EXPECT_EQ(test_block(second->root, &errors), -1);
+	EXPECT_EQ(errors, 1);
+	EXPECT_EQ(recorder().config_messages,
+	          concat(NICKCHARS_ERRORS, {error("ws.conf:3: listen::options::websocket::type 'text' is refused while "
+	                                          "set::allowed-nickchars contains a non-UTF8 character set (see "
+	                                          "docs/websocket.md#non-utf-8-character-sets)")}));
 }
 
 TEST(ListenerConfig, ItemsThatAreNotOursAreLeftAlone)

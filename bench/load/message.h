@@ -1,0 +1,36 @@
+// The load generator's message format: what a sender puts in a PRIVMSG, and the check of each delivery.
+#ifndef BENCH_LOAD_MESSAGE_H
+#define BENCH_LOAD_MESSAGE_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace load
+{
+
+/* The text of message `seq` from sender `sender`: "SENDER SEQ SENT_NS PAD", the pad being `pad` letters
+ * that depend on both numbers, so that a byte changed, lost or taken from another message shows. */
+std::string message_body(uint32_t sender, uint64_t seq, uint64_t sent_ns, size_t pad);
+
+struct Delivery {
+	uint32_t sender = 0;
+	uint64_t seq = 0;
+	uint64_t sent_ns = 0;
+};
+
+/* What a received line is. */
+enum class LineKind {
+	delivery, /* a PRIVMSG to the channel whose body checked out; `out` is filled */
+	corrupt,  /* a PRIVMSG to the channel that is not what any sender sent */
+	other,    /* any other line */
+};
+
+/* Classifies one IRC line (without its line end) as received by a member of `channel`; `nick_prefix`
+ * followed by the sender number must be the nick of the line's source. */
+LineKind classify_line(std::string_view line, std::string_view channel, std::string_view nick_prefix, size_t pad,
+                       Delivery &out);
+
+} // namespace load
+
+#endif
