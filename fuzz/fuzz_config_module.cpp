@@ -18,6 +18,9 @@ constexpr int MAX_ITEMS = 6;
 constexpr size_t MAX_RANDOM_TEXT = 12;
 constexpr const char *FILE_NAME = "fuzz.conf";
 constexpr const char *OLD_FORWARD = "198.51.100.7";
+/* The start of the brief message for a clash already explained; its end names the documentation page. */
+constexpr const char *CLASH_NAMED = "listen::options::websocket::type 'text' is refused while "
+                                    "set::allowed-nickchars contains a non-UTF8 character set (see ";
 constexpr int UNTOUCHED = -12345; // an error count the test handler must leave alone when the item is not its own
 
 constexpr uint8_t OPT_OTHER_TYPE = 0x01; // a configuration type other than listen::options
@@ -118,6 +121,7 @@ int expect_test(const ConfigNode *node, std::vector<Message> &messages)
 	}
 	int errors = 0;
 	bool type_seen = false;
+	bool clash_counted = false;
 	for (const ConfigNode *item = node->items; item; item = item->next) {
 		if (!strcmp(item->name, "type")) {
 			if (!item->value || !*item->value) {
@@ -127,10 +131,17 @@ int expect_test(const ConfigNode *node, std::vector<Message> &messages)
 			}
 			type_seen = true;
 			if (!strcmp(item->value, "text")) {
-				if (non_utf8_nick_chars_in_use && !nickchars_shown) {
-					for (int i = 0; i < 4; i++)
-						messages.push_back({ConfigKind::Error, ""});
+				/* One clash per listener, explained in full once per load and named briefly after that,
+				 * so that a later test of the same configuration fails as the first did. */
+				if (non_utf8_nick_chars_in_use && !clash_counted) {
+					if (nickchars_shown) {
+						messages.push_back({ConfigKind::Error, at(item) + CLASH_NAMED});
+					} else {
+						for (int i = 0; i < 4; i++)
+							messages.push_back({ConfigKind::Error, ""});
+					}
 					errors++;
+					clash_counted = true;
 					nickchars_shown = true;
 				}
 			} else if (strcmp(item->value, "binary")) {
@@ -165,7 +176,8 @@ int expect_test(const ConfigNode *node, std::vector<Message> &messages)
 	return errors;
 }
 
-/* The four long messages are checked by their start only; the end of the last names a documentation page. */
+/* The four long messages are checked by their number only, the brief clash message by its start: their
+ * ends name a documentation page. */
 void check_messages(const std::vector<Message> &expected)
 {
 	const auto &got = fakehost::recorder().config_messages;
@@ -180,6 +192,11 @@ void check_messages(const std::vector<Message> &expected)
 		fuzz::require(got[i].kind == expected[i].kind, "a configuration message of the wrong kind");
 		if (expected[i].text.empty())
 			continue;
+		if (expected[i].text.find(CLASH_NAMED) != std::string::npos) {
+			fuzz::require(got[i].text.compare(0, expected[i].text.size(), expected[i].text) == 0,
+			              "the brief clash message differs");
+			continue;
+		}
 		if (got[i].text != expected[i].text)
 			fprintf(stderr, "got:      %s\nexpected: %s\n", fuzz::printable(got[i].text).c_str(),
 			        fuzz::printable(expected[i].text).c_str());
