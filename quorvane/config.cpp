@@ -734,11 +734,21 @@ void warn_if_repeated(const std::vector<const ConfigNode *> &seen, const Directi
 	}
 }
 
+void report_unknown(Reader &r, const ConfigNode *item, const std::string &item_path)
+{
+	error_at(r, item, std::string("unknown ") + (item->items ? "block" : "directive") + " '" + item_path + "'");
+}
+
 void read_items(Reader &r, const std::string &path, ConfigNode *items)
 {
 	std::vector<const ConfigNode *> seen;
 	for (ConfigNode *item = items; item; item = item->next) {
 		std::string item_path = path.empty() ? item->name : path + "::" + item->name;
+		/* "::" joins the names of nested items; inside one name it would reach into another block. */
+		if (strstr(item->name, "::")) {
+			report_unknown(r, item, item_path);
+			continue;
+		}
 		if (const Directive *d = find_directive(item_path)) {
 			warn_if_repeated(seen, *d, item);
 			seen.push_back(item);
@@ -754,8 +764,7 @@ void read_items(Reader &r, const std::string &path, ConfigNode *items)
 			r.listen->module_items.push_back(item);
 			continue;
 		}
-		error_at(r, item,
-		         std::string("unknown ") + (item->items ? "block" : "directive") + " '" + item_path + "'");
+		report_unknown(r, item, item_path);
 	}
 }
 

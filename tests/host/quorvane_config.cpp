@@ -401,6 +401,8 @@ TEST(ConfigSettings, ReportsBadSettingsWithFileAndLine)
 	    {"unknown top-level directive", "\nfrobnicate 1;", {"t.conf:2: unknown directive 'frobnicate'"}},
 	    {"unknown directive in set", "set { colour blue; }", {"t.conf:1: unknown directive 'set::colour'"}},
 	    {"unknown block inside me", "me { x { y; } }", {"t.conf:1: unknown block 'me::x'"}},
+	    {"nested name at top level", "listen::options { c; }", {"t.conf:1: unknown block 'listen::options'"}},
+	    {"nested name inside a block", "me { me::name x; }", {"t.conf:1: unknown directive 'me::me::name'"}},
 	    {"unknown plain directive inside listen",
 	     "listen { port 1; bogus 2; }",
 	     {"t.conf:1: unknown directive 'listen::bogus'"}},
