@@ -8,7 +8,8 @@ import tempfile
 
 import websockets
 
-from harness import MODULES, SERVER, WAIT, Irc, RawWebSocket, Server, make_certificate, stop_cleanly, ws_frame
+from harness import (MODULES, SERVER, WAIT, Irc, RawWebSocket, Server, check_build_kind, make_certificate, stop_cleanly,
+                     ws_frame)
 
 PLAIN = ""
 WS_TEXT = "options { websocket { type text; } }"
@@ -183,6 +184,7 @@ def test_excess_flood():
 
 
 def run_test_mode(text):
+    check_build_kind()
     with tempfile.TemporaryDirectory(prefix="quorvane-e2e-") as d:
         path = os.path.join(d, "test.conf")
         with open(path, "w") as f:

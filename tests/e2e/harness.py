@@ -33,6 +33,18 @@ RTT_MEDIAN_MS = 100
 RTT_MAX_MS = 2000
 
 
+def check_build_kind():
+    """A build says whether its server carries ASan; a test run that would quietly use another build's server
+    fails."""
+    want = os.environ.get("QUORVANE_EXPECT_SANITIZE")
+    if want not in ("0", "1"):
+        return
+    with open(SERVER, "rb") as f:
+        has = b"__asan_init" in f.read()
+    if has != (want == "1"):
+        raise AssertionError("%s: want a server %s ASan" % (SERVER, "with" if want == "1" else "without"))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -74,6 +86,7 @@ class Server:
         self.dir.cleanup()
 
     def start(self):
+        check_build_kind()
         self.log = open(self.path("stderr.log"), "w+")
         limit = None
         if self.nofile:
