@@ -87,7 +87,8 @@ class Server:
 
     def start(self):
         check_build_kind()
-        self.log = open(self.path("stderr.log"), "w+")
+        # Appending: the server shares this file offset, and our seek to read it must not move where it writes.
+        self.log = open(self.path("stderr.log"), "a+")
         limit = None
         if self.nofile:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.nofile)  # noqa: E731

@@ -13,7 +13,7 @@ WS_TEXT = "options { websocket { type text; } }"
 # The pinging client must not be slowed by its own fake lag.
 EXTRA = "class bulk { sendq 1m; recvq 8k; pingfreq 90; flood-control no; }\n"
 KEY = "dGhlIHNhbXBsZSBub25jZQ=="  # the sample nonce of RFC 6455 1.3
-GAP = 0.25  # seconds between two chunks, so that the server reads each on its own
+GAP = 0.4  # seconds between two chunks, so that even a busy server reads each on its own
 QUIET = 0.6  # seconds of silence that show a request was not answered
 CASE_THREADS = 24
 

@@ -190,7 +190,7 @@ def test_many_clients():
             got = re.search(r"DESCRIPTOR_LIMIT open descriptor limit (\d+|unlimited)", s.stderr())
             time.sleep(0.05)
         check(got and (got.group(1) == "unlimited" or int(got.group(1)) >= limit),
-              "the server's descriptor limit: %r" % (got and got.group(0)))
+              "the server's descriptor limit: %r\n%s" % (got and got.group(0), s.stderr()[:400]))
         pinger = Pinger(s.ports["irc"], "watcher", interval=0.1)
         pinger.start()
         asyncio.run(many_clients(s.ports["ws"], pinger))
