@@ -18,8 +18,9 @@ QUIET = 0.6  # seconds of silence that show a request was not answered
 CASE_THREADS = 24
 
 
-def request(*headers, key=KEY, target="/"):
-    lines = ["GET %s HTTP/1.1" % target, "Host: 127.0.0.1", "Upgrade: websocket", "Connection: Upgrade"]
+def request(*headers, key=KEY):
+    """An upgrade request with the given extra header lines; key None leaves the key out."""
+    lines = ["GET / HTTP/1.1", "Host: 127.0.0.1", "Upgrade: websocket", "Connection: Upgrade"]
     if key is not None:
         lines.append("Sec-WebSocket-Key: " + key)
     lines += ["Sec-WebSocket-Version: 13", *headers]
@@ -27,6 +28,7 @@ def request(*headers, key=KEY, target="/"):
 
 
 def masked(first, payload=b"", **kw):
+    """A client frame with a fresh masking key, as every client frame must have (RFC 6455 5.3)."""
     return ws_frame(first, payload, **kw)
 
 
@@ -316,14 +318,15 @@ def handshake_cases():
          raw_reply(b" 451 * :You have not registered")),
         ("plain IRC on a WebSocket listener", [b"PING :plainws\r\n"], raw_reply(b" PONG irc.e2e.test :plainws")),
         ("binary subprotocol on a text listener", [request("Sec-WebSocket-Protocol: binary.ircv3.net")],
-         lambda c, u: (upgraded_check_protocol(c, "binary.ircv3.net"))),
+         binary_framing),
     ]
 
 
-def upgraded_check_protocol(c, protocol):
+def binary_framing(c, upgraded):
+    """The client's binary subprotocol wins over the listener's text type: the PONG comes in a binary frame."""
     head = c.response()
-    if "Sec-WebSocket-Protocol: " + protocol not in head:
-        raise AssertionError("no %s in %r" % (protocol, head))
+    if "Sec-WebSocket-Protocol: binary.ircv3.net" not in head:
+        raise AssertionError("no binary.ircv3.net in %r" % head)
     c.send(masked(0x81, b"PING :bin"))
     f = c.frame()
     if not f or f[0] != 0x82 or not f[1].endswith(b":bin"):
