@@ -83,12 +83,14 @@ class Server:
 
     def __exit__(self, *exc):
         self.stop()
+        if self.log:
+            self.log.close()
         self.dir.cleanup()
 
     def start(self):
         check_build_kind()
-        # Appending: the server shares this file offset, and our seek to read it must not move where it writes.
-        self.log = open(self.path("stderr.log"), "a+")
+        # Read through handles of its own (stderr()): a seek on the server's shared offset would move where it writes.
+        self.log = open(self.path("stderr.log"), "ab")
         limit = None
         if self.nofile:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.nofile)  # noqa: E731
@@ -108,9 +110,8 @@ class Server:
                     time.sleep(0.05)
 
     def stderr(self):
-        self.log.flush()
-        self.log.seek(0)
-        return self.log.read()
+        with open(self.path("stderr.log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def stop(self):
         """SIGTERM and the exit code, which must be 0 (under ASan a leak makes it nonzero)."""
