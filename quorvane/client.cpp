@@ -25,8 +25,6 @@ constexpr size_t WEBSOCKET_INPUT_PIECE = 1024;
 constexpr int READS_PER_EVENT = 4;
 /* How long registration waits for the reverse lookup. */
 constexpr time_t DNS_WAIT_SECONDS = 5;
-/* How long a connection may take to register. */
-constexpr time_t REGISTRATION_TIMEOUT = 60;
 
 static void on_client_event(void *arg, uint32_t events);
 
@@ -38,7 +36,7 @@ std::string client_display_host(const std::string &ip)
 	return ip;
 }
 
-static std::string address_text(const struct sockaddr_storage &addr)
+std::string client_address_text(const struct sockaddr_storage &addr)
 {
 	char buf[INET6_ADDRSTRLEN];
 	if (addr.ss_family == AF_INET) {
@@ -65,7 +63,7 @@ void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
 	c->cls = l->cls;
 	c->local.listener = &l->l;
 	c->local.connection_class = &l->cls->cc;
-	std::string ip = address_text(addr);
+	std::string ip = client_address_text(addr);
 	c->client.ip = our_strdup(ip.c_str());
 	strlcpy(c->local.address_text, ip.c_str(), sizeof c->local.address_text);
 	c->connected_at = c->last_active = now_s();
@@ -291,7 +289,7 @@ void clients_tick()
 			irc_ping_tick(c);
 			continue;
 		}
-		if (now - c->connected_at >= REGISTRATION_TIMEOUT) {
+		if (now - c->connected_at >= g.settings.registration_timeout) {
 			dead_socket(&c->client, "Registration timeout");
 			continue;
 		}

@@ -316,6 +316,7 @@ const Directive directives[] = {
     {"set::allowed-nickchars", Kind::CharsetList, 1, 256, nullptr, &ServerSettings::nickchar_sets, nickchar_set_names},
     {"set::allowed-channelchars", Kind::Enum, 0, 2, "utf8", &ServerSettings::allowed_channelchars, channelchars_names},
     {"set::dns-lookups", Kind::YesNo, 0, 1, "yes", &ServerSettings::dns_lookups},
+    {"set::registration-timeout", Kind::Integer, 1, 3600, "60", &ServerSettings::registration_timeout},
     {"set::webredir-url", Kind::Url, 1, MAX_URL, nullptr, &ServerSettings::webredir_url},
     {"set::motd", Kind::Text, 1, MAX_PATH_TEXT, nullptr, &ServerSettings::motd_file},
     {"loadmodule", Kind::ModuleName, 1, MAX_MODULE_NAME, nullptr, &ServerSettings::modules, {}, true},

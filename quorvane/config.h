@@ -53,6 +53,7 @@ struct ServerSettings {
 	int non_utf8_nick_chars_in_use = 0;     /* a set other than utf8/ascii is listed */
 	int allowed_channelchars = 0;           /* 0 utf8, 1 any, 2 ascii */
 	bool dns_lookups = true;
+	int registration_timeout = 60; /* seconds a connection may take to register */
 	std::string webredir_url;
 	std::string motd_file; /* empty: no MOTD (422) */
 	friend bool operator==(const ServerSettings &, const ServerSettings &) = default;

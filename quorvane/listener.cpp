@@ -2,6 +2,7 @@
 #include "quorvane/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -16,6 +17,40 @@ namespace qrvn
 /* Connections the kernel may hold for us between two accept passes. */
 constexpr int LISTEN_BACKLOG = 1024;
 
+/* A descriptor held back for the moment the process runs out of them: closing it lets us accept, tell and close
+ * the connection waiting in the queue, which a level-triggered listener would otherwise report again at once. */
+static int spare_fd = -1;
+
+static void reserve_spare()
+{
+	if (spare_fd < 0)
+		spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+/* Accepts one waiting connection with the spare descriptor and closes it with a reason; false without a spare. */
+static bool refuse_one(ListenerRec *l)
+{
+	if (spare_fd < 0)
+		return false;
+	close(spare_fd);
+	spare_fd = -1;
+	struct sockaddr_storage addr {
+	};
+	socklen_t len = sizeof addr;
+	int fd = accept4(l->fd, reinterpret_cast<struct sockaddr *>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+	if (fd >= 0) {
+		std::string ip = client_address_text(addr);
+		std::string line = "ERROR :Closing Link: *[" + ip + "] (Out of resources)\r\n";
+		(void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+		close(fd);
+		log_line(ULOG_WARNING, "listen", "ACCEPT_REFUSED",
+		         "refused a connection from " + ip + " on port " + std::to_string(l->settings.port) +
+		             ": no descriptor left");
+	}
+	reserve_spare();
+	return fd >= 0;
+}
+
 static void on_accept(void *arg, uint32_t)
 {
 	ListenerRec *l = static_cast<ListenerRec *>(arg);
@@ -26,6 +61,8 @@ static void on_accept(void *arg, uint32_t)
 		int fd = accept4(l->fd, reinterpret_cast<struct sockaddr *>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0) {
 			if (errno == EINTR || errno == ECONNABORTED)
+				continue;
+			if ((errno == EMFILE || errno == ENFILE) && refuse_one(l))
 				continue;
 			if (errno != EAGAIN && errno != EWOULDBLOCK)
 				log_line(ULOG_WARNING, "listen", "ACCEPT_FAILED",
@@ -90,6 +127,7 @@ bool listener_open(ListenerRec *l)
 	}
 	l->fd = fd;
 	l->active = true;
+	reserve_spare();
 	log_line(ULOG_INFO, "listen", "LISTEN_OPEN",
 	         "listening on " + where + (l->settings.tls ? " (tls)" : "") +
 	             (l->l.websocket_type ? " (websocket)" : ""));

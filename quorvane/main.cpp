@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -37,6 +38,22 @@ void on_signal(void *, uint32_t)
 		qrvn::g.shutting_down = true;
 		qrvn::loop_stop();
 	}
+}
+
+/* Every client costs a descriptor; the soft limit is often far below what the administrator allows. */
+void raise_descriptor_limit()
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+		return;
+	if (rl.rlim_cur < rl.rlim_max) {
+		rlim_t soft = rl.rlim_cur;
+		rl.rlim_cur = rl.rlim_max;
+		if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+			rl.rlim_cur = soft;
+	}
+	std::string limit = rl.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(rl.rlim_cur);
+	qrvn::log_line(ULOG_INFO, "main", "DESCRIPTOR_LIMIT", "open descriptor limit " + limit);
 }
 
 bool watch_signals()
@@ -112,6 +129,7 @@ int main(int argc, char **argv)
 		qrvn::hooks_clear();
 		return r;
 	}
+	raise_descriptor_limit();
 	if (!qrvn::loop_init() || !watch_signals())
 		return 1;
 	qrvn::dns_init();

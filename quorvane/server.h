@@ -191,6 +191,7 @@ void clients_tick();
 void clients_shutdown(const char *reason);
 void client_run_lagged();
 std::string client_display_host(const std::string &ip);
+std::string client_address_text(const struct sockaddr_storage &addr); /* the IP text, IPv4-mapped as IPv4 */
 
 /* sendq.cpp */
 constexpr size_t DBUF_BLOCK_SIZE = 4096 - 32; /* one allocation of a page with the block's links */

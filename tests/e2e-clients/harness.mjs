@@ -15,7 +15,17 @@ export const PAGE_URL = pathToFileURL(path.join(SOURCE_DIR, "web/index.html")).h
 export const WAIT_MS = 15000;
 
 export function serverBinary() {
-  return process.env.QUORVANE_BIN || path.join(SOURCE_DIR, "build/quorvane");
+  const bin = process.env.QUORVANE_BIN || path.join(SOURCE_DIR, "build/quorvane");
+  checkSanitized(bin);
+  return bin;
+}
+
+// A build says whether its server carries ASan; a test run that would quietly use another build's server fails.
+function checkSanitized(bin) {
+  const want = process.env.QUORVANE_EXPECT_SANITIZE;
+  if (want !== "0" && want !== "1") return;
+  const has = readFileSync(bin).includes("__asan_init");
+  if (has !== (want === "1")) throw new Error(`${bin}: want a server ${want === "1" ? "with" : "without"} ASan`);
 }
 
 // The modules that belong to that binary: a sanitizer build's server loads its own build's modules.

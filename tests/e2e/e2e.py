@@ -1,13 +1,15 @@
 """End-to-end cases against a running quorvane: python3 e2e.py CASE (the names are the test_ functions)."""
 import asyncio
 import os
+import socket
 import subprocess
 import sys
 import tempfile
 
 import websockets
 
-from harness import MODULES, SERVER, WAIT, Irc, RawWebSocket, Server, make_certificate
+from harness import (MODULES, SERVER, WAIT, Irc, RawWebSocket, Server, check_build_kind, make_certificate, stop_cleanly,
+                     ws_frame)
 
 PLAIN = ""
 WS_TEXT = "options { websocket { type text; } }"
@@ -17,11 +19,6 @@ WS_BINARY = "options { websocket { type binary; } }"
 def check(cond, what):
     if not cond:
         raise AssertionError(what)
-
-
-def stop_cleanly(server):
-    rc = server.stop()
-    check(rc == 0, "server exit code %r\n%s" % (rc, server.stderr()))
 
 
 def no_echo(client):
@@ -208,6 +205,7 @@ def test_websocket_burst():
 
 
 def run_test_mode(text):
+    check_build_kind()
     with tempfile.TemporaryDirectory(prefix="quorvane-e2e-") as d:
         path = os.path.join(d, "test.conf")
         with open(path, "w") as f:
@@ -315,6 +313,53 @@ def test_no_leaks():
         unregistered = Irc(s.ports["irc"])
         unregistered.send("NICK half")
         stop_cleanly(s)
+
+
+def test_mixed_session():
+    """Plain and WebSocket clients talk, hostile frames and cut-off handshakes come and go, then SIGTERM: small
+    enough to run with the server under valgrind as well."""
+    with Server({"irc": PLAIN, "text": WS_TEXT, "binary": WS_BINARY}) as s:
+        plain = Irc(s.ports["irc"])
+        plain.register("plainv")
+        text_ws, bin_ws = RawWebSocket(s.ports["text"], "text.ircv3.net"), RawWebSocket(s.ports["binary"])
+        text_ws.register("textv")
+        bin_ws.register("binv")
+        for c in (plain,):
+            c.send("JOIN #v")
+            c.expect_numeric("366")
+        for w in (text_ws, bin_ws):
+            w.send("JOIN #v")
+            w.expect(lambda f, o, p: p.split(b" ")[1:2] == [b"366"], "end of names")
+        plain.send(b"PRIVMSG #v :caf\xc3\xa9 \xff")  # the last byte is no UTF-8
+        _, op, payload = text_ws.expect(lambda f, o, p: b" PRIVMSG #v " in p, "the message as text")
+        check(op == 1 and b":caf\xc3\xa9 " in payload and b"\xff" not in payload, payload)
+        payload.decode("utf-8")
+        _, op, payload = bin_ws.expect(lambda f, o, p: b" PRIVMSG #v " in p, "the message as binary")
+        check(op == 2 and payload.endswith(b":caf\xc3\xa9 \xff"), payload)
+        # 0x89 0x83 with a key: a masked ping of "abc"; a pong frame of the same payload must come back
+        text_ws.sock.sendall(ws_frame(0x89, b"abc"))
+        text_ws.expect(lambda f, o, p: o == 0xA and p == b"abc", "the pong")
+        # A frame sent in two reads, the first part kept by the server in between.
+        frame = ws_frame(0x81, b"PRIVMSG #v :in two parts")
+        bin_ws.sock.sendall(frame[:5])
+        plain.send("PING :between")
+        plain.expect(lambda l: l.endswith(":between"), "PONG")
+        bin_ws.sock.sendall(frame[5:])
+        got = plain.expect(lambda l: " PRIVMSG #v " in l, "the frame in two parts")
+        check(got.endswith(":in two parts"), got)
+        bad = RawWebSocket(s.ports["text"])
+        bad.sock.sendall(bytes.fromhex("8102") + b"no")  # 0x81 0x02 "no": an unmasked text frame
+        _, _, payload = bad.expect(lambda f, o, p: p.startswith(b"ERROR "), "the kill")
+        check(payload.endswith(b"(WebSocket packet not masked)"), payload)
+        half = socket.create_connection(("127.0.0.1", s.ports["text"]), timeout=WAIT)
+        half.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-WebSocket-Ke")
+        cut = RawWebSocket(s.ports["binary"])
+        cut.sock.sendall(ws_frame(0x82, b"PRIVMSG #v :" + b"z" * 300)[:100])
+        cut.close()
+        plain.send("PING :end")
+        plain.expect(lambda l: l.endswith(":end"), "PONG at the end")
+        stop_cleanly(s)
+        half.close()
 
 
 if __name__ == "__main__":

@@ -1,17 +1,48 @@
 """Starting a quorvane of our own on free loopback ports, and the clients that talk to it."""
 import base64
+import hashlib
 import os
+import resource
 import signal
+import shlex
 import socket
 import ssl
+import statistics
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 SERVER = os.environ.get("QUORVANE_BIN", "build/quorvane")
 MODULES = os.environ.get("QUORVANE_MODULES", "build/modules")
 WAIT = 10  # seconds any single expectation may take before the test fails
+# A command line put before the server's own, e.g. "valgrind --error-exitcode=99"; empty: the server alone.
+WRAPPER = shlex.split(os.environ.get("QUORVANE_WRAPPER", ""))
+# Under a wrapper such as valgrind the server starts and stops many times slower.
+START_WAIT = WAIT * (6 if WRAPPER else 1)
+# What a sanitizer or valgrind writes when it finds a fault; the server's own log never contains these.
+FAULT_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "== Invalid ", "Conditional jump",
+               "uninitialised", "are definitely lost", "are indirectly lost", "are possibly lost")
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+# The round trip a PING must keep on a loaded server, judged by the median of many; generous against a 2-core
+# machine whose cores run the rest of the suite at the same time, where a single round trip can be delayed by the
+# scheduler (or this interpreter's lock) rather than the server.
+RTT_MEDIAN_MS = 100
+# Any single round trip beyond this is a stalled server, not a busy one.
+RTT_MAX_MS = 2000
+
+
+def check_build_kind():
+    """A build says whether its server carries ASan; a test run that would quietly use another build's server
+    fails."""
+    want = os.environ.get("QUORVANE_EXPECT_SANITIZE")
+    if want not in ("0", "1"):
+        return
+    with open(SERVER, "rb") as f:
+        has = b"__asan_init" in f.read()
+    if has != (want == "1"):
+        raise AssertionError("%s: want a server %s ASan" % (SERVER, "with" if want == "1" else "without"))
 
 
 def free_port():
@@ -23,7 +54,7 @@ def free_port():
 class Server:
     """One server process with its own configuration in a temp dir; always stopped by stop() or the with-block."""
 
-    def __init__(self, listens, extra="", modules=("websocket",)):
+    def __init__(self, listens, extra="", modules=("websocket",), nofile=None):
         self.dir = tempfile.TemporaryDirectory(prefix="quorvane-e2e-")
         self.ports = {}
         blocks = []
@@ -41,6 +72,7 @@ class Server:
             f.write(text)
         self.proc = None
         self.log = None
+        self.nofile = nofile  # (soft, hard) RLIMIT_NOFILE for the server alone, or None to inherit ours
 
     def path(self, name):
         return os.path.join(self.dir.name, name)
@@ -51,12 +83,20 @@ class Server:
 
     def __exit__(self, *exc):
         self.stop()
+        if self.log:
+            self.log.close()
         self.dir.cleanup()
 
     def start(self):
-        self.log = open(self.path("stderr.log"), "w+")
-        self.proc = subprocess.Popen([SERVER, "-c", self.conf, "-m", MODULES], stderr=self.log)
-        deadline = time.time() + WAIT
+        check_build_kind()
+        # Read through handles of its own (stderr()): a seek on the server's shared offset would move where it writes.
+        self.log = open(self.path("stderr.log"), "ab")
+        limit = None
+        if self.nofile:
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.nofile)  # noqa: E731
+        self.proc = subprocess.Popen(WRAPPER + [SERVER, "-c", self.conf, "-m", MODULES], stderr=self.log,
+                                     preexec_fn=limit)
+        deadline = time.time() + START_WAIT
         for port in self.ports.values():
             while True:
                 if self.proc.poll() is not None:
@@ -70,9 +110,8 @@ class Server:
                     time.sleep(0.05)
 
     def stderr(self):
-        self.log.flush()
-        self.log.seek(0)
-        return self.log.read()
+        with open(self.path("stderr.log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def stop(self):
         """SIGTERM and the exit code, which must be 0 (under ASan a leak makes it nonzero)."""
@@ -80,12 +119,105 @@ class Server:
             return self.proc.returncode if self.proc else None
         self.proc.send_signal(signal.SIGTERM)
         try:
-            rc = self.proc.wait(WAIT)
+            rc = self.proc.wait(START_WAIT)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
             raise AssertionError("server did not stop on SIGTERM")
         return rc
+
+
+def stop_cleanly(server):
+    """SIGTERM; the exit code must be 0 and stderr must hold no sanitizer or valgrind report."""
+    rc = server.stop()
+    err = server.stderr()
+    if rc != 0:
+        raise AssertionError("server exit code %r\n%s" % (rc, err))
+    found = [m for m in FAULT_MARKS if m in err]
+    if "valgrind" in " ".join(WRAPPER) and "ERROR SUMMARY: 0 errors" not in err:
+        found.append("no clean valgrind summary")
+    if found:
+        raise AssertionError("fault report %r in the server's stderr:\n%s" % (found, err))
+
+
+def raise_nofile(want):
+    """Raises our soft RLIMIT_NOFILE to want (bounded by the hard limit), which a server we start inherits;
+    returns the limit now in force."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = want if hard == resource.RLIM_INFINITY else min(want, hard)
+    if soft < target:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def ws_accept(key):
+    """The Sec-WebSocket-Accept value for a key (RFC 6455 4.2.2)."""
+    return base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+
+
+def ws_frame(first, payload=b"", mask=True, length16=None):
+    """A client frame: first is the FIN/RSV/opcode byte; length16 forces the 16-bit length form with that value."""
+    key = os.urandom(4) if mask else b""
+    bit = 0x80 if mask else 0
+    n = len(payload)
+    if length16 is not None:
+        head = bytes([first, bit | 126]) + struct.pack(">H", length16)
+    elif n < 126:
+        head = bytes([first, bit | n])
+    elif n < 65536:
+        head = bytes([first, bit | 126]) + struct.pack(">H", n)
+    else:
+        head = bytes([first, bit | 127]) + struct.pack(">Q", n)
+    body = bytes(b ^ key[i % 4] for i, b in enumerate(payload)) if mask else payload
+    return head + key + body
+
+
+class Pinger(threading.Thread):
+    """A plain IRC client that sends PING every interval and keeps the round trip of each PONG. The server is
+    judged by the median: one slow round trip can be the test machine's scheduler, a slow median is the server."""
+
+    def __init__(self, port, nick, interval=0.02):
+        super().__init__(daemon=True)
+        self.irc = Irc(port)
+        self.irc.register(nick)
+        self.irc.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.interval = interval
+        self.rtts = []
+        self.error = None
+        self.halt = threading.Event()
+
+    def run(self):
+        try:
+            n = 0
+            while not self.halt.is_set():
+                n += 1
+                token = "rtt%d" % n
+                start = time.monotonic()
+                self.irc.send("PING :" + token)
+                self.irc.expect(lambda l, t=token: " PONG " in l and l.endswith(":" + t), "PONG " + token)
+                self.rtts.append(time.monotonic() - start)
+                self.halt.wait(self.interval)
+        except Exception as e:  # noqa: BLE001 -- reported by finish()
+            self.error = e
+
+    def finish(self):
+        """Stops pinging; returns (count, median, max) in milliseconds."""
+        self.halt.set()
+        self.join(WAIT)
+        if self.error:
+            raise AssertionError("the pinging client failed: %r" % self.error)
+        if not self.rtts:
+            raise AssertionError("no PING was answered")
+        ms = [r * 1000 for r in self.rtts]
+        return len(ms), statistics.median(ms), max(ms)
+
+
+def check_rtt(pinger, what):
+    """Stops the pinger and holds its round trips to the bounds above; prints them for the record."""
+    count, median, worst = pinger.finish()
+    print("%s: %d PINGs, median %.1f ms, max %.1f ms" % (what, count, median, worst))
+    if median >= RTT_MEDIAN_MS or worst >= RTT_MAX_MS:
+        raise AssertionError("%s: PING round trips median %.1f ms, max %.1f ms" % (what, median, worst))
 
 
 class Irc:

@@ -34,7 +34,8 @@ void PrintTo(const ServerSettings &s, std::ostream *os)
 	for (const std::string &n : s.nickchar_sets)
 		*os << " " << n;
 	*os << " non_utf8=" << s.non_utf8_nick_chars_in_use << " channelchars=" << s.allowed_channelchars
-	    << " dns=" << s.dns_lookups << " webredir=" << s.webredir_url << " motd=" << s.motd_file;
+	    << " dns=" << s.dns_lookups << " regtimeout=" << s.registration_timeout << " webredir=" << s.webredir_url
+	    << " motd=" << s.motd_file;
 }
 
 } // namespace qrvn
@@ -350,9 +351,11 @@ TEST(ConfigSettings, StoresGoodSettings)
 	    {"channel characters ascii", "set { allowed-channelchars ascii; }",
 	     [](ServerSettings &s) { s.allowed_channelchars = 2; }},
 	    {"the rest of set, in two blocks",
-	     "set { dns-lookups no; webredir-url \"https://example.test/chat?x=1#y\"; }\nset { motd \"motd.txt\"; }",
+	     "set { dns-lookups no; webredir-url \"https://example.test/chat?x=1#y\"; }\n"
+	     "set { motd \"motd.txt\"; registration-timeout 5; }",
 	     [](ServerSettings &s) {
 		     s.dns_lookups = false;
+		     s.registration_timeout = 5;
 		     s.webredir_url = "https://example.test/chat?x=1#y";
 		     s.motd_file = "motd.txt";
 	     }},
@@ -415,6 +418,9 @@ TEST(ConfigSettings, ReportsBadSettingsWithFileAndLine)
 	    {"below the bounds",
 	     "class clients { pingfreq 0; }",
 	     {"t.conf:1: class::pingfreq must be from 1 to 86400, not '0'"}},
+	    {"registration timeout of zero",
+	     "set { registration-timeout 0; }",
+	     {"t.conf:1: set::registration-timeout must be from 1 to 3600, not '0'"}},
 	    {"size above the bounds",
 	     "class clients { sendq 2g; }",
 	     {"t.conf:1: class::sendq must be from 1024 to 1073741824, not '2g'"}},
