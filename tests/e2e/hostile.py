@@ -369,9 +369,12 @@ def frame_cases():
          killed("Illegal buffer stacking/Excess flood")),
         ("4000 bytes kept, then 96 more", split(masked(0x81, pad_4095[:-2] + b"a\r\n"), 4000),
          killed("Illegal buffer stacking/Excess flood")),
-        ("small frames adding up to 4096 in one chunk", [masked(0x81, b"\n") * 585 + masked(0x81, b"\n")[:1]],
-         killed("Illegal buffer stacking/Excess flood")),
-        ("flood of one-byte frames", [masked(0x81, b"x") * 2000], killed("Illegal buffer stacking/Excess flood")),
+        # The server hands a WebSocket connection's reads to the module in pieces, so a burst of small frames
+        # far beyond the largest frame is taken frame by frame.
+        ("small frames of 8190 bytes in one chunk", [masked(0x81, b"\n") * 1169 + masked(0x89, b"p")], pong(b"p")),
+        # Each frame is a command; past the fake lag allowance they wait, and past the receive queue limit the
+        # flood protection ends the connection.
+        ("flood of one-byte frames", [masked(0x81, b"x") * 6000], killed("Excess Flood")),
         # The one-byte ping at the end shows when the chunk has been read: its pong comes back.
         ("585 one-byte frames in one chunk", [masked(0x81, b"\n") * 584 + masked(0x89, b"p")], pong(b"p")),
         ("frame in three chunks", split(text, 1, 4), replies(b":t")),
