@@ -51,17 +51,19 @@ constexpr size_t UTF8_BUFFER_SIZE = 510;
 
 // The host's longest line, CR LF included.
 constexpr size_t KEPT_LINE_SIZE = 512;
-// One such line frames into at most 516 bytes; the rare chunk that frames into more is not kept.
-constexpr size_t KEPT_FRAMES_SIZE = 1024;
+// The longest frame header written here: the 16-bit length form.
+constexpr size_t MAX_HEADER_SIZE = 4;
 
 // A channel message reaches every member as the same line, framed the same way for each of them, so the
-// last line framed is kept with its frames: the members after the first cost a compare and a copy.
+// last line framed into one frame of its own leading bytes is kept: the members after the first cost a
+// compare and a copy.
 struct FramedLine {
 	int type; // 0 while nothing is kept
 	size_t line_length;
-	size_t frames_length;
+	size_t header_length;
+	size_t payload_length;
+	unsigned char header[MAX_HEADER_SIZE];
 	char line[KEPT_LINE_SIZE];
-	char frames[KEPT_FRAMES_SIZE];
 };
 
 char simple_frame_buffer[SIMPLE_FRAME_BUFFER_SIZE];
@@ -281,23 +283,34 @@ bool reuse_framing(int type, char **msg, int *length)
 		return false;
 	if (memcmp(*msg, kept.line, kept.line_length) != 0)
 		return false;
-	// Copied out, not handed over: the host and later hooks may change the bytes they are given.
-	memcpy(sendbuf, kept.frames, kept.frames_length);
+	// Written out afresh, not handed over: the host and later hooks may change the bytes they are given.
+	memcpy(sendbuf, kept.header, kept.header_length);
+	memcpy(sendbuf + kept.header_length, *msg, kept.payload_length);
 	*msg = sendbuf;
-	*length = static_cast<int>(kept.frames_length);
+	*length = static_cast<int>(kept.header_length + kept.payload_length);
 	return true;
 }
 
-void keep_framing(int type, const char *line, int line_length, const char *frames, int frames_length)
+// Kept only when the frames are a single frame whose payload is the line's own leading bytes, as for
+// every line the host sends that needed no repair.
+void keep_framing(int type, const char *line, int line_length, const char *payload_source, const char *frames,
+                  int frames_length)
 {
 	FramedLine &kept = last_framed;
 	kept.type = 0;
-	if (!keepable(type, line, line_length) || static_cast<size_t>(frames_length) > KEPT_FRAMES_SIZE)
+	if (payload_source != line || !keepable(type, line, line_length) || frames_length < 2)
 		return;
+	const unsigned char *f = reinterpret_cast<const unsigned char *>(frames);
+	const size_t short_length = f[1];
+	const size_t header = short_length == LENGTH_16BIT ? 4 : 2;
+	const size_t payload = header == 4 ? (static_cast<size_t>(f[2]) << 8) | f[3] : short_length;
+	if (header + payload != static_cast<size_t>(frames_length))
+		return;
+	memcpy(kept.header, frames, header);
 	memcpy(kept.line, line, static_cast<size_t>(line_length));
-	memcpy(kept.frames, frames, static_cast<size_t>(frames_length));
 	kept.line_length = static_cast<size_t>(line_length);
-	kept.frames_length = static_cast<size_t>(frames_length);
+	kept.header_length = header;
+	kept.payload_length = payload;
 	kept.type = type;
 }
 
@@ -484,15 +497,17 @@ int websocket_packet_out(Client *, Client *to, Client *, char **msg, int *length
 	const char *line = *msg;
 	const int line_length = *length;
 	int framed;
+	const char *payload_source = line;
 	if (type == WEBSOCKET_TYPE_BINARY) {
 		framed = websocket_create_packet(OPCODE_BINARY, msg, length);
 	} else {
 		*msg = qrvn_utf8_make_valid(*msg, utf8_buffer, UTF8_BUFFER_SIZE, 1);
 		*length = *msg ? static_cast<int>(strlen(*msg)) : 0;
+		payload_source = *msg;
 		framed = websocket_create_packet(OPCODE_TEXT, msg, length);
 	}
 	if (framed == 0)
-		keep_framing(type, line, line_length, *msg, *length);
+		keep_framing(type, line, line_length, payload_source, *msg, *length);
 	return 0;
 }
 

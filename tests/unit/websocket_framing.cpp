@@ -897,10 +897,10 @@ TEST(OutboundFraming, RepeatedLinesGetTheFramesOfTheirOwnBytes)
 	    {"repaired line to a binary client", WEBSOCKET_TYPE_BINARY, "caf\xe9\r\n", 6, unhex("82 04") + "caf\xe9",
 	     false},
 	    // Text is read up to its NUL: bytes past the length count when no NUL stands there.
-	    {"text without its NUL at the length", WEBSOCKET_TYPE_TEXT, "NICK a\r\nXYZ", 8,
-	     unhex("81 06") + "NICK a" + unhex("81 03") + "XYZ", false},
-	    {"same bytes, other text past the length", WEBSOCKET_TYPE_TEXT, "NICK a\r\nQ", 8,
-	     unhex("81 06") + "NICK a" + unhex("81 01") + "Q", false},
+	    {"text without its NUL at the length", WEBSOCKET_TYPE_TEXT, "NICK aXYZ", 6, unhex("81 09") + "NICK aXYZ",
+	     false},
+	    {"same bytes, other text past the length", WEBSOCKET_TYPE_TEXT, "NICK aQ", 6, unhex("81 07") + "NICK aQ",
+	     false},
 	};
 	load_module();
 	auto binary = framing_client(WEBSOCKET_TYPE_BINARY);
