@@ -284,7 +284,8 @@ bool reuse_framing(int type, char **msg, int *length)
 	if (memcmp(*msg, kept.line, kept.line_length) != 0)
 		return false;
 	// Written out afresh, not handed over: the host and later hooks may change the bytes they are given.
-	memcpy(sendbuf, kept.header, kept.header_length);
+	// All of the header array at once, a single store: the payload overwrites what lies past the header.
+	memcpy(sendbuf, kept.header, sizeof kept.header);
 	memcpy(sendbuf + kept.header_length, *msg, kept.payload_length);
 	*msg = sendbuf;
 	*length = static_cast<int>(kept.header_length + kept.payload_length);
