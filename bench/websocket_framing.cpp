@@ -152,13 +152,17 @@ std::string line_chunk(size_t lines, size_t width)
 	return chunk;
 }
 
-void encode(benchmark::State &state, int type, size_t lines, size_t width)
+/* A channel's members get the same line one after the other; `repeated` off changes a byte before each
+ * call, so that every call frames afresh as for lines that go to one client only. */
+void encode(benchmark::State &state, int type, size_t lines, size_t width, bool repeated)
 {
 	load_module();
 	auto client = framing_client(type);
 	std::string chunk = line_chunk(lines, width);
 	const int length = static_cast<int>(chunk.size());
 	for (auto _ : state) {
+		if (!repeated)
+			chunk[0] = chunk[0] == 'a' ? 'b' : 'a';
 		char *msg = chunk.data();
 		int len = length;
 		websocket_packet_out(nullptr, client.get(), nullptr, &msg, &len);
@@ -197,11 +201,15 @@ const bool registered = [] {
 		const char *name;
 		size_t lines, width;
 	};
-	for (const Shape shape : {Shape{"1x510", 1, 510}, Shape{"1024x14", 1024, 14}}) {
-		benchmark::RegisterBenchmark((std::string("encode_binary/") + shape.name).c_str(), encode,
-		                             WEBSOCKET_TYPE_BINARY, shape.lines, shape.width);
-		benchmark::RegisterBenchmark((std::string("encode_text/") + shape.name).c_str(), encode,
-		                             WEBSOCKET_TYPE_TEXT, shape.lines, shape.width);
+	// A chat line of a channel as the host hands it, the longest line, and many short ones.
+	for (const Shape shape : {Shape{"1x140", 1, 140}, Shape{"1x510", 1, 510}, Shape{"1024x14", 1024, 14}}) {
+		for (bool repeated : {false, true}) {
+			const std::string suffix = std::string(shape.name) + (repeated ? "/repeated" : "");
+			benchmark::RegisterBenchmark(("encode_binary/" + suffix).c_str(), encode, WEBSOCKET_TYPE_BINARY,
+			                             shape.lines, shape.width, repeated);
+			benchmark::RegisterBenchmark(("encode_text/" + suffix).c_str(), encode, WEBSOCKET_TYPE_TEXT,
+			                             shape.lines, shape.width, repeated);
+		}
 		benchmark::RegisterBenchmark((std::string("encode_memcpy/") + shape.name).c_str(), encode_memcpy,
 		                             shape.lines, shape.width);
 	}

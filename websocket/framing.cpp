@@ -49,11 +49,29 @@ constexpr size_t SENDBUF_SIZE = 16384;
 // The host's repair writes one IRC line of at most 510 bytes without its CR LF.
 constexpr size_t UTF8_BUFFER_SIZE = 510;
 
+// The host's longest line, CR LF included.
+constexpr size_t KEPT_LINE_SIZE = 512;
+// The longest frame header written here: the 16-bit length form.
+constexpr size_t MAX_HEADER_SIZE = 4;
+
+// A channel message reaches every member as the same line, framed the same way for each of them, so the
+// last line framed into one frame of its own leading bytes is kept: the members after the first cost a
+// compare and a copy.
+struct FramedLine {
+	int type; // 0 while nothing is kept
+	size_t line_length;
+	size_t header_length;
+	size_t payload_length;
+	unsigned char header[MAX_HEADER_SIZE];
+	char line[KEPT_LINE_SIZE];
+};
+
 char simple_frame_buffer[SIMPLE_FRAME_BUFFER_SIZE];
 char payload_buffer[PAYLOAD_BUFFER_SIZE];
 char lf_buffer[LF_BUFFER_SIZE];
 char sendbuf[SENDBUF_SIZE];
 char utf8_buffer[UTF8_BUFFER_SIZE];
+FramedLine last_framed;
 
 int end_connection(Client *client, const char *reason)
 {
@@ -79,17 +97,26 @@ constexpr uint64_t BYTES_01 = 0x0101010101010101ULL;
 constexpr uint64_t BYTES_7F = 0x7F7F7F7F7F7F7F7FULL;
 constexpr uint64_t BYTES_80 = 0x8080808080808080ULL;
 
+// Every CR, LF and NUL is below this; text holds few other such bytes (colour and bold codes), so most
+// blocks are passed over by the cheaper test for them alone.
+constexpr unsigned char LOW_BYTE_LIMIT = 14;
+
+// Sixteen bytes as one vector: g++ and clang turn these operations into SSE2 on x86-64 and into the
+// matching vector unit elsewhere, with no code per architecture here.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Words2 = uint64_t __attribute__((vector_size(16)));
+constexpr size_t VECTOR_BLOCK = 2 * sizeof(Bytes16);
+
 // 0x80 in exactly the bytes of v that are zero; no carry between bytes, so no false hits.
 uint64_t zero_bytes(uint64_t v)
 {
 	return ~(((v & BYTES_7F) + BYTES_7F) | v | BYTES_7F);
 }
 
-// Nonzero when some byte of v is below 14, which every CR, LF and NUL is. Text holds few other such
-// bytes (colour and bold codes), so most words are passed over by this cheaper test alone.
+// Nonzero when some byte of v is below LOW_BYTE_LIMIT.
 uint64_t low_bytes(uint64_t v)
 {
-	return (v - 14 * BYTES_01) & ~v & BYTES_80;
+	return (v - LOW_BYTE_LIMIT * BYTES_01) & ~v & BYTES_80;
 }
 
 uint64_t line_end_bytes(uint64_t v)
@@ -112,20 +139,49 @@ bool is_line_end(char c)
 	return c == '\r' || c == '\n' || c == '\0';
 }
 
-bool block_has_low_bytes(const char *p)
+Bytes16 load16(const char *p)
 {
-	uint64_t a, b, c, d;
-	memcpy(&a, p, sizeof a);
-	memcpy(&b, p + 8, sizeof b);
-	memcpy(&c, p + 16, sizeof c);
-	memcpy(&d, p + 24, sizeof d);
-	return (low_bytes(a) | low_bytes(b) | low_bytes(c) | low_bytes(d)) != 0;
+	Bytes16 v;
+	memcpy(&v, p, sizeof v);
+	return v;
 }
 
-// Short lines end within the first words; long ones are passed over a block at a time.
-const char *find_line_end(const char *p, const char *end)
+// All ones in the lanes of v that hold a CR, LF or NUL.
+Bytes16 line_end_lanes(Bytes16 v)
 {
-	while (end - p >= 8) {
+	return reinterpret_cast<Bytes16>((v == '\r') | (v == '\n') | (v == 0));
+}
+
+// The index of the first lane set in m, or sizeof m when none is.
+size_t first_lane(Bytes16 m)
+{
+	const Words2 w = reinterpret_cast<Words2>(m);
+	if (w[0])
+		return first_hit(w[0]);
+	if (w[1])
+		return sizeof(uint64_t) + first_hit(w[1]);
+	return sizeof m;
+}
+
+bool any_lane(Bytes16 m)
+{
+	const Words2 w = reinterpret_cast<Words2>(m);
+	return (w[0] | w[1]) != 0;
+}
+
+// The last read of each loop is moved back to end just where the text ends: the bytes it reads again
+// were already passed over and hold no line end, so the first hit is still the first in the text.
+const char *find_line_end_short(const char *p, const char *end)
+{
+	if (end - p < static_cast<ptrdiff_t>(sizeof(uint64_t))) {
+		while (p < end && !is_line_end(*p))
+			p++;
+		return p;
+	}
+	const char *last = end - sizeof(uint64_t);
+	for (;;) {
+		if (p > last)
+			p = last;
 		uint64_t v;
 		memcpy(&v, p, sizeof v);
 		if (low_bytes(v)) {
@@ -133,13 +189,36 @@ const char *find_line_end(const char *p, const char *end)
 			if (hits)
 				return p + first_hit(hits);
 		}
+		if (p == last)
+			return end;
 		p += sizeof v;
-		while (end - p >= 32 && !block_has_low_bytes(p))
-			p += 32;
 	}
-	while (p < end && !is_line_end(*p))
-		p++;
-	return p;
+}
+
+const char *find_line_end(const char *p, const char *end)
+{
+	if (end - p < static_cast<ptrdiff_t>(VECTOR_BLOCK))
+		return find_line_end_short(p, end);
+	const char *last = end - VECTOR_BLOCK;
+	for (;;) {
+		if (p > last)
+			p = last;
+		const Bytes16 a = load16(p);
+		const Bytes16 b = load16(p + sizeof a);
+		// The lesser of two bytes is low when either is, so one test covers the whole block.
+		const Bytes16 least = a < b ? a : b;
+		if (any_lane(reinterpret_cast<Bytes16>(least < LOW_BYTE_LIMIT))) {
+			const size_t in_a = first_lane(line_end_lanes(a));
+			if (in_a < sizeof a)
+				return p + in_a;
+			const size_t in_b = first_lane(line_end_lanes(b));
+			if (in_b < sizeof b)
+				return p + sizeof a + in_b;
+		}
+		if (p == last)
+			return end;
+		p += VECTOR_BLOCK;
+	}
 }
 
 const char *skip_line_ends(const char *p, const char *end)
@@ -186,6 +265,54 @@ int handle_frame(Client *client, int opcode, char *payload, int length, int fram
 	default:
 		return end_connection(client, "WebSocket: Unknown opcode");
 	}
+}
+
+// Text framing reads the line as a C string, so its frames follow from the bytes before its length only
+// when the NUL stands right there, as the host puts it.
+bool keepable(int type, const char *line, int length)
+{
+	if (!line || length <= 0 || static_cast<size_t>(length) > KEPT_LINE_SIZE)
+		return false;
+	return type != WEBSOCKET_TYPE_TEXT || line[length] == '\0';
+}
+
+bool reuse_framing(int type, char **msg, int *length)
+{
+	const FramedLine &kept = last_framed;
+	if (kept.type != type || static_cast<size_t>(*length) != kept.line_length || !keepable(type, *msg, *length))
+		return false;
+	if (memcmp(*msg, kept.line, kept.line_length) != 0)
+		return false;
+	// Written out afresh, not handed over: the host and later hooks may change the bytes they are given.
+	// All of the header array at once, a single store: the payload overwrites what lies past the header.
+	memcpy(sendbuf, kept.header, sizeof kept.header);
+	memcpy(sendbuf + kept.header_length, *msg, kept.payload_length);
+	*msg = sendbuf;
+	*length = static_cast<int>(kept.header_length + kept.payload_length);
+	return true;
+}
+
+// Kept only when the frames are a single frame whose payload is the line's own leading bytes, as for
+// every line the host sends that needed no repair.
+void keep_framing(int type, const char *line, int line_length, const char *payload_source, const char *frames,
+                  int frames_length)
+{
+	FramedLine &kept = last_framed;
+	kept.type = 0;
+	if (payload_source != line || !keepable(type, line, line_length) || frames_length < 2)
+		return;
+	const unsigned char *f = reinterpret_cast<const unsigned char *>(frames);
+	const size_t short_length = f[1];
+	const size_t header = short_length == LENGTH_16BIT ? 4 : 2;
+	const size_t payload = header == 4 ? (static_cast<size_t>(f[2]) << 8) | f[3] : short_length;
+	if (header + payload != static_cast<size_t>(frames_length))
+		return;
+	memcpy(kept.header, frames, header);
+	memcpy(kept.line, line, static_cast<size_t>(line_length));
+	kept.line_length = static_cast<size_t>(line_length);
+	kept.header_length = header;
+	kept.payload_length = payload;
+	kept.type = type;
 }
 
 } // namespace
@@ -363,15 +490,25 @@ int websocket_packet_out(Client *, Client *to, Client *, char **msg, int *length
 	WebSocketClientState *ws = websocket_client_state(to);
 	if (!ws || !ws->handshake_done)
 		return 0;
-	if (ws->type == WEBSOCKET_TYPE_BINARY) {
-		websocket_create_packet(OPCODE_BINARY, msg, length);
+	const int type = ws->type;
+	if (type != WEBSOCKET_TYPE_BINARY && type != WEBSOCKET_TYPE_TEXT)
 		return 0;
-	}
-	if (ws->type == WEBSOCKET_TYPE_TEXT) {
+	if (reuse_framing(type, msg, length))
+		return 0;
+	const char *line = *msg;
+	const int line_length = *length;
+	int framed;
+	const char *payload_source = line;
+	if (type == WEBSOCKET_TYPE_BINARY) {
+		framed = websocket_create_packet(OPCODE_BINARY, msg, length);
+	} else {
 		*msg = qrvn_utf8_make_valid(*msg, utf8_buffer, UTF8_BUFFER_SIZE, 1);
 		*length = *msg ? static_cast<int>(strlen(*msg)) : 0;
-		websocket_create_packet(OPCODE_TEXT, msg, length);
+		payload_source = *msg;
+		framed = websocket_create_packet(OPCODE_TEXT, msg, length);
 	}
+	if (framed == 0)
+		keep_framing(type, line, line_length, payload_source, *msg, *length);
 	return 0;
 }
 

@@ -7,6 +7,7 @@ namespace
 {
 
 constexpr unsigned char REPLACEMENT[] = {0xEF, 0xBF, 0xBD}; // U+FFFD
+constexpr uint64_t HIGH_BITS = 0x8080808080808080ULL;
 
 struct Lead {
 	size_t length;                      /* bytes of the sequence, 0 for a byte that starts none */
@@ -56,6 +57,20 @@ size_t next_unit(const unsigned char *s, bool *valid)
 	return i;
 }
 
+/* The length of the run of ASCII bytes that starts the n bytes at s, in whole words: most IRC text is
+ * ASCII, and a word with no high bit set is eight valid characters at once. */
+size_t ascii_words(const unsigned char *s, size_t n)
+{
+	size_t i = 0;
+	for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+		uint64_t v;
+		memcpy(&v, s + i, sizeof v);
+		if (v & HIGH_BITS)
+			break;
+	}
+	return i;
+}
+
 } // namespace
 
 char *qrvn_utf8_make_valid(const char *str, char *outputbuf, size_t outputbuflen, int /*strict_length_check*/)
@@ -63,7 +78,7 @@ char *qrvn_utf8_make_valid(const char *str, char *outputbuf, size_t outputbuflen
 	if (!str)
 		return nullptr;
 	const unsigned char *s = reinterpret_cast<const unsigned char *>(str);
-	const unsigned char *p = s;
+	const unsigned char *p = s + ascii_words(s, strlen(str));
 	bool valid = true;
 	while (*p && valid)
 		p += next_unit(p, &valid);

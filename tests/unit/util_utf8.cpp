@@ -67,3 +67,35 @@ TEST(Utf8, RepairedTextIsCutAtACharacterBoundary)
 	out = qrvn_utf8_make_valid(mixed.c_str(), small, sizeof small, 1);
 	EXPECT_EQ(std::string(out), FFFD + "ab"); // the euro sign would need 3 more bytes
 }
+
+TEST(Utf8, InvalidBytesAreFoundWhereverAWordOfAsciiEnds)
+{
+	// ASCII is passed over eight bytes at a time; a bad byte or a character that starts in one word
+	// and ends in the next must be seen in the first word, at a word's edge and in the tail.
+	struct Case {
+		const char *name;
+		std::string in;
+		std::string out; /* empty: valid, returned itself */
+	};
+	const std::string a7(7, 'a'), a8(8, 'a'), a16(16, 'a');
+	const Case cases[] = {
+	    {"bad byte first", "\xFF" + a16, FFFD + a16},
+	    {"bad byte last of the first word", a7 + "\xFF" + a8, a7 + FFFD + a8},
+	    {"bad byte first of the second word", a8 + "\xFF" + a7, a8 + FFFD + a7},
+	    {"bad byte in the tail after whole words", a16 + "ab\xFF", a16 + "ab" + FFFD},
+	    {"euro sign across two words", a7 + "\xE2\x82\xAC" + a8, ""},
+	    {"euro sign cut at the end of the words", a16 + "\xE2\x82", a16 + FFFD},
+	    {"only whole words of ascii", a16, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		char buf[64];
+		char *out = qrvn_utf8_make_valid(c.in.c_str(), buf, sizeof buf, 1);
+		if (c.out.empty()) {
+			EXPECT_EQ(out, c.in.c_str());
+			continue;
+		}
+		ASSERT_EQ(out, buf);
+		EXPECT_EQ(std::string(out), c.out);
+	}
+}

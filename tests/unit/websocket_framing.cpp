@@ -838,3 +838,84 @@ TEST(OutboundFraming, CreatePacketRefusesEmptyData)
 		EXPECT_TRUE(recorder().logs.empty());
 	}
 }
+
+TEST(OutboundFraming, FirstLineEndIsFoundAtEveryPositionAndLength)
+{
+	// The search reads whole words and blocks and moves its last read back over bytes it has passed; a
+	// line end in any place of any line, behind a colour code, must end the first frame right there.
+	load_module();
+	for (size_t n = 1; n <= 100; n++) {
+		for (size_t at = 0; at < n; at++) {
+			for (char line_end : {'\r', '\n', '\0'}) {
+				SCOPED_TRACE(testing::Message() << "length " << n << ", line end at " << at << ", byte "
+				                                << static_cast<int>(line_end));
+				std::string chunk = filler(n);
+				chunk[at] = line_end;
+				if (at > 0)
+					chunk[at - 1] = '\x03';
+				const std::string head = chunk.substr(0, at);
+				const std::string tail = chunk.substr(at + 1);
+				std::string expected = unhex("82") + static_cast<char>(head.size()) + head;
+				if (!tail.empty())
+					expected += unhex("82") + static_cast<char>(tail.size()) + tail;
+				char *data = chunk.data();
+				int length = static_cast<int>(n);
+				ASSERT_EQ(websocket_create_packet(2, &data, &length), 0);
+				ASSERT_EQ(printable(std::string(data, static_cast<size_t>(length))),
+				          printable(expected));
+			}
+		}
+	}
+}
+
+TEST(OutboundFraming, RepeatedLinesGetTheFramesOfTheirOwnBytes)
+{
+	// One host buffer handed over again and again, as for the members of a channel, its bytes changed or
+	// not between the calls and the frames handed back scribbled on by whoever took them.
+	struct Step {
+		const char *name;
+		int type;
+		std::string chunk;
+		int length;
+		std::string frames;
+		bool scribble; /* overwrite the frames handed back */
+	};
+	const std::string line = "PRIVMSG #a :hi\r\n";
+	const std::string other = "PRIVMSG #a :ho\r\n";
+	const std::vector<Step> steps = {
+	    {"first delivery", WEBSOCKET_TYPE_BINARY, line, 16, unhex("82 0e") + "PRIVMSG #a :hi", true},
+	    {"same line after the frames were overwritten", WEBSOCKET_TYPE_BINARY, line, 16,
+	     unhex("82 0e") + "PRIVMSG #a :hi", false},
+	    {"same line to a text client", WEBSOCKET_TYPE_TEXT, line, 16, unhex("81 0e") + "PRIVMSG #a :hi", false},
+	    {"one byte changed in place", WEBSOCKET_TYPE_BINARY, other, 16, unhex("82 0e") + "PRIVMSG #a :ho", false},
+	    {"shorter length over the same bytes", WEBSOCKET_TYPE_BINARY, other, 12,
+	     unhex("82 0c") + "PRIVMSG #a :", false},
+	    {"changed line to a text client", WEBSOCKET_TYPE_TEXT, other, 16, unhex("81 0e") + "PRIVMSG #a :ho", false},
+	    // Latin-1 e-acute repaired to U+FFFD, then the same line again.
+	    {"repaired line", WEBSOCKET_TYPE_TEXT, "caf\xe9\r\n", 6, unhex("81 06") + "caf\xef\xbf\xbd", false},
+	    {"repaired line again", WEBSOCKET_TYPE_TEXT, "caf\xe9\r\n", 6, unhex("81 06") + "caf\xef\xbf\xbd", false},
+	    {"repaired line to a binary client", WEBSOCKET_TYPE_BINARY, "caf\xe9\r\n", 6, unhex("82 04") + "caf\xe9",
+	     false},
+	    // Text is read up to its NUL: bytes past the length count when no NUL stands there.
+	    {"text without its NUL at the length", WEBSOCKET_TYPE_TEXT, "NICK aXYZ", 6, unhex("81 09") + "NICK aXYZ",
+	     false},
+	    {"same bytes, other text past the length", WEBSOCKET_TYPE_TEXT, "NICK aQ", 6, unhex("81 07") + "NICK aQ",
+	     false},
+	};
+	load_module();
+	auto binary = framing_client(WEBSOCKET_TYPE_BINARY);
+	auto text = framing_client(WEBSOCKET_TYPE_TEXT);
+	std::string buffer(64, '\0');
+	for (const auto &s : steps) {
+		SCOPED_TRACE(s.name);
+		buffer.replace(0, s.chunk.size() + 1, s.chunk.c_str(), s.chunk.size() + 1);
+		char *msg = buffer.data();
+		int length = s.length;
+		Client *to = s.type == WEBSOCKET_TYPE_BINARY ? binary.get() : text.get();
+		EXPECT_EQ(websocket_packet_out(nullptr, to, nullptr, &msg, &length), 0);
+		ASSERT_NE(msg, nullptr);
+		EXPECT_EQ(printable(std::string(msg, static_cast<size_t>(length))), printable(s.frames));
+		if (s.scribble)
+			memset(msg, 'X', static_cast<size_t>(length));
+	}
+}
