@@ -183,6 +183,33 @@ def test_excess_flood():
         stop_cleanly(s)
 
 
+def whois_address(client, nick):
+    """The address in the 378 reply a user gets about themself."""
+    client.send("WHOIS " + nick)
+    line = client.expect(lambda l: " 378 " in l, "378 for " + nick)
+    client.expect_numeric("318")
+    return line.split()[-1]
+
+
+def test_ipv6():
+    """IPv6 clients connect, an IPv4 client of a dual-stack listener shows as plain IPv4, and a WebSocket
+    listener on ::1 serves browsers."""
+    ws_text = "options { websocket { type text; } }"
+    with Server({"any": PLAIN, "ws6": ws_text}, ips={"any": "*", "ws6": "::1"}) as s:
+        v4, v6 = Irc(s.ports["any"]), Irc(s.ports["any"], host="::1")
+        v4.register("four")
+        v6.register("six")
+        check(whois_address(v4, "four") == "127.0.0.1", "IPv4 on a dual-stack listener")
+        # A leading ':' would end an IRC line's parameters, so the address is shown as 0::1.
+        check(whois_address(v6, "six") == "0::1", "IPv6 client")
+        web = RawWebSocket(s.ports["ws6"], "text.ircv3.net", host="::1")
+        web.register("web6")
+        web.send("PRIVMSG six :over IPv6")
+        got = v6.expect(lambda l: " PRIVMSG six " in l, "the WebSocket user's message")
+        check(got.startswith(":web6!") and got.endswith(":over IPv6"), got)
+        stop_cleanly(s)
+
+
 def test_websocket_burst():
     """A burst of frames far larger than one frame may be, in one write, is taken frame by frame."""
     extra = "class bulk { sendq 1m; recvq 64k; pingfreq 90; flood-control no; }\n"

@@ -54,14 +54,18 @@ def free_port():
 class Server:
     """One server process with its own configuration in a temp dir; always stopped by stop() or the with-block."""
 
-    def __init__(self, listens, extra="", modules=("websocket",), nofile=None):
+    def __init__(self, listens, extra="", modules=("websocket",), nofile=None, ips=None):
+        """listens: name -> the rest of its listen block; ips: name -> its address when not 127.0.0.1."""
         self.dir = tempfile.TemporaryDirectory(prefix="quorvane-e2e-")
         self.ports = {}
+        self.probe = {}  # name -> the address a client reaches the listener on
         blocks = []
         for name, body in listens.items():
             port = free_port()
+            ip = (ips or {}).get(name, "127.0.0.1")
             self.ports[name] = port
-            blocks.append("listen { ip 127.0.0.1; port %d; %s }" % (port, body.replace("@DIR@", self.dir.name)))
+            self.probe[name] = "::1" if ip == "::1" else "127.0.0.1"
+            blocks.append("listen { ip %s; port %d; %s }" % (ip, port, body.replace("@DIR@", self.dir.name)))
         text = 'me { name "irc.e2e.test"; info "e2e"; }\n'
         text += "class clients { sendq 1m; recvq 8k; pingfreq 90; }\n"
         text += "\n".join(blocks) + "\n"
@@ -97,12 +101,12 @@ class Server:
         self.proc = subprocess.Popen(WRAPPER + [SERVER, "-c", self.conf, "-m", MODULES], stderr=self.log,
                                      preexec_fn=limit)
         deadline = time.time() + START_WAIT
-        for port in self.ports.values():
+        for name, port in self.ports.items():
             while True:
                 if self.proc.poll() is not None:
                     raise AssertionError("server exited early:\n" + self.stderr())
                 try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    socket.create_connection((self.probe[name], port), timeout=1).close()
                     break
                 except OSError:
                     if time.time() > deadline:
@@ -223,8 +227,8 @@ def check_rtt(pinger, what):
 class Irc:
     """A line-based IRC client over a plain or TLS socket."""
 
-    def __init__(self, port, tls=False):
-        sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+    def __init__(self, port, tls=False, host="127.0.0.1"):
+        sock = socket.create_connection((host, port), timeout=WAIT)
         if tls:
             ctx = ssl.create_default_context()
             ctx.check_hostname = False
@@ -277,8 +281,8 @@ class Irc:
 class RawWebSocket:
     """A WebSocket client that sees every frame as it comes: header bits, opcode and payload."""
 
-    def __init__(self, port, protocol=None, headers="", tls=False):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+    def __init__(self, port, protocol=None, headers="", tls=False, host="127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=WAIT)
         if tls:
             ctx = ssl.create_default_context()
             ctx.check_hostname = False
