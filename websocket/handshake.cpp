@@ -173,10 +173,8 @@ int websocket_handle_handshake(Client *client, const char *data, int *length)
 		websocket_handshake_send_response(client);
 		return 0;
 	}
-	if (leftover) {
-		free(ws->pending);
+	if (leftover)
 		ws->pending = our_strdup(leftover);
-	}
 	return 0;
 }
 
