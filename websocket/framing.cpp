@@ -22,11 +22,13 @@ constexpr unsigned char MASK_BIT = 0x80;
 constexpr int LENGTH_16BIT = 126; // RFC 6455 5.2: a 16-bit length follows
 constexpr int LENGTH_64BIT = 127; // RFC 6455 5.2: a 64-bit length follows; never accepted
 constexpr int MAX_SHORT_LENGTH = 125;
+// The longest frame header written here: the 16-bit length form.
+constexpr size_t MAX_HEADER_SIZE = 4;
 
 // Control frames are tiny; the buffer only has to hold the largest payload a caller may pass.
 constexpr int SIMPLE_FRAME_BUFFER_SIZE = 8192;
-// 8192 minus the 4-byte header of the 16-bit form, minus another 4 bytes kept spare.
-constexpr unsigned int MAX_SIMPLE_PAYLOAD = 8184;
+// Room for the 4-byte header of the 16-bit form, and another 4 bytes kept spare.
+constexpr unsigned int MAX_SIMPLE_PAYLOAD = SIMPLE_FRAME_BUFFER_SIZE - 2 * MAX_HEADER_SIZE;
 
 // A client frame is at most MAX_JOINED bytes, so its payload always fits; twice that leaves headroom.
 constexpr int PAYLOAD_BUFFER_SIZE = 8192;
@@ -42,7 +44,6 @@ constexpr unsigned int DEFAULT_SENDQ_LIMIT = 3000000;
 
 // The largest run of bytes joined from a client's reads, and so the largest frame a client may send.
 constexpr unsigned int MAX_JOINED = 4095;
-constexpr int WORK_BUFFER_SIZE = 4096;
 
 // All frames of one outgoing chunk; the host's lines are far shorter, so a chunk of many lines fits.
 constexpr size_t SENDBUF_SIZE = 16384;
@@ -51,8 +52,6 @@ constexpr size_t UTF8_BUFFER_SIZE = 510;
 
 // The host's longest line, CR LF included.
 constexpr size_t KEPT_LINE_SIZE = 512;
-// The longest frame header written here: the 16-bit length form.
-constexpr size_t MAX_HEADER_SIZE = 4;
 
 // A channel message reaches every member as the same line, framed the same way for each of them, so the
 // last line framed into one frame of its own leading bytes is kept: the members after the first cost a
@@ -458,7 +457,7 @@ int websocket_handle_websocket(Client *client, const char *bytes, int length)
 		return end_connection(client, "Illegal buffer stacking/Excess flood");
 
 	// With nothing carried the chunk is decoded where it lies; the decoder only reads it.
-	char work[WORK_BUFFER_SIZE];
+	char work[MAX_JOINED];
 	const char *cursor = bytes;
 	int remaining = carried + length;
 	if (carried > 0) {
