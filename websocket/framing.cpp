@@ -22,11 +22,13 @@ constexpr unsigned char MASK_BIT = 0x80;
 constexpr int LENGTH_16BIT = 126; // RFC 6455 5.2: a 16-bit length follows
 constexpr int LENGTH_64BIT = 127; // RFC 6455 5.2: a 64-bit length follows; never accepted
 constexpr int MAX_SHORT_LENGTH = 125;
+// The longest frame header written here: the 16-bit length form.
+constexpr size_t MAX_HEADER_SIZE = 4;
 
 // Control frames are tiny; the buffer only has to hold the largest payload a caller may pass.
 constexpr int SIMPLE_FRAME_BUFFER_SIZE = 8192;
-// 8192 minus the 4-byte header of the 16-bit form, minus another 4 bytes kept spare.
-constexpr unsigned int MAX_SIMPLE_PAYLOAD = 8184;
+// Room for the 4-byte header of the 16-bit form, and another 4 bytes kept spare.
+constexpr unsigned int MAX_SIMPLE_PAYLOAD = SIMPLE_FRAME_BUFFER_SIZE - 2 * MAX_HEADER_SIZE;
 
 // A client frame is at most MAX_JOINED bytes, so its payload always fits; twice that leaves headroom.
 constexpr int PAYLOAD_BUFFER_SIZE = 8192;
@@ -42,7 +44,6 @@ constexpr unsigned int DEFAULT_SENDQ_LIMIT = 3000000;
 
 // The largest run of bytes joined from a client's reads, and so the largest frame a client may send.
 constexpr unsigned int MAX_JOINED = 4095;
-constexpr int WORK_BUFFER_SIZE = 4096;
 
 // All frames of one outgoing chunk; the host's lines are far shorter, so a chunk of many lines fits.
 constexpr size_t SENDBUF_SIZE = 16384;
@@ -51,8 +52,6 @@ constexpr size_t UTF8_BUFFER_SIZE = 510;
 
 // The host's longest line, CR LF included.
 constexpr size_t KEPT_LINE_SIZE = 512;
-// The longest frame header written here: the 16-bit length form.
-constexpr size_t MAX_HEADER_SIZE = 4;
 
 // A channel message reaches every member as the same line, framed the same way for each of them, so the
 // last line framed into one frame of its own leading bytes is kept: the members after the first cost a
@@ -60,7 +59,6 @@ constexpr size_t MAX_HEADER_SIZE = 4;
 struct FramedLine {
 	int type; // 0 while nothing is kept
 	size_t line_length;
-	size_t header_length;
 	size_t payload_length;
 	unsigned char header[MAX_HEADER_SIZE];
 	char line[KEPT_LINE_SIZE];
@@ -79,18 +77,24 @@ int end_connection(Client *client, const char *reason)
 	return -1;
 }
 
+// A server frame's header for a payload of n bytes: the 7-bit length form, or the 16-bit one.
+size_t header_size(size_t n)
+{
+	return n <= MAX_SHORT_LENGTH ? 2 : MAX_HEADER_SIZE;
+}
+
 // Writes the frame header for a payload of n bytes (n below 65536); the number of header bytes.
 size_t put_header(unsigned char *out, int opcode, size_t n)
 {
 	out[0] = static_cast<unsigned char>(opcode | FIN);
 	if (n <= MAX_SHORT_LENGTH) {
 		out[1] = static_cast<unsigned char>(n);
-		return 2;
+	} else {
+		out[1] = LENGTH_16BIT;
+		out[2] = static_cast<unsigned char>(n >> 8);
+		out[3] = static_cast<unsigned char>(n);
 	}
-	out[1] = LENGTH_16BIT;
-	out[2] = static_cast<unsigned char>(n >> 8);
-	out[3] = static_cast<unsigned char>(n);
-	return 4;
+	return header_size(n);
 }
 
 constexpr uint64_t BYTES_01 = 0x0101010101010101ULL;
@@ -285,10 +289,11 @@ bool reuse_framing(int type, char **msg, int *length)
 		return false;
 	// Written out afresh, not handed over: the host and later hooks may change the bytes they are given.
 	// All of the header array at once, a single store: the payload overwrites what lies past the header.
+	const size_t header = header_size(kept.payload_length);
 	memcpy(sendbuf, kept.header, sizeof kept.header);
-	memcpy(sendbuf + kept.header_length, *msg, kept.payload_length);
+	memcpy(sendbuf + header, *msg, kept.payload_length);
 	*msg = sendbuf;
-	*length = static_cast<int>(kept.header_length + kept.payload_length);
+	*length = static_cast<int>(header + kept.payload_length);
 	return true;
 }
 
@@ -302,15 +307,13 @@ void keep_framing(int type, const char *line, int line_length, const char *paylo
 	if (payload_source != line || !keepable(type, line, line_length) || frames_length < 2)
 		return;
 	const unsigned char *f = reinterpret_cast<const unsigned char *>(frames);
-	const size_t short_length = f[1];
-	const size_t header = short_length == LENGTH_16BIT ? 4 : 2;
-	const size_t payload = header == 4 ? (static_cast<size_t>(f[2]) << 8) | f[3] : short_length;
+	const size_t payload = f[1] == LENGTH_16BIT ? (static_cast<size_t>(f[2]) << 8) | f[3] : f[1];
+	const size_t header = header_size(payload);
 	if (header + payload != static_cast<size_t>(frames_length))
 		return;
 	memcpy(kept.header, frames, header);
 	memcpy(kept.line, line, static_cast<size_t>(line_length));
 	kept.line_length = static_cast<size_t>(line_length);
-	kept.header_length = header;
 	kept.payload_length = payload;
 	kept.type = type;
 }
@@ -454,7 +457,7 @@ int websocket_handle_websocket(Client *client, const char *bytes, int length)
 		return end_connection(client, "Illegal buffer stacking/Excess flood");
 
 	// With nothing carried the chunk is decoded where it lies; the decoder only reads it.
-	char work[WORK_BUFFER_SIZE];
+	char work[MAX_JOINED];
 	const char *cursor = bytes;
 	int remaining = carried + length;
 	if (carried > 0) {
@@ -523,7 +526,7 @@ int websocket_create_packet(int opcode, char **data, int *length)
 	while (cursor < end) {
 		const char *line_end = find_line_end(cursor, end);
 		const size_t k = static_cast<size_t>(line_end - cursor);
-		const size_t frame = k + (k <= MAX_SHORT_LENGTH ? 2 : 4);
+		const size_t frame = header_size(k) + k;
 		if (used + frame > SENDBUF_SIZE)
 			return overflow(used, frame);
 		used += put_header(out + used, opcode, k);

@@ -45,6 +45,21 @@ int no_pair(char **name, char **value)
 	return 0;
 }
 
+// Ends the line at from with NUL in place of its LF and of every CR before it, and of every space too
+// when spaces_end_it; the start of the next line, or null when the text ends before an LF.
+char *cut_line(char *from, bool spaces_end_it)
+{
+	for (char *q = from; *q; q++) {
+		if (*q == '\n') {
+			*q = '\0';
+			return q + 1;
+		}
+		if (*q == '\r' || (spaces_end_it && *q == ' '))
+			*q = '\0';
+	}
+	return nullptr;
+}
+
 void replace_text(char **field, const char *value)
 {
 	free(*field);
@@ -75,16 +90,7 @@ int websocket_handshake_helper(const char *text, size_t length, char **name, cha
 
 	if (strncmp(p, "GET ", 4) == 0) {
 		// Without its LF the request line is still the request line; the next call then has nothing.
-		resume_position = nullptr;
-		for (char *q = p + 4; *q; q++) {
-			if (*q == '\n') {
-				*q = '\0';
-				resume_position = q + 1;
-				break;
-			}
-			if (*q == ' ' || *q == '\r')
-				*q = '\0';
-		}
+		resume_position = cut_line(p + 4, true);
 		*name = const_cast<char *>("GET");
 		*value = p + 4;
 		return 1;
@@ -106,17 +112,8 @@ int websocket_handshake_helper(const char *text, size_t length, char **name, cha
 	if (colon[1] != ' ')
 		return no_pair(name, value);
 
-	resume_position = nullptr;
 	char *value_start = colon + 2;
-	for (char *q = value_start; *q; q++) {
-		if (*q == '\n') {
-			*q = '\0';
-			resume_position = q + 1;
-			break;
-		}
-		if (*q == '\r')
-			*q = '\0';
-	}
+	resume_position = cut_line(value_start, false);
 	*name = p;
 	*value = value_start;
 	return 1;
@@ -173,10 +170,8 @@ int websocket_handle_handshake(Client *client, const char *data, int *length)
 		websocket_handshake_send_response(client);
 		return 0;
 	}
-	if (leftover) {
-		free(ws->pending);
+	if (leftover)
 		ws->pending = our_strdup(leftover);
-	}
 	return 0;
 }
 

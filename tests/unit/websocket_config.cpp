@@ -352,29 +352,40 @@ TEST(ListenerConfig, RunHandlerAppliesTypeAndForward)
 		const char *block;
 		int type;
 		const char *forward; /* null: none stored */
+		int type_before;     /* what the listener held before */
+		const char *forward_before;
 	};
 	const Case cases[] = {
-	    {"binary with forward", "websocket { type binary; forward 127.0.0.1; }", WEBSOCKET_TYPE_BINARY,
-	     "127.0.0.1"},
-	    {"text", "websocket { type text; }", WEBSOCKET_TYPE_TEXT, nullptr},
-	    {"forward without value", "websocket { type text; forward; }", WEBSOCKET_TYPE_TEXT, nullptr},
+	    {"binary with forward", "websocket { type binary; forward 127.0.0.1; }", WEBSOCKET_TYPE_BINARY, "127.0.0.1",
+	     0, nullptr},
+	    {"text", "websocket { type text; }", WEBSOCKET_TYPE_TEXT, nullptr, 0, nullptr},
+	    {"forward without value", "websocket { type text; forward; }", WEBSOCKET_TYPE_TEXT, nullptr, 0, nullptr},
 	    {"last forward decides", "websocket { forward 192.0.2.1; type binary; forward ::1; }",
-	     WEBSOCKET_TYPE_BINARY, "::1"},
+	     WEBSOCKET_TYPE_BINARY, "::1", 0, nullptr},
 	    {"forward then none", "websocket { forward 192.0.2.1; forward; type binary; }", WEBSOCKET_TYPE_BINARY,
+	     nullptr, 0, nullptr},
+	    {"last valid type decides", "websocket { type binary; type text; }", WEBSOCKET_TYPE_TEXT, nullptr, 0,
 	     nullptr},
-	    {"last valid type decides", "websocket { type binary; type text; }", WEBSOCKET_TYPE_TEXT, nullptr},
 	    {"invalid type changes nothing", "websocket { type text; type bogus; type; Type binary; }",
-	     WEBSOCKET_TYPE_TEXT, nullptr},
+	     WEBSOCKET_TYPE_TEXT, nullptr, 0, nullptr},
 	    {"other items ignored", "websocket { type binary; Forward ::1; zap { x; }; }", WEBSOCKET_TYPE_BINARY,
-	     nullptr},
+	     nullptr, 0, nullptr},
+	    {"an earlier type and forward are replaced", "websocket { type binary; forward 2001:db8::1; }",
+	     WEBSOCKET_TYPE_BINARY, "2001:db8::1", WEBSOCKET_TYPE_TEXT, "192.0.2.9"},
+	    {"an empty block changes nothing", "websocket { }", WEBSOCKET_TYPE_BINARY, "192.0.2.9",
+	     WEBSOCKET_TYPE_BINARY, "192.0.2.9"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		load_module();
 		auto tree = parse(c.block);
 		ListenerRecord record;
+		record.listener.websocket_type = c.type_before;
+		if (c.forward_before)
+			record.listener.websocket_forward = our_strdup(c.forward_before);
 		EXPECT_EQ(run_block(tree->root, &record.listener), 1);
 		EXPECT_EQ(record.listener.websocket_type, c.type);
+		EXPECT_TRUE(recorder().config_messages.empty());
 		if (!c.forward) {
 			EXPECT_EQ(record.listener.websocket_forward, nullptr);
 			continue;
@@ -384,31 +395,6 @@ TEST(ListenerConfig, RunHandlerAppliesTypeAndForward)
 			EXPECT_NE(record.listener.websocket_forward, item->value)
 			    << "stored the node's text, not a copy";
 	}
-}
-
-TEST(ListenerConfig, RunHandlerReplacesAnEarlierForward)
-{
-	load_module();
-	auto tree = parse("websocket { type binary; forward 2001:db8::1; }");
-	ListenerRecord record;
-	record.listener.websocket_type = WEBSOCKET_TYPE_TEXT;
-	record.listener.websocket_forward = our_strdup("192.0.2.9");
-	EXPECT_EQ(run_block(tree->root, &record.listener), 1);
-	EXPECT_EQ(record.listener.websocket_type, WEBSOCKET_TYPE_BINARY);
-	EXPECT_STREQ(record.listener.websocket_forward, "2001:db8::1");
-}
-
-TEST(ListenerConfig, RunHandlerOnEmptyBlockChangesNothing)
-{
-	load_module();
-	auto tree = parse("websocket { }");
-	ListenerRecord record;
-	record.listener.websocket_type = WEBSOCKET_TYPE_BINARY;
-	record.listener.websocket_forward = our_strdup("192.0.2.9");
-	EXPECT_EQ(run_block(tree->root, &record.listener), 1);
-	EXPECT_EQ(record.listener.websocket_type, WEBSOCKET_TYPE_BINARY);
-	EXPECT_STREQ(record.listener.websocket_forward, "192.0.2.9");
-	EXPECT_TRUE(recorder().config_messages.empty());
 }
 
 TEST(ListenerConfig, ChannelCharsWarningsFollowTheSetting)

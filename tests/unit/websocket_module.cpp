@@ -261,6 +261,8 @@ TEST(InboundDispatch, AnAttachedClientIsDispatchedWhateverTheChunk)
 	client->local->listener->websocket_type = 0;
 	std::string later = "NICK x\r\n";
 	length = static_cast<int>(later.size());
-	EXPECT_NE(websocket_packet_in(client.get(), later.data(), &length), 1);
+	// The handshake reader consumes the line, ill-formed as a header, instead of leaving it to the host.
+	EXPECT_EQ(websocket_packet_in(client.get(), later.data(), &length), 0);
 	EXPECT_TRUE(recorder().inputs.empty());
+	EXPECT_TRUE(recorder().kills.empty());
 }
