@@ -238,9 +238,10 @@ static void free_client(ClientRec *c)
 	if (c->in_lag_list)
 		g.lagged.erase(std::remove(g.lagged.begin(), g.lagged.end(), c), g.lagged.end());
 	forget_pending(c);
+	/* A TLS client whose descriptor the loop refused has its session but no descriptor any more. */
+	tls_free(c);
 	if (c->fd >= 0) {
 		loop_remove(c->fd);
-		tls_free(c);
 		close(c->fd);
 		c->fd = -1;
 	}
