@@ -290,6 +290,22 @@ def test_utf8_line_of_512_bytes():
         stop_cleanly(s)
 
 
+def test_bare_line_ends():
+    """A lone CR or LF ends a line as CR LF does, so no relayed line carries one for a client to split on."""
+    with Server({"irc": PLAIN}) as s:
+        sender, reader = Irc(s.ports["irc"]), Irc(s.ports["irc"])
+        mask = sender.register("sender")
+        reader.register("reader")
+        for c in (sender, reader):
+            c.send("JOIN #cr")
+            c.expect_numeric("366")
+        sender.send(b"PRIVMSG #cr :one\r:admin!a@b PRIVMSG #cr :two\nPRIVMSG #cr :three")
+        for text in ("one", "two", "three"):
+            line = reader.raw_line()
+            check(line == (":%s PRIVMSG #cr :%s\r\n" % (mask, text)).encode(), "got %r" % line)
+        stop_cleanly(s)
+
+
 def test_no_leaks():
     """Every kind of connection alive or half-done at exit; the sanitizer build's leak check sees the exit."""
     with Server({"irc": PLAIN, "ws": WS_TEXT}) as s:
