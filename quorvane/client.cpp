@@ -23,8 +23,6 @@ constexpr size_t READBUF_SIZE = 8192;
 constexpr size_t WEBSOCKET_INPUT_PIECE = 1024;
 /* Reads per readiness event, so that one busy client cannot hold up the others. */
 constexpr int READS_PER_EVENT = 4;
-/* How long registration waits for the reverse lookup. */
-constexpr time_t DNS_WAIT_SECONDS = 5;
 
 static void on_client_event(void *arg, uint32_t events);
 
@@ -92,7 +90,6 @@ void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
 		return;
 	/* Pending from before the call: an answer from the hosts file arrives inside it and clears the flag. */
 	c->client.flags |= CLIENT_FLAG_DNS_PENDING;
-	c->dns_deadline = now_s() + DNS_WAIT_SECONDS;
 	if (struct hostent *he = quorvanedns_doclient(&c->client))
 		client_dns_done(c, he);
 }
@@ -238,9 +235,10 @@ static void free_client(ClientRec *c)
 	if (c->in_lag_list)
 		g.lagged.erase(std::remove(g.lagged.begin(), g.lagged.end(), c), g.lagged.end());
 	forget_pending(c);
+	/* A TLS client whose descriptor the loop refused has its session but no descriptor any more. */
+	tls_free(c);
 	if (c->fd >= 0) {
 		loop_remove(c->fd);
-		tls_free(c);
 		close(c->fd);
 		c->fd = -1;
 	}

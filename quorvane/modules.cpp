@@ -114,9 +114,9 @@ static std::string module_name(const std::string &name)
 
 Module *module_load(const std::string &name, const std::string &dir)
 {
+	if (Module *m = module_find(module_name(name)))
+		return m;
 	std::string path = module_path(name, dir);
-	if (module_find(module_name(name)))
-		return module_find(module_name(name));
 	void *dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 	if (!dl) {
 		config_error("loadmodule %s: cannot load %s: %s", name.c_str(), path.c_str(), dlerror());

@@ -51,6 +51,14 @@ size_t dbuf_peek(const DBuf *queue, const char **data)
 	return b->end - b->start;
 }
 
+size_t dbuf_gather(const DBuf *queue, struct iovec *iov, size_t max)
+{
+	size_t n = 0;
+	for (DBufBlock *b = queue->head; b && n < max; b = b->next)
+		iov[n++] = {b->data + b->start, b->end - b->start};
+	return n;
+}
+
 void dbuf_delete(DBuf *queue, size_t count)
 {
 	while (count && queue->head) {
@@ -146,6 +154,45 @@ void forget_pending(ClientRec *c)
 
 } // namespace qrvn
 
+namespace
+{
+
+/* Blocks handed to one sendmsg: 64 blocks are 254 KiB, more than a socket's send buffer usually takes. */
+constexpr size_t SEND_IOVECS = 64;
+
+/* The queue's head as far as one sendmsg takes it, so that a flush is one segment train and not one send per
+ * block. */
+qrvn::IoResult send_plain(qrvn::ClientRec *c, size_t &sent, std::string &error)
+{
+	struct iovec iov[SEND_IOVECS];
+	struct msghdr msg {
+	};
+	msg.msg_iov = iov;
+	msg.msg_iovlen = qrvn::dbuf_gather(&c->local.send_queue, iov, SEND_IOVECS);
+	for (;;) {
+		ssize_t w = sendmsg(c->fd, &msg, MSG_NOSIGNAL);
+		if (w >= 0) {
+			sent = size_t(w);
+			return qrvn::IoResult::Done;
+		}
+		if (errno == EINTR)
+			continue;
+		if (errno == EAGAIN || errno == EWOULDBLOCK)
+			return qrvn::IoResult::WantWrite;
+		error = strerror(errno);
+		return qrvn::IoResult::Failed;
+	}
+}
+
+qrvn::IoResult send_tls(qrvn::ClientRec *c, size_t &sent, std::string &error)
+{
+	const char *data;
+	size_t n = qrvn::dbuf_peek(&c->local.send_queue, &data);
+	return qrvn::tls_write(c, data, n, sent, error);
+}
+
+} // namespace
+
 int send_queued(Client *client)
 {
 	qrvn::ClientRec *c = qrvn::rec(client);
@@ -156,25 +203,9 @@ int send_queued(Client *client)
 	DBuf *q = &client->local->send_queue;
 	c->write_wants_read = false;
 	while (q->length) {
-		const char *data;
-		size_t n = qrvn::dbuf_peek(q, &data);
 		size_t sent = 0;
-		qrvn::IoResult r;
 		std::string error;
-		if (c->ssl) {
-			r = qrvn::tls_write(c, data, n, sent, error);
-		} else {
-			ssize_t w = send(c->fd, data, n, MSG_NOSIGNAL);
-			if (w >= 0) {
-				sent = size_t(w);
-				r = qrvn::IoResult::Done;
-			} else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-				r = qrvn::IoResult::WantWrite;
-			} else {
-				error = strerror(errno);
-				r = qrvn::IoResult::Failed;
-			}
-		}
+		qrvn::IoResult r = c->ssl ? send_tls(c, sent, error) : send_plain(c, sent, error);
 		if (r == qrvn::IoResult::Done) {
 			qrvn::dbuf_delete(q, sent);
 			continue;

@@ -6,6 +6,7 @@
 #include "quorvane/config.h"
 
 #include <openssl/ssl.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <ctime>
@@ -196,6 +197,7 @@ std::string client_address_text(const struct sockaddr_storage &addr); /* the IP 
 /* sendq.cpp */
 constexpr size_t DBUF_BLOCK_SIZE = 4096 - 32; /* one allocation of a page with the block's links */
 size_t dbuf_peek(const DBuf *queue, const char **data);
+size_t dbuf_gather(const DBuf *queue, struct iovec *iov, size_t max); /* the first max blocks' unsent bytes */
 void dbuf_delete(DBuf *queue, size_t count);
 void dbuf_clear(DBuf *queue);
 /* One line through the raw output hooks onto the send queue; the line is cut to IRC_LINE_MAX with CR LF. */

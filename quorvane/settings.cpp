@@ -200,26 +200,41 @@ static ConfigFile *read_config(const std::string &file)
 	return config_parse_file(file.c_str());
 }
 
-int server_start(const std::string &file, bool test_only)
+/* Reads and tests a configuration with its modules, the ones loaded for it in fresh; null when it does not parse. */
+static ConfigFile *read_and_test(const std::string &file, ServerSettings &s, std::vector<Module *> &fresh)
 {
 	config_reset_counts();
 	ConfigFile *cf = read_config(file);
+	if (!cf)
+		return nullptr;
+	config_read_settings(cf, s);
+	config_test_modules(cf, s, fresh);
+	return cf;
+}
+
+/* A tested configuration that is not applied: the modules loaded for it go again. */
+static void discard_tested(ConfigFile *cf, std::vector<Module *> &fresh)
+{
+	for (Module *m : fresh)
+		module_unload(m);
+	config_free(cf);
+}
+
+int server_start(const std::string &file, bool test_only)
+{
+	ServerSettings s;
+	std::vector<Module *> fresh;
+	ConfigFile *cf = read_and_test(file, s, fresh);
 	const std::string shown = file.empty() ? "the built-in configuration" : file;
 	if (!cf) {
 		fprintf(stderr, "quorvane: %s has errors\n", shown.c_str());
 		return 1;
 	}
-	ServerSettings s;
-	config_read_settings(cf, s);
-	std::vector<Module *> fresh;
-	config_test_modules(cf, s, fresh);
 	int errors = config_error_count();
 	if (test_only || errors) {
 		fprintf(stderr, "quorvane: %s: %d error(s), %d warning(s)\n", shown.c_str(), errors,
 		        config_warning_count());
-		for (Module *m : fresh)
-			module_unload(m);
-		config_free(cf);
+		discard_tested(cf, fresh);
 		return errors ? 1 : 0;
 	}
 	bool ok = config_apply(cf, s, fresh);
@@ -231,24 +246,17 @@ void server_rehash()
 {
 	log_line(ULOG_INFO, "config", "REHASH",
 	         "rehashing " + (config_path.empty() ? "the built-in configuration" : config_path));
-	config_reset_counts();
-	ConfigFile *cf = read_config(config_path);
-	if (!cf) {
-		log_line(ULOG_ERROR, "config", "REHASH_FAILED", "the configuration has errors; the current one stays");
-		return;
-	}
 	ServerSettings s;
-	config_read_settings(cf, s);
 	std::vector<Module *> fresh;
-	config_test_modules(cf, s, fresh);
-	if (config_error_count()) {
+	ConfigFile *cf = read_and_test(config_path, s, fresh);
+	if (!cf || config_error_count()) {
 		log_line(ULOG_ERROR, "config", "REHASH_FAILED", "the configuration has errors; the current one stays");
-		for (Module *m : fresh)
-			module_unload(m);
+		if (!cf)
+			return;
+		discard_tested(cf, fresh);
 		/* The test may have changed these; the running configuration's values come back. */
 		non_utf8_nick_chars_in_use = g.settings.non_utf8_nick_chars_in_use;
 		tempiConf = iConf;
-		config_free(cf);
 		return;
 	}
 	if (!config_apply(cf, s, fresh))

@@ -10,6 +10,8 @@ namespace qrvn
 /* Fake lag: each command costs this much, and commands wait once a client is this far ahead. */
 constexpr int64_t LINE_LAG_MS = 500;
 constexpr int64_t LAG_ALLOWANCE_MS = 10000;
+/* CR LF ends a line; the empty line between its two bytes is skipped. */
+constexpr const char *LINE_ENDS = "\r\n";
 
 std::string irc_fold(std::string_view name)
 {
@@ -118,14 +120,12 @@ static void parse_queued(ClientRec *c)
 			}
 			break;
 		}
-		size_t nl = c->recvq.find('\n', start);
-		if (nl == std::string::npos)
+		/* A lone CR ends a line too: left inside one, it would reach other clients that split lines on it. */
+		size_t end = c->recvq.find_first_of(LINE_ENDS, start);
+		if (end == std::string::npos)
 			break;
-		size_t end = nl;
-		if (end > start && c->recvq[end - 1] == '\r')
-			end--;
 		std::string line = c->recvq.substr(start, std::min(end - start, IRC_INPUT_MAX));
-		start = nl + 1;
+		start = end + 1;
 		if (line.empty())
 			continue;
 		if (flood_control(c))
@@ -136,7 +136,7 @@ static void parse_queued(ClientRec *c)
 		return;
 	c->recvq.erase(0, start);
 	/* Without a line end in sight, an endless line must not grow without bound. */
-	if (c->recvq.size() > IRC_INPUT_MAX && c->recvq.find('\n') == std::string::npos)
+	if (c->recvq.size() > IRC_INPUT_MAX && c->recvq.find_first_of(LINE_ENDS) == std::string::npos)
 		c->recvq.resize(IRC_INPUT_MAX);
 }
 

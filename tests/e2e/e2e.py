@@ -1,15 +1,17 @@
 """End-to-end cases against a running quorvane: python3 e2e.py CASE (the names are the test_ functions)."""
 import asyncio
 import os
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 import websockets
 
-from harness import (MODULES, SERVER, WAIT, Irc, RawWebSocket, Server, check_build_kind, make_certificate, stop_cleanly,
-                     ws_frame)
+from harness import (MODULES, SERVER, WAIT, Irc, RawWebSocket, Server, check_build_kind, free_port, make_certificate,
+                     stop_cleanly, ws_frame)
 
 PLAIN = ""
 WS_TEXT = "options { websocket { type text; } }"
@@ -314,6 +316,55 @@ def test_utf8_line_of_512_bytes():
             fin, op, payload = w.expect(lambda f, o, p: b" PRIVMSG #u " in p, "the long line as a frame")
             check(fin and op == opcode, "one final frame of opcode %d, got fin=%s op=%d" % (opcode, fin, op))
             check(len(payload) == 510 and payload == want, "frame of %d bytes" % len(payload))
+        stop_cleanly(s)
+
+
+def test_bare_line_ends():
+    """A lone CR or LF ends a line as CR LF does, so no relayed line carries one for a client to split on."""
+    with Server({"irc": PLAIN}) as s:
+        sender, reader = Irc(s.ports["irc"]), Irc(s.ports["irc"])
+        mask = sender.register("sender")
+        reader.register("reader")
+        for c in (sender, reader):
+            c.send("JOIN #cr")
+            c.expect_numeric("366")
+        sender.send(b"PRIVMSG #cr :one\r:admin!a@b PRIVMSG #cr :two\nPRIVMSG #cr :three")
+        for text in ("one", "two", "three"):
+            line = reader.raw_line()
+            check(line == (":%s PRIVMSG #cr :%s\r\n" % (mask, text)).encode(), "got %r" % line)
+        stop_cleanly(s)
+
+
+def wait_for_log(server, mark, count):
+    """Waits until the server's log holds mark count times."""
+    deadline = time.time() + WAIT
+    while server.stderr().count(mark) < count:
+        check(time.time() < deadline, "no %s (%d) in the log:\n%s" % (mark, count, server.stderr()))
+        time.sleep(0.05)
+
+
+def test_rehash():
+    """SIGHUP keeps the running configuration when the file has errors and applies it, a new listener too, when
+    it is good; a connected client stays through both."""
+    with Server({"irc": PLAIN}) as s:
+        with open(s.conf) as f:
+            good = f.read()
+        client = Irc(s.ports["irc"])
+        client.register("stays")
+        with open(s.conf, "w") as f:
+            f.write(good + "listen { port 0; }\n")
+        s.proc.send_signal(signal.SIGHUP)
+        wait_for_log(s, "REHASH_FAILED", 1)
+        client.send("PING :after-bad")
+        client.expect(lambda l: l.endswith(":after-bad"), "the PONG after a refused rehash")
+        port = free_port()
+        with open(s.conf, "w") as f:
+            f.write(good + "listen { ip 127.0.0.1; port %d; }\n" % port)
+        s.proc.send_signal(signal.SIGHUP)
+        wait_for_log(s, "REHASH_DONE", 1)
+        Irc(port).register("newport")
+        client.send("PING :after-good")
+        client.expect(lambda l: l.endswith(":after-good"), "the PONG after a rehash")
         stop_cleanly(s)
 
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,17 @@ std::string pattern(size_t n, char seed)
 	for (size_t i = 0; i < n; i++)
 		s[i] = char(seed + i % 53);
 	return s;
+}
+
+/* The unsent bytes of the first max blocks, as one sendmsg would write them. */
+std::string gathered(const DBuf &q, size_t max)
+{
+	struct iovec iov[16];
+	size_t n = qrvn::dbuf_gather(&q, iov, std::min(max, std::size(iov)));
+	std::string out;
+	for (size_t i = 0; i < n; i++)
+		out.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+	return out;
 }
 
 struct QueueCase {
@@ -62,6 +75,7 @@ TEST(SendQueue, KeepsEveryByteInOrder)
 			expected += run;
 		}
 		EXPECT_EQ(q.length, expected.size());
+		EXPECT_EQ(gathered(q, SIZE_MAX), expected);
 		EXPECT_EQ(drain(q, c.step), expected);
 		EXPECT_EQ(q.length, 0u);
 	}
@@ -84,6 +98,18 @@ TEST(SendQueue, AppendAfterPartialWriteGoesBehind)
 	dbuf_put(&q, "gh", 2);
 	EXPECT_EQ(q.length, 4u);
 	EXPECT_EQ(drain(q, 3), "efgh");
+}
+
+TEST(SendQueue, GatherStopsAtTheIovecCountAndStartsAtTheUnsentByte)
+{
+	const size_t B = qrvn::DBUF_BLOCK_SIZE;
+	DBuf q{};
+	std::string all = pattern(3 * B, 'a');
+	dbuf_put(&q, all.data(), all.size());
+	qrvn::dbuf_delete(&q, 10);
+	EXPECT_EQ(gathered(q, 2), all.substr(10, 2 * B - 10));
+	EXPECT_EQ(gathered(q, 3), all.substr(10));
+	qrvn::dbuf_clear(&q);
 }
 
 TEST(SendQueue, ClearReleasesEverything)
