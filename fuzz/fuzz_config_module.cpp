@@ -97,7 +97,7 @@ struct Message {
 	std::string text;
 };
 
-bool nickchars_shown = false;    // mirrors the module's one-shot flag, which lives as long as the process
+bool nickchars_shown = false;    // mirrors the module's one-shot flag, cleared with it for every input
 bool channelchars_shown = false; // likewise
 
 std::string at(const ConfigNode *node)
@@ -183,9 +183,9 @@ void check_messages(const std::vector<Message> &expected)
 	const auto &got = fakehost::recorder().config_messages;
 	if (got.size() != expected.size()) {
 		for (const auto &message : got)
-			fprintf(stderr, "got:      %s\n", fuzz::printable(message.text).c_str());
+			fprintf(stderr, "got:      %s\n", printable(message.text).c_str());
 		for (const auto &message : expected)
-			fprintf(stderr, "expected: %s\n", fuzz::printable(message.text).c_str());
+			fprintf(stderr, "expected: %s\n", printable(message.text).c_str());
 	}
 	fuzz::require(got.size() == expected.size(), "the configuration messages differ in number");
 	for (size_t i = 0; i < got.size(); i++) {
@@ -198,8 +198,8 @@ void check_messages(const std::vector<Message> &expected)
 			continue;
 		}
 		if (got[i].text != expected[i].text)
-			fprintf(stderr, "got:      %s\nexpected: %s\n", fuzz::printable(got[i].text).c_str(),
-			        fuzz::printable(expected[i].text).c_str());
+			fprintf(stderr, "got:      %s\nexpected: %s\n", printable(got[i].text).c_str(),
+			        printable(expected[i].text).c_str());
 		fuzz::require(got[i].text == expected[i].text, "a configuration message differs");
 	}
 }
@@ -266,7 +266,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 2)
 		return 0;
-	fuzz::load_module();
+	load_module();
+	nickchars_shown = false;
+	channelchars_shown = false;
 	Reader in{data, size};
 	const uint8_t options = next(in);
 	const int type = (options & OPT_OTHER_TYPE) ? next(in) : LISTEN_OPTIONS;

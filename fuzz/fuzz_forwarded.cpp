@@ -107,9 +107,8 @@ void check_parse(const std::string &header)
 	fuzz::require(memchr(info->ip, '\0', IP_FIELD) != nullptr, "the address is not NUL-terminated within 49 bytes");
 	const Parsed expected = reference_parse(header.substr(0, strlen(header.c_str())));
 	if (expected.ip != info->ip || expected.secure != info->secure)
-		fprintf(stderr, "parsed for=%s secure=%d, expected for=%s secure=%d\n",
-		        fuzz::printable(info->ip).c_str(), info->secure, fuzz::printable(expected.ip).c_str(),
-		        expected.secure);
+		fprintf(stderr, "parsed for=%s secure=%d, expected for=%s secure=%d\n", printable(info->ip).c_str(),
+		        info->secure, printable(expected.ip).c_str(), expected.secure);
 	fuzz::require(expected.ip == info->ip, "the address differs from the last for pair");
 	fuzz::require(expected.secure == info->secure, "secure differs from the last proto pair");
 }

@@ -281,9 +281,9 @@ void check_outcome(Client *client, const Before &before, const Outcome &expected
 	}
 	if (inputs != expected.inputs) {
 		for (const auto &input : inputs)
-			fprintf(stderr, "given:    %s\n", fuzz::printable(input).c_str());
+			fprintf(stderr, "given:    %s\n", printable(input).c_str());
 		for (const auto &input : expected.inputs)
-			fprintf(stderr, "expected: %s\n", fuzz::printable(input).c_str());
+			fprintf(stderr, "expected: %s\n", printable(input).c_str());
 	}
 	fuzz::require(inputs == expected.inputs, "the IRC input differs from the unmasked payloads of the stream");
 
@@ -315,7 +315,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const uint8_t options = data[0];
 	const std::vector<std::string> chunks = cut_chunks(data, size, options & OPT_REQUEST_FIRST);
 
-	fuzz::load_module();
+	load_module();
 	fakehost::Recorder &rec = fakehost::recorder();
 	if (options & OPT_WEBREDIR)
 		rec.loaded_modules.push_back("webredir");

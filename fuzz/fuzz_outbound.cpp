@@ -88,8 +88,8 @@ void check_frames(const std::vector<Frame> &frames, int opcode, const std::vecto
 	for (size_t i = 0; i < frames.size(); i++) {
 		fuzz::require(frames[i].opcode == opcode, "a frame of the wrong opcode for the client's type");
 		if (frames[i].payload != lines[i]) {
-			fprintf(stderr, "frame %zu: %s\nline  %zu: %s\n", i, fuzz::printable(frames[i].payload).c_str(),
-			        i, fuzz::printable(lines[i]).c_str());
+			fprintf(stderr, "frame %zu: %s\nline  %zu: %s\n", i, printable(frames[i].payload).c_str(), i,
+			        printable(lines[i]).c_str());
 		}
 		fuzz::require(frames[i].payload == lines[i], "a frame does not hold its line");
 	}
@@ -222,7 +222,7 @@ void run_unframed(const std::string &chunk)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	fuzz::load_module();
+	load_module();
 	const std::string chunk(reinterpret_cast<const char *>(data), size);
 	run_client(chunk, WEBSOCKET_TYPE_BINARY);
 	run_client(chunk, WEBSOCKET_TYPE_TEXT);
