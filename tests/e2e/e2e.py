@@ -233,13 +233,13 @@ def test_websocket_burst():
         stop_cleanly(s)
 
 
-def run_test_mode(text):
+def run_test_mode(text, modules=MODULES):
     check_build_kind()
     with tempfile.TemporaryDirectory(prefix="quorvane-e2e-") as d:
         path = os.path.join(d, "test.conf")
         with open(path, "w") as f:
             f.write(text)
-        r = subprocess.run([SERVER, "-c", path, "-t", "-m", MODULES], capture_output=True, text=True, timeout=WAIT)
+        r = subprocess.run([SERVER, "-c", path, "-t", "-m", modules], capture_output=True, text=True, timeout=WAIT)
         return r.returncode, r.stderr, path
 
 
@@ -266,6 +266,40 @@ def test_config_test_bad():
         rc, err, path = run_test_mode(text)
         check(rc == 1, "%s: exit %d\n%s" % (name, rc, err))
         check("%s:%d" % (path, line) in err, "%s: no %s:%d in\n%s" % (name, path, line, err))
+
+
+def test_module_checks():
+    """A module is loaded only when its interface tag, server build and compiler are this server's own."""
+    cases = [
+        ("good", 0, None),
+        ("bad_interface", 1, "its interface tag is not quorvane-6"),
+        ("bad_version", 1, "it was built for another server build (Mod_Version)"),
+        ("bad_compiler", 1, "it was built by another compiler version than this server"),
+    ]
+    for name, want_rc, reason in cases:
+        text = 'me { name "irc.e2e.test"; info "e2e"; }\nlisten { ip 127.0.0.1; port 6667; }\n'
+        text += 'loadmodule "%s";\n' % name
+        rc, err, _ = run_test_mode(text, os.environ["QUORVANE_TEST_MODULES"])
+        check(rc == want_rc, "%s: exit %d\n%s" % (name, rc, err))
+        if reason:
+            check("loadmodule %s: refused, %s" % (name, reason) in err, "%s: no refusal in\n%s" % (name, err))
+
+
+def test_webredir():
+    """A browser pointed at an IRC port, and a WebSocket listener's request without a key, are redirected."""
+    extra = 'set { webredir-url "https://chat.example.test/"; }\n'
+    ws_text = "options { websocket { type text; } }"
+    with Server({"irc": PLAIN, "ws": ws_text}, extra=extra, modules=("websocket", "webredir")) as s:
+        for name in ("irc", "ws"):
+            sock = socket.create_connection(("127.0.0.1", s.ports[name]), timeout=WAIT)
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: irc.e2e.test\r\nAccept: text/html\r\n\r\n")
+            data = b""
+            while chunk := sock.recv(4096):
+                data += chunk
+            sock.close()
+            check(data.startswith(b"HTTP/1.1 301 Moved Permanently\r\n"), "%s: %r" % (name, data))
+            check(b"\r\nLocation: https://chat.example.test/\r\n" in data, "%s: %r" % (name, data))
+        stop_cleanly(s)
 
 
 def test_sigterm_with_clients():
