@@ -4,6 +4,7 @@
 # Knobs (environment): CLIENTS SENDERS RATE DURATION PAD WINDOW THREADS IDLE_CONNS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/load/server.sh
 
 # The benchmark's own packages, beside those of the build.
 bench_packages=(websockify gnuplot-nox)
@@ -57,37 +58,15 @@ stop_server() {
 }
 trap 'stop_server; rm -rf "$work"' EXIT
 
-read -r tcp_port ws_port proxy_port < <(python3 -c '
-import socket
-socks = [socket.socket() for _ in range(3)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in socks])')
-
-cat >"$work/quorvane.conf" <<CONF
-me { name "bench.test"; info "bench"; }
-class bench { sendq 100000000; recvq 100000; pingfreq 600; flood-control no; }
-listen { ip 127.0.0.1; port $tcp_port; class bench; }
-listen { ip 127.0.0.1; port $ws_port; class bench; options { websocket { type binary; } } }
-set { dns-lookups no; }
-loadmodule "websocket";
-CONF
-
-wait_port() {
-	for _ in $(seq 100); do
-		(exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-		sleep 0.1
-	done
-	echo "nothing listens on port $1" >&2
-	return 1
-}
+read -r tcp_port ws_port proxy_port < <(free_ports 3)
+write_bench_config "$work/quorvane.conf" bench "$tcp_port" "$ws_port"
 
 # A fresh server for every run, so that its CPU and memory belong to that run alone.
 start_server() {
 	stop_server
 	"$server" -c "$work/quorvane.conf" -m "$modules" 2>>"$work/server.log" &
 	server_pid=$!
-	wait_port "$ws_port"
+	wait_port "$ws_port" "$server_pid"
 }
 
 start_proxy() {

@@ -2,6 +2,7 @@
 # A short load run against a server of its own: nothing may be lost or corrupted over TCP, binary or text WebSocket.
 # usage: smoke.sh QUORVANE_BINARY MODULE_DIR LOAD_BINARY
 set -euo pipefail
+. "$(dirname "$0")/server.sh"
 server=$1
 modules=$2
 load=$3
@@ -16,31 +17,12 @@ stop() {
 }
 trap stop EXIT
 
-read -r tcp_port ws_port < <(python3 -c '
-import socket
-socks = [socket.socket() for _ in range(2)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in socks])')
-
-cat >"$dir/quorvane.conf" <<CONF
-me { name "smoke.test"; info "load smoke test"; }
-class bench { sendq 100000000; recvq 100000; pingfreq 600; flood-control no; }
-listen { ip 127.0.0.1; port $tcp_port; class bench; }
-listen { ip 127.0.0.1; port $ws_port; class bench; options { websocket { type binary; } } }
-set { dns-lookups no; }
-loadmodule "websocket";
-CONF
+read -r tcp_port ws_port < <(free_ports 2)
+write_bench_config "$dir/quorvane.conf" smoke "$tcp_port" "$ws_port"
 
 "$server" -c "$dir/quorvane.conf" -m "$modules" 2>"$dir/server.log" &
 pid=$!
-for _ in $(seq 100); do
-	if (exec 3<>"/dev/tcp/127.0.0.1/$ws_port") 2>/dev/null; then
-		break
-	fi
-	kill -0 "$pid" 2>/dev/null || { cat "$dir/server.log"; exit 1; }
-	sleep 0.1
-done
+wait_port "$ws_port" "$pid" || { cat "$dir/server.log"; exit 1; }
 
 status=0
 for transport in tcp ws-binary ws-text; do
