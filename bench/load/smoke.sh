@@ -17,12 +17,7 @@ stop() {
 }
 trap stop EXIT
 
-read -r tcp_port ws_port < <(free_ports 2)
-write_bench_config "$dir/quorvane.conf" smoke "$tcp_port" "$ws_port"
-
-"$server" -c "$dir/quorvane.conf" -m "$modules" 2>"$dir/server.log" &
-pid=$!
-wait_port "$ws_port" "$pid" || { cat "$dir/server.log"; exit 1; }
+start_bench_server "$server" "$modules" "$dir" smoke
 
 status=0
 for transport in tcp ws-binary ws-text; do

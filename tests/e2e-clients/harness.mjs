@@ -51,15 +51,40 @@ export function tempDir(tag) {
   return mkdtempSync(path.join(os.tmpdir(), `qrvn-${tag}-`));
 }
 
-export async function freePort(host = "127.0.0.1") {
-  return new Promise((resolve, reject) => {
+function ephemeralRange() {
+  try {
+    const [low, high] = readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/).map(Number);
+    if (low > 0 && high >= low) return [low, high];
+  } catch {
+    // no procfs: Linux's default range
+  }
+  return [32768, 60999];
+}
+
+function tryListen(host, port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
-    srv.once("error", reject);
-    srv.listen({ host, port: 0, exclusive: true }, () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+    srv.once("error", () => resolve(null));
+    srv.listen({ host, port, exclusive: true }, () => {
+      const got = srv.address().port;
+      srv.close(() => resolve(got));
     });
   });
+}
+
+/* A port nothing is bound to, picked at random outside the kernel's ephemeral range: a port from
+ * listen(0) is an ephemeral one, which the client socket of a test running beside this one may be
+ * given as its local port before our server binds it. */
+export async function freePort(host = "127.0.0.1") {
+  const [low, high] = ephemeralRange();
+  const [from, to] = low > 11000 ? [10000, low - 1] : [high + 1, 65535];
+  for (let i = 0; i < 100; i++) {
+    const port = await tryListen(host, from + Math.floor(Math.random() * (to - from + 1)));
+    if (port) return port;
+  }
+  const port = await tryListen(host, 0);
+  if (!port) throw new Error(`no free port on ${host}`);
+  return port;
 }
 
 export function sleep(ms) {
@@ -140,9 +165,28 @@ function listenBlock(l) {
 // Signs of a memory or undefined-behaviour fault in a sanitizer build's output.
 const SANITIZER_REPORT = /ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:/;
 
+// Starts on freshly picked ports before a test gives up on finding free ones.
+const START_ATTEMPTS = 5;
+
 /* Starts a fresh server in its own temporary directory. `listeners` are
- * { name, ip, tls?, websocket?: { type, forward? } }; each gets a free port, returned in `ports`. */
+ * { name, ip, tls?, websocket?: { type, forward? } }; each gets a free port, returned in `ports`.
+ * A port that another test bound after we picked it makes the server exit; it is then started
+ * again on other ports. */
 export async function startServer(listeners, { tag = "srv", extra = [] } = {}) {
+  for (let attempt = 1; ; attempt++) {
+    const server = await launchServer(listeners, tag, extra, attempt < START_ATTEMPTS);
+    if (server) return server;
+  }
+}
+
+// True once every listener's port has its LISTEN_OPEN line in the log.
+function allOpen(log, ports) {
+  const opened = log.split("\n").filter((l) => l.includes(" LISTEN_OPEN "));
+  return ports.every((p) => opened.some((l) => new RegExp(`:${p}( |$)`).test(l)));
+}
+
+// One start: the server, or null when a port was taken and `mayRetry`.
+async function launchServer(listeners, tag, extra, mayRetry) {
   const dir = tempDir(tag);
   const needTls = listeners.some((l) => l.tls);
   const certs = needTls ? makeCertificate(dir) : null;
@@ -187,12 +231,30 @@ export async function startServer(listeners, { tag = "srv", extra = [] } = {}) {
       if (SANITIZER_REPORT.test(log)) throw new Error(`the server reported a sanitizer fault:\n${log}`);
     },
   };
+  const fail = async (why) => {
+    await stopProcess(child);
+    rmSync(dir, { recursive: true, force: true });
+    throw new Error(`${why}\nconfiguration:\n${conf}\nserver output:\n${log}`);
+  };
+  const end = Date.now() + WAIT_MS;
+  while (!allOpen(log, Object.values(ports))) {
+    if (log.includes("LISTEN_FAILED")) {
+      if (mayRetry && log.includes("Address already in use")) {
+        await stopProcess(child);
+        rmSync(dir, { recursive: true, force: true });
+        return null;
+      }
+      await fail("the server could not listen");
+    }
+    if (child.exitCode !== null || child.signalCode !== null) await fail("the server exited before it listened");
+    if (Date.now() > end) await fail(`the server does not listen after ${WAIT_MS} ms`);
+    await sleep(20);
+  }
+  // Logged open is bound and listening; a connect on each shows the loop accepts.
   try {
     for (const l of all) await waitForPort(l.ip, l.port, WAIT_MS, () => child.exitCode === null && child.signalCode === null);
   } catch (e) {
-    await stopProcess(child);
-    rmSync(dir, { recursive: true, force: true });
-    throw new Error(`${e.message}\nconfiguration:\n${conf}\nserver output:\n${log}`);
+    await fail(e.message);
   }
   return server;
 }

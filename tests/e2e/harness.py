@@ -2,6 +2,8 @@
 import base64
 import hashlib
 import os
+import random
+import re
 import resource
 import signal
 import shlex
@@ -21,6 +23,8 @@ WAIT = 10  # seconds any single expectation may take before the test fails
 WRAPPER = shlex.split(os.environ.get("QUORVANE_WRAPPER", ""))
 # Under a wrapper such as valgrind the server starts and stops many times slower.
 START_WAIT = WAIT * (6 if WRAPPER else 1)
+# Starts on freshly picked ports before a test gives up on finding free ones.
+START_ATTEMPTS = 5
 # What a sanitizer or valgrind writes when it finds a fault; the server's own log never contains these.
 FAULT_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "== Invalid ", "Conditional jump",
                "uninitialised", "are definitely lost", "are indirectly lost", "are possibly lost")
@@ -45,9 +49,32 @@ def check_build_kind():
         raise AssertionError("%s: want a server %s ASan" % (SERVER, "with" if want == "1" else "without"))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def free_port(host="127.0.0.1"):
+    """A port nothing is bound to, picked at random outside the kernel's ephemeral range: a port from bind(0) is
+    an ephemeral one, which the client socket of a test running beside this one may be given as its local port
+    before our server binds it."""
+    low, high = _ephemeral_range()
+    pool = range(10000, low) if low > 11000 else range(high + 1, 65536)
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    for _ in range(100):
+        port = random.choice(pool)
+        with socket.socket(family) as s:
+            try:
+                s.bind((host, port))
+                return port
+            except OSError:
+                continue
+    with socket.socket(family) as s:
+        s.bind((host, 0))
         return s.getsockname()[1]
 
 
@@ -57,26 +84,34 @@ class Server:
     def __init__(self, listens, extra="", modules=("websocket",), nofile=None, ips=None):
         """listens: name -> the rest of its listen block; ips: name -> its address when not 127.0.0.1."""
         self.dir = tempfile.TemporaryDirectory(prefix="quorvane-e2e-")
+        self.listens = listens
+        self.extra = extra
+        self.modules = modules
+        self.ips = ips or {}
+        self.conf = self.path("quorvane.conf")
+        self.proc = None
+        self.log = None
+        self.nofile = nofile  # (soft, hard) RLIMIT_NOFILE for the server alone, or None to inherit ours
+        self.configure()
+
+    def configure(self):
+        """Picks a free port for each listener and writes the configuration."""
         self.ports = {}
         self.probe = {}  # name -> the address a client reaches the listener on
         blocks = []
-        for name, body in listens.items():
-            port = free_port()
-            ip = (ips or {}).get(name, "127.0.0.1")
+        for name, body in self.listens.items():
+            ip = self.ips.get(name, "127.0.0.1")
+            port = free_port({"*": "::"}.get(ip, ip))
             self.ports[name] = port
             self.probe[name] = "::1" if ip == "::1" else "127.0.0.1"
             blocks.append("listen { ip %s; port %d; %s }" % (ip, port, body.replace("@DIR@", self.dir.name)))
         text = 'me { name "irc.e2e.test"; info "e2e"; }\n'
         text += "class clients { sendq 1m; recvq 8k; pingfreq 90; }\n"
         text += "\n".join(blocks) + "\n"
-        text += "".join('loadmodule "%s";\n' % m for m in modules)
-        text += "set { dns-lookups no; }\n" + extra
-        self.conf = self.path("quorvane.conf")
+        text += "".join('loadmodule "%s";\n' % m for m in self.modules)
+        text += "set { dns-lookups no; }\n" + self.extra
         with open(self.conf, "w") as f:
             f.write(text)
-        self.proc = None
-        self.log = None
-        self.nofile = nofile  # (soft, hard) RLIMIT_NOFILE for the server alone, or None to inherit ours
 
     def path(self, name):
         return os.path.join(self.dir.name, name)
@@ -92,26 +127,47 @@ class Server:
         self.dir.cleanup()
 
     def start(self):
+        """Starts the server and waits until it listens on every port. A port that another test bound after we
+        picked it makes the server exit; it is then started again on other ports."""
         check_build_kind()
+        for attempt in range(START_ATTEMPTS):
+            if self.launch():
+                return
+            if attempt + 1 < START_ATTEMPTS:
+                self.configure()
+        raise AssertionError("no free ports after %d attempts:\n%s" % (START_ATTEMPTS, self.stderr()))
+
+    def launch(self):
+        """One start: True once the server has logged every listener open; False when a port was taken."""
+        if self.log:
+            self.log.close()
         # Read through handles of its own (stderr()): a seek on the server's shared offset would move where it writes.
-        self.log = open(self.path("stderr.log"), "ab")
+        self.log = open(self.path("stderr.log"), "wb")
         limit = None
         if self.nofile:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.nofile)  # noqa: E731
         self.proc = subprocess.Popen(WRAPPER + [SERVER, "-c", self.conf, "-m", MODULES], stderr=self.log,
                                      preexec_fn=limit)
         deadline = time.time() + START_WAIT
+        while True:
+            err = self.stderr()
+            if "LISTEN_FAILED" in err:
+                self.proc.wait(START_WAIT)
+                if "Address already in use" in err:
+                    return False
+                raise AssertionError("the server could not listen:\n" + err)
+            opened = [line for line in err.splitlines() if " LISTEN_OPEN " in line]
+            if all(any(re.search(r":%d( |$)" % port, line) for line in opened) for port in self.ports.values()):
+                break
+            if self.proc.poll() is not None:
+                raise AssertionError("server exited early:\n" + err)
+            if time.time() > deadline:
+                raise AssertionError("server does not listen on %s:\n%s" % (sorted(self.ports.values()), err))
+            time.sleep(0.02)
+        # Logged open is bound and listening; a connect on each shows the loop accepts.
         for name, port in self.ports.items():
-            while True:
-                if self.proc.poll() is not None:
-                    raise AssertionError("server exited early:\n" + self.stderr())
-                try:
-                    socket.create_connection((self.probe[name], port), timeout=1).close()
-                    break
-                except OSError:
-                    if time.time() > deadline:
-                        raise AssertionError("server does not listen on %d" % port)
-                    time.sleep(0.05)
+            socket.create_connection((self.probe[name], port), timeout=START_WAIT).close()
+        return True
 
     def stderr(self):
         with open(self.path("stderr.log"), encoding="utf-8", errors="replace") as f:
