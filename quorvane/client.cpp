@@ -81,10 +81,15 @@ void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
 		dead_socket(&c->client, "Out of resources");
 		return;
 	}
+	if (l->gateway)
+		gateway_client_new(c);
 	/* Nothing is sent before the client speaks: a browser sent here by webredir, or a WebSocket client
 	 * before its handshake, must see its HTTP answer first. */
-	if (iConf.dns_lookups_disabled)
+	if (iConf.dns_lookups_disabled) {
+		if (c->relay)
+			gateway_client_progress(c);
 		return;
+	}
 	/* Pending from before the call: an answer from the hosts file arrives inside it and clears the flag. */
 	c->client.flags |= CLIENT_FLAG_DNS_PENDING;
 	if (struct hostent *he = quorvanedns_doclient(&c->client))
@@ -98,14 +103,17 @@ void client_dns_done(ClientRec *c, struct hostent *he)
 	else if (he)
 		quorvane_free_hostent(he);
 	c->client.flags &= ~CLIENT_FLAG_DNS_PENDING;
-	irc_try_register(c);
+	if (c->relay)
+		gateway_client_progress(c);
+	else
+		irc_try_register(c);
 }
 
 void client_update_events(ClientRec *c)
 {
 	if (c->fd < 0)
 		return;
-	uint32_t want = EPOLLIN;
+	uint32_t want = c->input_paused ? 0 : uint32_t(EPOLLIN);
 	if ((c->write_blocked && !c->write_wants_read) || c->read_wants_write)
 		want |= EPOLLOUT;
 	if (want == c->events)
@@ -126,6 +134,8 @@ static void handle_chunk(ClientRec *c, char *buf, int length)
 	}
 	/* Counted after the hooks: a hook that looks for a connection's first bytes sees a zero count. */
 	c->local.input_counter += uint64_t(length);
+	if (c->relay && !is_dead(c))
+		gateway_client_chunk(c, result == 1);
 	if (result != 1 || is_dead(c))
 		return;
 	process_packet(&c->client, buf, len, 0);
@@ -164,7 +174,7 @@ static void client_read(ClientRec *c)
 		std::string error;
 		IoResult r;
 		if (c->ssl) {
-			r = tls_read(c, buf, sizeof buf, got, error);
+			r = tls_read(c->ssl, buf, sizeof buf, got, error);
 		} else {
 			ssize_t n = recv(c->fd, buf, sizeof buf, 0);
 			if (n > 0) {
@@ -205,12 +215,14 @@ static void client_read(ClientRec *c)
 static void tls_handshake(ClientRec *c)
 {
 	std::string error;
-	IoResult r = tls_accept(c, error);
+	IoResult r = tls_accept(c->ssl, error);
 	if (r == IoResult::Done) {
 		c->tls_handshaking = false;
 		c->read_wants_write = false;
 		client_update_events(c);
 		send_queued(&c->client);
+		if (c->relay && !is_dead(c))
+			gateway_client_progress(c);
 		return;
 	}
 	if (r == IoResult::WantRead || r == IoResult::WantWrite) {
@@ -238,7 +250,22 @@ static void on_client_event(void *arg, uint32_t events)
 		send_queued(&c->client);
 	if (is_dead(c))
 		return;
+	/* A paused client's hang-up is still read: what it sent before is all there is, and the loop would report
+	 * the hang-up again and again. */
+	if (c->input_paused && !(events & (EPOLLHUP | EPOLLERR)))
+		return;
 	if (readable || (c->read_wants_write && writable))
+		client_read(c);
+}
+
+void client_pause_input(ClientRec *c, bool paused)
+{
+	if (c->input_paused == paused || is_dead(c))
+		return;
+	c->input_paused = paused;
+	client_update_events(c);
+	/* Bytes TLS already decrypted raise no readiness event of their own. */
+	if (!paused && c->ssl && SSL_pending(c->ssl) > 0)
 		client_read(c);
 }
 
@@ -269,11 +296,15 @@ static void free_client(ClientRec *c)
 static void exit_client(ClientRec *c)
 {
 	if (c->fd >= 0) {
-		send_line(c, "ERROR :Closing Link: " + c->nick + "[" + (c->client.ip ? c->client.ip : "") + "] (" +
-		                 c->dead_reason + ")");
+		if (!c->told_why)
+			send_line(c, "ERROR :Closing Link: " + c->nick + "[" + (c->client.ip ? c->client.ip : "") +
+			                 "] (" + c->dead_reason + ")");
 		send_queued(&c->client);
 	}
-	irc_client_gone(c, c->dead_reason);
+	if (c->relay)
+		gateway_client_gone(c, c->dead_reason);
+	else
+		irc_client_gone(c, c->dead_reason);
 	log_line(ULOG_INFO, "connect", "CLIENT_DISCONNECTED",
 	         c->nick + "[" + (c->client.ip ? c->client.ip : "") + "] disconnected: " + c->dead_reason);
 	free_client(c);
@@ -300,6 +331,9 @@ void clients_tick()
 			irc_ping_tick(c);
 			continue;
 		}
+		/* A relayed client's liveness is its upstream's to judge, with its own pings. */
+		if (gateway_relaying(c))
+			continue;
 		if (now - c->connected_at >= g.settings.registration_timeout) {
 			dead_socket(&c->client, "Registration timeout");
 			continue;
