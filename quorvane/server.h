@@ -48,7 +48,12 @@ constexpr const char *NETWORK_NAME = "Quorvane";
 /* log.cpp: one line on stderr per event. */
 void log_line(int level, const char *subsystem, const char *event_id, const std::string &message);
 
-/* loop.cpp: the epoll loop. Handlers run for the readiness bits of their descriptor. */
+/* loop.cpp: the epoll loop. Each pass of loop_run:
+ *   1. sleeps until a descriptor is ready, the earliest timer is due, or at most a second has passed;
+ *   2. runs the handler of each ready descriptor for its readiness bits, each followed by the after-event steps;
+ *   3. runs the timers that are due, earliest first;
+ *   4. runs the before-sleep steps.
+ * Steps run in the order they were added; loop_close forgets handlers, timers and steps. */
 using EventFunc = void (*)(void *arg, uint32_t events);
 bool loop_init();
 void loop_close();
@@ -59,6 +64,23 @@ void loop_run();
 void loop_stop();
 int64_t now_ms(); /* monotonic */
 time_t now_s();   /* monotonic seconds */
+
+/* Timers: func(arg) runs once, in the first pass that begins at or after at_ms (now_ms() time), in step 3.
+ * Timers of one deadline run in the order they were added. A timer added while timers run waits for the next
+ * pass even when it is due. The result names the timer for loop_timer_cancel and is never 0. A timer may add
+ * and cancel timers; a timer that ran is gone. */
+using TimerId = uint64_t;
+using TimerFunc = void (*)(void *arg);
+TimerId loop_timer_add(int64_t at_ms, TimerFunc func, void *arg);
+/* Forgets a timer that has not run yet; an id that ran, was cancelled or is 0 is ignored. */
+void loop_timer_cancel(TimerId id);
+/* The milliseconds the next sleep may last: until the earliest timer (0 when one is due), at most 1000. */
+int loop_wait_ms();
+
+/* Steps of each pass, which subsystems add in the order the server's work needs (see main.cpp). */
+using StepFunc = void (*)();
+void loop_after_event(StepFunc step);
+void loop_before_sleep(StepFunc step);
 
 struct ClassRec {
 	ConnectionClass cc{};
@@ -169,6 +191,57 @@ template <class F> F hook_as(const Hook *h)
 {
 	return reinterpret_cast<F>(reinterpret_cast<void (*)(void)>(h->intfunc));
 }
+
+/* The handler type of each hook type the host runs, as host/quorvane.h lists them. */
+template <int Type> struct HookHandler;
+template <> struct HookHandler<HOOKTYPE_CONFIG_TEST> {
+	using type = int (*)(ConfigFile *, ConfigNode *, int, int *);
+};
+template <> struct HookHandler<HOOKTYPE_CONFIG_RUN_EX> {
+	using type = int (*)(ConfigFile *, ConfigNode *, int, void *);
+};
+template <> struct HookHandler<HOOKTYPE_RAWPACKET_IN> {
+	using type = int (*)(Client *, const char *, int *);
+};
+template <> struct HookHandler<HOOKTYPE_PACKET> {
+	using type = int (*)(Client *, Client *, Client *, char **, int *);
+};
+template <> struct HookHandler<HOOKTYPE_SECURE_CONNECT> {
+	using type = int (*)(Client *);
+};
+
+/* Hook runners, one per way the host uses the handlers' results. Handlers run in the order of Hooks[Type], each
+ * called through its HookHandler type, so that the arguments are checked against it.
+ * hooks_run_all: every handler runs; the result is how many returned nonzero. */
+template <int Type, class... A> int hooks_run_all(A... args)
+{
+	int nonzero = 0;
+	for (Hook *h = Hooks[Type]; h; h = h->next)
+		nonzero += hook_as<typename HookHandler<Type>::type>(h)(args...) != 0;
+	return nonzero;
+}
+/* hooks_run_until_refused: handlers run while they return 1; the first other result, or 1 when none refused. */
+template <int Type, class... A> int hooks_run_until_refused(A... args)
+{
+	for (Hook *h = Hooks[Type]; h; h = h->next) {
+		int result = hook_as<typename HookHandler<Type>::type>(h)(args...);
+		if (result != 1)
+			return result;
+	}
+	return 1;
+}
+/* hooks_run_counting: every handler runs with a count of its own (a handler stores its count, it does not add);
+ * the counts are added to errors, and the result is how many handlers returned nonzero. */
+template <int Type, class... A> int hooks_run_counting(int &errors, A... args)
+{
+	int nonzero = 0;
+	for (Hook *h = Hooks[Type]; h; h = h->next) {
+		int count = 0;
+		nonzero += hook_as<typename HookHandler<Type>::type>(h)(args..., &count) != 0;
+		errors += count;
+	}
+	return nonzero;
+}
 struct CommandEntry {
 	CommandFunc func;
 	int maxpara;
@@ -206,7 +279,6 @@ void client_dns_done(ClientRec *c, struct hostent *he); /* he: a result for the 
 void clients_reap();
 void clients_tick();
 void clients_shutdown(const char *reason);
-void client_run_lagged();
 void client_pause_input(ClientRec *c, bool paused); /* reads stop, or start again with what TLS holds */
 /* The length of the next piece of a read on a WebSocket listener for the raw input hooks, left bytes remaining
  * at buf (at least one); first: nothing of the connection has reached the hooks yet. See RAWPACKET_PIECE. */
@@ -250,6 +322,8 @@ bool irc_parse_line(char *line, IrcMessage &out);
 /* The next line of queue from start, without its end (CR, LF or CR LF), cut to IRC_INPUT_MAX; start moves past
  * it. False when no line end follows start. */
 bool irc_next_line(std::string_view queue, size_t &start, std::string_view &line);
+/* Runs the waiting lines of the lagged clients whose lag has run down, and keeps a timer for the earliest. */
+void client_run_lagged();
 std::string irc_fold(std::string_view name); /* ascii casemapping */
 size_t utf8_cut(std::string_view text,
                 size_t limit); /* the longest prefix of at most limit bytes ending on a character */
