@@ -23,6 +23,50 @@ constexpr int READS_PER_EVENT = 4;
 
 static void on_client_event(void *arg, uint32_t events);
 
+IoResult socket_read(int fd, char *buf, size_t size, size_t &got, std::string &error)
+{
+	got = 0;
+	for (;;) {
+		ssize_t n = recv(fd, buf, size, 0);
+		if (n > 0) {
+			got = size_t(n);
+			return IoResult::Done;
+		}
+		if (n == 0)
+			return IoResult::Closed;
+		if (errno == EINTR)
+			continue;
+		if (errno == EAGAIN || errno == EWOULDBLOCK)
+			return IoResult::WantRead;
+		error = strerror(errno);
+		return IoResult::Failed;
+	}
+}
+
+IoResult socket_write(int fd, const char *buf, size_t size, size_t &sent, std::string &error)
+{
+	sent = 0;
+	for (;;) {
+		ssize_t n = send(fd, buf, size, MSG_NOSIGNAL);
+		if (n >= 0) {
+			sent = size_t(n);
+			return IoResult::Done;
+		}
+		if (errno == EINTR)
+			continue;
+		if (errno == EAGAIN || errno == EWOULDBLOCK)
+			return IoResult::WantWrite;
+		error = strerror(errno);
+		return IoResult::Failed;
+	}
+}
+
+void client_mark_secure(ClientRec *c)
+{
+	c->client.user_modes |= UMODE_SECURE;
+	hooks_run_all<HOOKTYPE_SECURE_CONNECT>(&c->client);
+}
+
 std::string client_display_host(const std::string &ip)
 {
 	/* A host starting with ':' would end the parameter list of every line that names it. */
@@ -168,23 +212,8 @@ static void client_read(ClientRec *c)
 	for (int i = 0; i < READS_PER_EVENT && !is_dead(c); i++) {
 		size_t got = 0;
 		std::string error;
-		IoResult r;
-		if (c->ssl) {
-			r = tls_read(c->ssl, buf, sizeof buf, got, error);
-		} else {
-			ssize_t n = recv(c->fd, buf, sizeof buf, 0);
-			if (n > 0) {
-				got = size_t(n);
-				r = IoResult::Done;
-			} else if (n == 0) {
-				r = IoResult::Closed;
-			} else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-				r = IoResult::WantRead;
-			} else {
-				error = strerror(errno);
-				r = IoResult::Failed;
-			}
-		}
+		IoResult r = c->ssl ? tls_read(c->ssl, buf, sizeof buf, got, error)
+		                    : socket_read(c->fd, buf, sizeof buf, got, error);
 		switch (r) {
 		case IoResult::Done:
 			handle_input(c, buf, got);

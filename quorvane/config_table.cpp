@@ -427,9 +427,10 @@ void check_gateways(Reader &r)
 {
 	for (const GatewaySettings &gw : r.out.gateways) {
 		if (gw.upstreams.empty())
-			error_at(r, gw.file.c_str(), gw.line,
-			         "gateway '" + gw.name +
-			             "' has no upstream: gateway NAME { upstream { host irc.example.net; port 6667; } }");
+			error_at(
+			    r, gw.file.c_str(), gw.line,
+			    "gateway '" + gw.name +
+			        "' has no upstream: gateway NAME { upstream { host irc.example.net; port 6667; } }");
 		for (const UpstreamSettings &up : gw.upstreams)
 			if (up.host.empty() || up.port == 0)
 				error_at(r, up.file.c_str(), up.line,

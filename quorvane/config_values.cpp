@@ -276,8 +276,10 @@ std::string parse_word(const ValueRule &rule, const char *raw, Value &v)
 	if (static_cast<long long>(v.text.size()) > rule.max)
 		return too_long(rule);
 	if (!is_word(v.text))
-		return std::string(rule.path) + " must be one word without spaces or control characters, not starting "
-		       "with ':', not " + quoted(v.text);
+		return std::string(rule.path) +
+		       " must be one word without spaces or control characters, not starting "
+		       "with ':', not " +
+		       quoted(v.text);
 	return "";
 }
 

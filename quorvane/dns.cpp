@@ -174,9 +174,10 @@ void dns_addresses(const std::string &host, int port, int family, AddressesFunc 
 	hints.ai_family = family;
 	hints.ai_socktype = SOCK_STREAM;
 	hints.ai_flags = ARES_AI_NUMERICSERV;
+	/* c-ares refuses the service "0": without a port no service is named. */
 	std::string service = std::to_string(port);
 	/* The answer can come at once (an address, or a name from the hosts file): on_addresses clears the handle. */
-	ares_getaddrinfo(channel, host.c_str(), service.c_str(), &hints, on_addresses, q);
+	ares_getaddrinfo(channel, host.c_str(), port ? service.c_str() : nullptr, &hints, on_addresses, q);
 }
 
 void dns_cancel(DnsQuery **handle)

@@ -13,13 +13,6 @@
 namespace qrvn
 {
 
-struct GatewayRec {
-	GatewaySettings settings;
-	SSL_CTX *tls = nullptr; /* made when an upstream uses TLS */
-	size_t last_used = 0;   /* the upstream a relay last started from or connected to */
-	~GatewayRec() { SSL_CTX_free(tls); }
-};
-
 namespace
 {
 
@@ -65,8 +58,8 @@ struct Relay {
 	bool reading_paused = false;
 	std::string out; /* bytes for the upstream; out_start of them already went */
 	size_t out_start = 0;
-	std::string in; /* the upstream's bytes after its last complete line */
-	int64_t deadline = 0;
+	std::string in;      /* the upstream's bytes after its last complete line */
+	TimerId timeout = 0; /* the connect-timeout of the current upstream */
 	bool quit_sent = false;
 	bool last_was_error = false; /* the last line from the upstream was its ERROR */
 	std::string last_error;
@@ -151,8 +144,9 @@ void log_ended(Relay *r, const char *side, const std::string &reason)
 {
 	do_quorvane_log(ULOG_INFO, "gateway", "RELAY_ENDED", r->client ? &r->client->client : nullptr,
 	                "relay to upstream $upstream ($address) ended by the $side: $reason",
-	                log_data_string("upstream", r->upstream.c_str()), log_data_string("address", r->address.c_str()),
-	                log_data_string("side", side), log_data_string("reason", reason.c_str()), nullptr);
+	                log_data_string("upstream", r->upstream.c_str()),
+	                log_data_string("address", r->address.c_str()), log_data_string("side", side),
+	                log_data_string("reason", reason.c_str()), nullptr);
 }
 
 void update_events(Relay *r)
@@ -183,6 +177,14 @@ void update_events(Relay *r)
 }
 
 /* Ends the current attempt: its lookup, socket and TLS session. */
+void on_timeout(void *arg);
+
+void arm_timeout(Relay *r)
+{
+	loop_timer_cancel(r->timeout);
+	r->timeout = loop_timer_add(now_ms() + int64_t(settings_of(r).connect_timeout) * 1000, on_timeout, r);
+}
+
 void close_attempt(Relay *r)
 {
 	dns_cancel(&r->query);
@@ -210,13 +212,14 @@ void relay_start(Relay *r)
 	ClientRec *c = r->client;
 	GatewayRec &gw = *r->gw;
 	r->stage = Stage::Relaying;
-	r->deadline = 0;
+	loop_timer_cancel(r->timeout);
+	r->timeout = 0;
 	gw.last_used = r->index;
 	do_quorvane_log(ULOG_INFO, "gateway", "UPSTREAM_CONNECTED", &c->client,
 	                "relayed through gateway $gateway to upstream $upstream ($address)",
 	                log_data_string("gateway", gw.settings.name.c_str()),
-	                log_data_string("upstream", r->upstream.c_str()), log_data_string("address", r->address.c_str()),
-	                nullptr);
+	                log_data_string("upstream", r->upstream.c_str()),
+	                log_data_string("address", r->address.c_str()), nullptr);
 	if (!gw.settings.webirc_password.empty())
 		r->out = webirc_line(gw.settings, r->hostname, c->client.ip ? c->client.ip : "", r->secure) + "\r\n";
 	/* The lines the client sent while it waited follow the WEBIRC line. */
@@ -278,7 +281,7 @@ bool open_socket(Relay *r, const struct sockaddr_storage &a, std::string &why)
 		why = strerror(errno);
 		return false;
 	}
-	set_nodelay(fd);
+	socket_nodelay(fd);
 	socklen_t len = a.ss_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
 	int rc = connect(fd, reinterpret_cast<const struct sockaddr *>(&a), len);
 	if (rc < 0 && errno != EINPROGRESS) {
@@ -305,7 +308,7 @@ void try_address(Relay *r)
 	}
 	const struct sockaddr_storage a = r->addrs[r->next_addr++];
 	r->address = address_with_port(a);
-	r->deadline = now_ms() + int64_t(settings_of(r).connect_timeout) * 1000;
+	arm_timeout(r);
 	std::string why;
 	if (!open_socket(r, a, why))
 		attempt_failed(r, why);
@@ -328,6 +331,8 @@ void next_upstream(Relay *r)
 {
 	ClientRec *c = r->client;
 	if (r->tried >= r->order.size()) {
+		loop_timer_cancel(r->timeout);
+		r->timeout = 0;
 		dead_socket(&c->client, "Upstream server unreachable");
 		return;
 	}
@@ -338,7 +343,7 @@ void next_upstream(Relay *r)
 	r->addrs.clear();
 	r->next_addr = 0;
 	r->stage = Stage::Resolving;
-	r->deadline = now_ms() + int64_t(settings_of(r).connect_timeout) * 1000;
+	arm_timeout(r);
 	dns_addresses(up.host, up.port, AF_UNSPEC, on_resolved, r, &r->query);
 }
 
@@ -381,7 +386,8 @@ bool flush_out(Relay *r, std::string &error)
 		const char *data = r->out.data() + r->out_start;
 		size_t n = r->out.size() - r->out_start;
 		size_t sent = 0;
-		IoResult res = r->ssl ? tls_write(r->ssl, data, n, sent, error) : socket_write(r->fd, data, n, sent, error);
+		IoResult res =
+		    r->ssl ? tls_write(r->ssl, data, n, sent, error) : socket_write(r->fd, data, n, sent, error);
 		if (res == IoResult::Done) {
 			r->out_start += sent;
 			continue;
@@ -499,6 +505,15 @@ void upstream_read(Relay *r)
 	update_events(r);
 }
 
+void on_timeout(void *arg)
+{
+	Relay *r = static_cast<Relay *>(arg);
+	r->timeout = 0;
+	if (is_dead(r->client))
+		return;
+	attempt_failed(r, "no answer within " + std::to_string(settings_of(r).connect_timeout) + " s");
+}
+
 void on_upstream_event(void *arg, uint32_t events)
 {
 	Relay *r = static_cast<Relay *>(arg);
@@ -535,8 +550,8 @@ std::string webirc_address(const std::string &ip)
 std::string webirc_line(const GatewaySettings &gw, const std::string &hostname, const std::string &ip, bool secure)
 {
 	std::string address = webirc_address(ip);
-	return "WEBIRC " + gw.webirc_password + " " + gw.webirc_gateway + " " + (hostname.empty() ? address : hostname) +
-	       " " + address + (secure ? " secure" : "");
+	return "WEBIRC " + gw.webirc_password + " " + gw.webirc_gateway + " " +
+	       (hostname.empty() ? address : hostname) + " " + address + (secure ? " secure" : "");
 }
 
 std::vector<size_t> upstream_order(int balance, size_t count, size_t last_used)
@@ -670,25 +685,13 @@ void gateway_client_gone(ClientRec *c, const std::string &reason)
 		log_ended(r, g.shutting_down ? "server" : "client", reason);
 	}
 	close_attempt(r);
+	loop_timer_cancel(r->timeout);
 	delete r;
 }
 
 bool gateway_relaying(const ClientRec *c)
 {
 	return c->relay && c->relay->stage == Stage::Relaying;
-}
-
-void gateways_tick()
-{
-	int64_t now = now_ms();
-	for (ClientRec *c : g.clients) {
-		Relay *r = c->relay;
-		if (!r || is_dead(c) || !r->deadline || now < r->deadline)
-			continue;
-		if (r->stage != Stage::Resolving && r->stage != Stage::Connecting && r->stage != Stage::Handshaking)
-			continue;
-		attempt_failed(r, "no answer within " + std::to_string(settings_of(r).connect_timeout) + " s");
-	}
 }
 
 } // namespace qrvn

@@ -88,7 +88,19 @@ struct ClassRec {
 	bool flood_control = true;
 };
 
-struct GatewayRec;
+/* A gateway as configured; each relay holds its own, so that a rehash leaves it as it is. */
+struct GatewayRec {
+	GatewaySettings settings;
+	SSL_CTX *tls = nullptr; /* made when an upstream uses TLS */
+	size_t last_used = 0;   /* the upstream a relay last started from or connected to */
+	GatewayRec() = default;
+	GatewayRec(const GatewayRec &) = delete;
+	GatewayRec &operator=(const GatewayRec &) = delete;
+	~GatewayRec()
+	{
+		SSL_CTX_free(tls);
+	}
+};
 struct Relay;
 
 struct ListenerRec {
@@ -280,6 +292,10 @@ void clients_reap();
 void clients_tick();
 void clients_shutdown(const char *reason);
 void client_pause_input(ClientRec *c, bool paused); /* reads stop, or start again with what TLS holds */
+void client_mark_secure(ClientRec *c);              /* +z, which the secure-connect hooks may take away */
+/* One recv or send on a non-blocking socket, retried when a signal cut it short. */
+IoResult socket_read(int fd, char *buf, size_t size, size_t &got, std::string &error);
+IoResult socket_write(int fd, const char *buf, size_t size, size_t &sent, std::string &error);
 /* The length of the next piece of a read on a WebSocket listener for the raw input hooks, left bytes remaining
  * at buf (at least one); first: nothing of the connection has reached the hooks yet. See RAWPACKET_PIECE. */
 size_t input_piece(const char *buf, size_t left, bool first);
@@ -298,6 +314,8 @@ void send_line(ClientRec *to, std::string_view line, ClientRec *from = nullptr);
 void send_relayed_line(ClientRec *to, std::string_view line);
 unsigned int sendq_limit(const ClientRec *c);
 void flush_pending();
+/* Turns Nagle's algorithm off on a TCP socket of a client or an upstream; false when the socket refuses. */
+bool socket_nodelay(int fd);
 void forget_pending(ClientRec *c);
 
 /* dns.cpp */
@@ -338,14 +356,13 @@ void irc_ping_tick(ClientRec *c);
 /* gateway.cpp: relaying the clients of a gateway listener to an upstream IRC server. */
 void gateways_apply(const std::vector<GatewaySettings> &settings); /* the records new clients use */
 std::shared_ptr<GatewayRec> gateway_named(const std::string &name);
-void gateway_client_new(ClientRec *c);      /* accepted on a gateway listener */
-void gateway_client_progress(ClientRec *c); /* a TLS handshake, a lookup or a WebSocket handshake finished */
+void gateway_client_new(ClientRec *c);                /* accepted on a gateway listener */
+void gateway_client_progress(ClientRec *c);           /* a TLS handshake, a lookup or a WebSocket handshake finished */
 void gateway_client_chunk(ClientRec *c, bool passed); /* the raw input hooks ran; passed: the bytes went on */
 void gateway_client_input(ClientRec *c);              /* its receive queue has new bytes */
 void gateway_client_drained(ClientRec *c);            /* bytes of its send queue went out */
 void gateway_client_gone(ClientRec *c, const std::string &reason); /* its exit: the upstream is told and closed */
 bool gateway_relaying(const ClientRec *c);
-void gateways_tick(); /* connect timeouts */
 /* The address as the WEBIRC line carries it: IPv4-mapped as IPv4, ':' first given a leading 0. */
 std::string webirc_address(const std::string &ip);
 /* WEBIRC password gateway hostname ip [secure]; hostname: the confirmed reverse name, or empty for the address. */
