@@ -99,8 +99,9 @@ struct ClientRec {
 	bool cap_negotiating = false;
 	bool registered = false;
 	std::string dead_reason;
-	std::string recvq;     /* input bytes not yet parsed into commands */
-	int64_t lag_until = 0; /* fake lag: the client's commands wait until this time (ms) */
+	int close_kind = CLOSE_KIND_POLICY; /* why the connection ends, for the close hooks */
+	std::string recvq;                  /* input bytes not yet parsed into commands */
+	int64_t lag_until = 0;              /* fake lag: the client's commands wait until this time (ms) */
 	time_t connected_at = 0;
 	time_t last_active = 0;
 	time_t dns_deadline = 0; /* registration stops waiting for the reverse lookup at this time */
@@ -190,6 +191,8 @@ void client_dns_done(ClientRec *c, struct hostent *he); /* he: a result for the 
 void clients_reap();
 void clients_tick();
 void clients_shutdown(const char *reason);
+/* Marks the client dead as dead_socket does, with the kind of end (CLOSE_KIND_*) its close hooks are told. */
+int client_end(Client *client, const char *reason, int kind);
 void client_run_lagged();
 std::string client_display_host(const std::string &ip);
 std::string client_address_text(const struct sockaddr_storage &addr); /* the IP text, IPv4-mapped as IPv4 */

@@ -18,6 +18,8 @@
   let sock = null;
   let nick = "";
   let registered = false;
+  // Set once the page has sent QUIT: the server's ERROR line that follows is its goodbye, not a fault.
+  let quitting = false;
   let target = "";
   const channels = [];
 
@@ -74,6 +76,7 @@
       return;
     }
     addLine("out", "\u2192 " + line);
+    if (/^quit(\s|$)/i.test(line)) quitting = true;
   }
 
   function sameNick(a) {
@@ -137,7 +140,7 @@
         return;
       }
       case "ERROR":
-        addLine("error", "ERROR: " + last);
+        addLine(quitting ? "info" : "error", "ERROR: " + last);
         return;
       default:
         if (/^\d{3}$/.test(m.command)) {
@@ -188,6 +191,7 @@
     nick = $("nick").value.trim();
     const subprotocol = $("subprotocol").value;
     registered = false;
+    quitting = false;
     channels.length = 0;
     setTarget("");
     setStatus("connecting", "Connecting to " + url + " ...");
@@ -204,9 +208,16 @@
         error() {
           addLine("error", "WebSocket error");
         },
-        close(code, reason) {
-          setStatus(statusEl.dataset.state === "connecting" ? "error" : "closed", "Disconnected (" + code + (reason ? ", " + reason : "") + ")");
-          addLine("info", "connection closed, code " + code + (reason ? ": " + reason : ""));
+        close(code, reason, wasClean) {
+          const why = code + (reason ? ", " + reason : "");
+          // Without the closing handshake the connection was lost, not ended: that is an error to show.
+          if (!wasClean) {
+            setStatus("error", "Connection lost (" + why + ")");
+            addLine("error", "connection lost, code " + code);
+          } else {
+            setStatus(statusEl.dataset.state === "connecting" ? "error" : "closed", "Disconnected (" + why + ")");
+            addLine("info", "connection closed, code " + code + (reason ? ": " + reason : ""));
+          }
           setConnected(false);
           sock = null;
         },
@@ -222,7 +233,7 @@
 
   disconnectButton.addEventListener("click", () => {
     if (!sock) return;
-    sock.send("QUIT :page closed the connection");
+    send("QUIT :page closed the connection");
     sock.close();
   });
 

@@ -447,9 +447,21 @@ function asFrame(payload) {
 }
 
 /* Opens the web client in a new page, connects it and waits until it is registered and in the
- * channel. Records every WebSocket frame the page receives as { binary, bytes }. */
+ * channel. Records every WebSocket frame the page receives as { binary, bytes }; closes() gives the
+ * close events of its sockets as { code, reason, wasClean }. */
 export async function openWebClient(browser, { url, nick, subprotocol, channel, ignoreHTTPSErrors = false }) {
   const context = await browser.newContext({ ignoreHTTPSErrors, viewport: { width: 900, height: 560 } });
+  // Every close event of the page's sockets, as the page itself gets it.
+  await context.addInitScript(() => {
+    window.__wsCloses = [];
+    const Native = window.WebSocket;
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener("close", (ev) => window.__wsCloses.push({ code: ev.code, reason: ev.reason, wasClean: ev.wasClean }));
+      }
+    };
+  });
   const page = await context.newPage();
   const frames = [];
   const sentFrames = [];
@@ -467,7 +479,8 @@ export async function openWebClient(browser, { url, nick, subprotocol, channel, 
   await page.selectOption("#subprotocol", subprotocol);
   await page.fill("#channel", channel);
   await page.click("#connect");
-  const client = { context, page, frames, sentFrames, pageErrors, close: () => context.close() };
+  const closes = () => page.evaluate(() => window.__wsCloses);
+  const client = { context, page, frames, sentFrames, pageErrors, closes, close: () => context.close() };
   try {
     await page.waitForSelector('#status[data-state="registered"]', { timeout: WAIT_MS });
     await page.waitForSelector(`#log .line.event >> text="you joined ${channel}"`, { timeout: WAIT_MS });
