@@ -10,21 +10,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 namespace qrvn
 {
 
 /* One read: larger than any line, and a WebSocket frame of the size the module accepts fits in two. */
 constexpr size_t READBUF_SIZE = 8192;
-/* A WebSocket connection's reads reach the raw input hooks in pieces of at most this size. The websocket
- * module refuses a run of more than 4095 bytes (an incomplete frame it carries and the new piece together)
- * and keeps at most 2047 bytes of a request line with its carried start: in pieces of 1024 bytes any burst
- * of frames of up to 3072 bytes, and request lines of up to 1024 bytes, stay within both limits. */
-constexpr size_t WEBSOCKET_INPUT_PIECE = 1024;
+static_assert(RAWPACKET_PIECE < WEBSOCKET_RUN_MAX && RAWPACKET_FIRST_PIECE <= WEBSOCKET_LINE_MAX,
+              "a piece must leave the websocket module room for what it carries");
 /* Reads per readiness event, so that one busy client cannot hold up the others. */
 constexpr int READS_PER_EVENT = 4;
 /* How long an ended client's socket stays open for the peer to close its side (RFC 6455 7.1.1). */
-constexpr time_t LINGER_SECONDS = 2;
+constexpr int64_t LINGER_MS = 2000;
 
 static void on_client_event(void *arg, uint32_t events);
 
@@ -136,12 +134,28 @@ static void handle_chunk(ClientRec *c, char *buf, int length)
 	process_packet(&c->client, buf, len, 0);
 }
 
+size_t input_piece(const char *buf, size_t left, bool first)
+{
+	if (!first)
+		return std::min(left, size_t(RAWPACKET_PIECE));
+	if (left <= RAWPACKET_FIRST_PIECE)
+		return left;
+	const void *lf = memchr(buf, '\n', RAWPACKET_FIRST_PIECE + 1);
+	return lf ? size_t(static_cast<const char *>(lf) - buf) + 1 : RAWPACKET_FIRST_PIECE;
+}
+
 static void handle_input(ClientRec *c, char *buf, size_t got)
 {
-	const bool websocket_listener = c->local.listener && c->local.listener->websocket_type != 0;
-	const size_t piece = websocket_listener ? WEBSOCKET_INPUT_PIECE : got;
-	for (size_t done = 0; done < got && !is_dead(c); done += piece)
-		handle_chunk(c, buf + done, int(std::min(piece, got - done)));
+	if (!c->local.listener || c->local.listener->websocket_type == 0) {
+		handle_chunk(c, buf, int(got));
+		return;
+	}
+	for (size_t done = 0; done < got && !is_dead(c);) {
+		const bool first = c->local.input_counter == 0;
+		size_t piece = input_piece(buf + done, got - done, first);
+		handle_chunk(c, buf + done, int(piece));
+		done += piece;
+	}
 }
 
 static void client_read(ClientRec *c)
@@ -234,21 +248,19 @@ static void on_client_event(void *arg, uint32_t events)
 
 namespace
 {
-/* Sockets of ended clients, shut for writing and read away until the peer closes them too or they time out. */
-struct Lingering {
-	int fd;
-	time_t until;
-};
-std::vector<Lingering> lingering;
+/* Sockets of ended clients, shut for writing and read away until the peer closes them too or the timer runs. */
+std::map<int, TimerId> lingering;
 } // namespace
 
 static void stop_lingering(int fd)
 {
+	auto it = lingering.find(fd);
+	if (it == lingering.end())
+		return;
+	loop_timer_cancel(it->second);
+	lingering.erase(it);
 	loop_remove(fd);
 	close(fd);
-	lingering.erase(
-	    std::remove_if(lingering.begin(), lingering.end(), [fd](const Lingering &l) { return l.fd == fd; }),
-	    lingering.end());
 }
 
 static void on_lingering_event(void *arg, uint32_t)
@@ -266,27 +278,25 @@ static void on_lingering_event(void *arg, uint32_t)
 	}
 }
 
+static void on_lingering_timeout(void *arg)
+{
+	const int fd = int(reinterpret_cast<intptr_t>(arg));
+	lingering[fd] = 0; /* the timer that ran is gone */
+	stop_lingering(fd);
+}
+
 /* Closing a socket with bytes in it that were never read sends a reset, and a peer still writing then loses
  * what it had not read yet: the ERROR line and a closing frame among them. So the server shuts its side,
  * which sends the FIN behind its last bytes, and reads the socket away until the peer has closed as well. */
 static void close_after_peer(int fd)
 {
 	shutdown(fd, SHUT_WR);
-	if (!loop_add(fd, EPOLLIN, on_lingering_event, reinterpret_cast<void *>(intptr_t(fd)))) {
+	void *arg = reinterpret_cast<void *>(intptr_t(fd));
+	if (!loop_add(fd, EPOLLIN, on_lingering_event, arg)) {
 		close(fd);
 		return;
 	}
-	lingering.push_back({fd, now_s() + LINGER_SECONDS});
-}
-
-static void close_overdue_lingering(time_t now)
-{
-	std::vector<int> overdue;
-	for (const Lingering &l : lingering)
-		if (now >= l.until)
-			overdue.push_back(l.fd);
-	for (int fd : overdue)
-		stop_lingering(fd);
+	lingering[fd] = loop_timer_add(now_ms() + LINGER_MS, on_lingering_timeout, arg);
 }
 
 static void free_client(ClientRec *c)
@@ -352,7 +362,6 @@ void clients_reap()
 void clients_tick()
 {
 	time_t now = now_s();
-	close_overdue_lingering(now);
 	for (size_t i = 0; i < g.clients.size(); i++) {
 		ClientRec *c = g.clients[i];
 		if (is_dead(c))
@@ -377,7 +386,8 @@ void clients_shutdown(const char *reason)
 	for (ClientRec *c : g.clients)
 		client_end(&c->client, reason, CLOSE_KIND_NORMAL);
 	clients_reap();
-	close_overdue_lingering(now_s() + LINGER_SECONDS);
+	while (!lingering.empty())
+		stop_lingering(lingering.begin()->first);
 }
 
 /* The first end counts: a client killed again while it waits to be reaped keeps its reason and kind. */
