@@ -322,21 +322,13 @@ static void free_client(ClientRec *c)
 	delete c;
 }
 
-/* The close hooks come after the ERROR line, so that a protocol's own closing bytes are the last sent. */
-static void run_close_hooks(ClientRec *c)
-{
-	for (Hook *h = Hooks[HOOKTYPE_CLOSE_CONNECTION]; h; h = h->next) {
-		auto f = hook_as<int (*)(Client *, const char *, int)>(h);
-		f(&c->client, c->dead_reason.c_str(), c->close_kind);
-	}
-}
-
 static void exit_client(ClientRec *c)
 {
 	if (c->fd >= 0) {
 		send_line(c, "ERROR :Closing Link: " + c->nick + "[" + (c->client.ip ? c->client.ip : "") + "] (" +
 		                 c->dead_reason + ")");
-		run_close_hooks(c);
+		/* After the ERROR line, so that a protocol's own closing bytes are the last sent. */
+		hooks_run_all<HOOKTYPE_CLOSE_CONNECTION>(&c->client, c->dead_reason.c_str(), c->close_kind);
 		send_queued(&c->client);
 	}
 	irc_client_gone(c, c->dead_reason);

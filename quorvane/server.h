@@ -201,6 +201,9 @@ template <> struct HookHandler<HOOKTYPE_PACKET> {
 template <> struct HookHandler<HOOKTYPE_SECURE_CONNECT> {
 	using type = int (*)(Client *);
 };
+template <> struct HookHandler<HOOKTYPE_CLOSE_CONNECTION> {
+	using type = int (*)(Client *, const char *, int);
+};
 
 /* Hook runners, one per way the host uses the handlers' results. Handlers run in the order of Hooks[Type], each
  * called through its HookHandler type, so that the arguments are checked against it.
