@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,12 @@ constexpr size_t NICKLEN = 30;
 constexpr size_t CHANNELLEN = 32;
 constexpr size_t USERLEN = 10;
 constexpr size_t TOPICLEN = 307;
+constexpr size_t AWAYLEN = 307;
+constexpr size_t KICKLEN = 307;
+constexpr size_t KEYLEN = 23;
+constexpr size_t MAXBANS = 100;         /* entries of one channel's ban list */
+constexpr size_t MODES_PER_COMMAND = 4; /* channel modes with a parameter in one MODE command */
+constexpr size_t WHOWAS_HISTORY = 256;  /* departed nicks kept for WHOWAS, newest first */
 constexpr const char *NETWORK_NAME = "Quorvane";
 
 /* log.cpp: one line on stderr per event. */
@@ -130,6 +137,14 @@ struct ClientRec {
 	bool in_lag_list = false;
 	bool in_pending = false;
 	std::vector<Channel *> channels;
+	std::string away; /* the away message; empty: not away (set through irc_set_away) */
+};
+
+/* One entry of a channel's ban list. */
+struct Ban {
+	std::string mask; /* nick!user@host with * and ? */
+	std::string set_by;
+	time_t set_at = 0;
 };
 
 struct Channel {
@@ -140,7 +155,30 @@ struct Channel {
 	time_t created = 0;
 	std::vector<ClientRec *> members;
 	std::vector<ClientRec *> ops;
+	std::vector<ClientRec *> voices;
+	std::vector<ClientRec *> invited; /* pass +i once, on their next JOIN */
+	std::vector<Ban> bans;
+	std::string key;          /* +k; empty: none */
+	size_t limit = 0;         /* +l; 0: none */
+	bool invite_only = false; /* +i */
+	bool moderated = false;   /* +m: only voiced members and operators speak */
+	bool no_external = true;  /* +n: only members send to the channel */
+	bool secret = false;      /* +s: hidden from non-members */
+	bool topic_ops = true;    /* +t: only operators change the topic */
 };
+
+/* A nick that has left, for WHOWAS. */
+struct WhowasEntry {
+	std::string nick;
+	std::string user;
+	std::string hostname;
+	std::string realname;
+	time_t left = 0;
+};
+
+/* User modes of the server's own (UMODE_SECURE is the host interface's). */
+constexpr long UMODE_INVISIBLE = 1L << 0; /* +i: hidden from WHO and NAMES of those sharing no channel */
+constexpr long UMODE_OPER = 1L << 2;      /* +o: an IRC operator */
 
 inline ClientRec *rec(Client *client)
 {
@@ -163,6 +201,8 @@ struct Server {
 	std::map<std::string, ClientRec *> nicks;
 	std::map<std::string, Channel *> channels;
 	std::vector<std::string> motd;
+	std::deque<WhowasEntry> whowas; /* newest first, at most WHOWAS_HISTORY */
+	size_t max_users = 0;           /* the most registered clients at once */
 	time_t started = 0;
 	bool shutting_down = false;
 };
@@ -304,6 +344,14 @@ void irc_try_register(ClientRec *c);
 void irc_client_gone(ClientRec *c, const std::string &reason);
 void irc_send_numeric(ClientRec *c, int numeric, const std::string &text);
 void irc_ping_tick(ClientRec *c);
+/* Marks c away with message, or back when message is empty; answers 306 or 305. */
+void irc_set_away(ClientRec *c, const std::string &message);
+/* The status prefixes of member m: the highest only ("@"), or every one it has ("@+") when all is set. */
+std::string irc_member_prefix(const Channel *ch, const ClientRec *m, bool all = false);
+/* Whether text matches mask, both compared case-folded; * matches any run of bytes, ? any one byte. */
+bool irc_mask_match(std::string_view mask, std::string_view text);
+/* A ban mask in its full nick!user@host form: "nick" is nick!*@*, "user@host" is *!user@host. */
+std::string irc_ban_mask(const std::string &mask);
 
 /* settings.cpp: testing and applying a configuration. */
 int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &loaded);
