@@ -92,6 +92,7 @@ class Server:
         self.proc = None
         self.log = None
         self.nofile = nofile  # (soft, hard) RLIMIT_NOFILE for the server alone, or None to inherit ours
+        self.cwd = None
         self.configure()
 
     def configure(self):
@@ -115,6 +116,10 @@ class Server:
 
     def path(self, name):
         return os.path.join(self.dir.name, name)
+
+    def command(self):
+        """The command line that starts the server (run in self.cwd, None: ours)."""
+        return WRAPPER + [SERVER, "-c", self.conf, "-m", MODULES]
 
     def __enter__(self):
         self.start()
@@ -146,8 +151,7 @@ class Server:
         limit = None
         if self.nofile:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.nofile)  # noqa: E731
-        self.proc = subprocess.Popen(WRAPPER + [SERVER, "-c", self.conf, "-m", MODULES], stderr=self.log,
-                                     preexec_fn=limit)
+        self.proc = subprocess.Popen(self.command(), stderr=self.log, preexec_fn=limit, cwd=self.cwd)
         deadline = time.time() + START_WAIT
         while True:
             err = self.stderr()
