@@ -87,6 +87,29 @@ bool watch_signals()
 	return signal_fd >= 0 && qrvn::loop_add(signal_fd, EPOLLIN, on_signal, nullptr);
 }
 
+void tick_each_second()
+{
+	static time_t last_tick = 0;
+	time_t now = qrvn::now_s();
+	if (now == last_tick)
+		return;
+	last_tick = now;
+	qrvn::clients_tick();
+	qrvn::dns_tick();
+}
+
+/* The work of a pass after its events, in this order: the waiting lines of lagged clients, the tick, the output of
+ * the whole pass in one go, and the clients that died in it. Dead clients also go after each event. */
+void add_pass_steps()
+{
+	using namespace qrvn;
+	loop_after_event(clients_reap);
+	loop_before_sleep(client_run_lagged);
+	loop_before_sleep(tick_each_second);
+	loop_before_sleep(flush_pending);
+	loop_before_sleep(clients_reap);
+}
+
 void shutdown_server()
 {
 	using namespace qrvn;
@@ -174,6 +197,7 @@ int main(int argc, char **argv)
 		                   strerror(errno));
 		return 1;
 	}
+	add_pass_steps();
 	qrvn::dns_init();
 	HookAddMain(nullptr, HOOKTYPE_IP_CHANGE, 0, hook_function(+[](Client *client, const char *oldip) {
 		            do_quorvane_log(ULOG_INFO, "connect", "IP_CHANGE", client,

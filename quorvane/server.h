@@ -48,7 +48,12 @@ constexpr const char *NETWORK_NAME = "Quorvane";
 /* log.cpp: one line on stderr per event. */
 void log_line(int level, const char *subsystem, const char *event_id, const std::string &message);
 
-/* loop.cpp: the epoll loop. Handlers run for the readiness bits of their descriptor. */
+/* loop.cpp: the epoll loop. Each pass of loop_run:
+ *   1. sleeps until a descriptor is ready, the earliest timer is due, or at most a second has passed;
+ *   2. runs the handler of each ready descriptor for its readiness bits, each followed by the after-event steps;
+ *   3. runs the timers that are due, earliest first;
+ *   4. runs the before-sleep steps.
+ * Steps run in the order they were added; loop_close forgets handlers, timers and steps. */
 using EventFunc = void (*)(void *arg, uint32_t events);
 bool loop_init();
 void loop_close();
@@ -59,6 +64,23 @@ void loop_run();
 void loop_stop();
 int64_t now_ms(); /* monotonic */
 time_t now_s();   /* monotonic seconds */
+
+/* Timers: func(arg) runs once, in the first pass that begins at or after at_ms (now_ms() time), in step 3.
+ * Timers of one deadline run in the order they were added. A timer added while timers run waits for the next
+ * pass even when it is due. The result names the timer for loop_timer_cancel and is never 0. A timer may add
+ * and cancel timers; a timer that ran is gone. */
+using TimerId = uint64_t;
+using TimerFunc = void (*)(void *arg);
+TimerId loop_timer_add(int64_t at_ms, TimerFunc func, void *arg);
+/* Forgets a timer that has not run yet; an id that ran, was cancelled or is 0 is ignored. */
+void loop_timer_cancel(TimerId id);
+/* The milliseconds the next sleep may last: until the earliest timer (0 when one is due), at most 1000. */
+int loop_wait_ms();
+
+/* Steps of each pass, which subsystems add in the order the server's work needs (see main.cpp). */
+using StepFunc = void (*)();
+void loop_after_event(StepFunc step);
+void loop_before_sleep(StepFunc step);
 
 struct ClassRec {
 	ConnectionClass cc{};
@@ -192,7 +214,9 @@ void client_dns_done(ClientRec *c, struct hostent *he); /* he: a result for the 
 void clients_reap();
 void clients_tick();
 void clients_shutdown(const char *reason);
-void client_run_lagged();
+/* The length of the next piece of a read on a WebSocket listener for the raw input hooks, left bytes remaining
+ * at buf (at least one); first: nothing of the connection has reached the hooks yet. See RAWPACKET_PIECE. */
+size_t input_piece(const char *buf, size_t left, bool first);
 std::string client_display_host(const std::string &ip);
 std::string client_address_text(const struct sockaddr_storage &addr); /* the IP text, IPv4-mapped as IPv4 */
 
@@ -219,6 +243,8 @@ struct IrcMessage {
 	int count = 0;
 };
 bool irc_parse_line(char *line, IrcMessage &out);
+/* Runs the waiting lines of the lagged clients whose lag has run down, and keeps a timer for the earliest. */
+void client_run_lagged();
 std::string irc_fold(std::string_view name); /* ascii casemapping */
 size_t utf8_cut(std::string_view text,
                 size_t limit); /* the longest prefix of at most limit bytes ending on a character */
