@@ -184,6 +184,57 @@ template <class F> F hook_as(const Hook *h)
 {
 	return reinterpret_cast<F>(reinterpret_cast<void (*)(void)>(h->intfunc));
 }
+
+/* The handler type of each hook type the host runs, as host/quorvane.h lists them. */
+template <int Type> struct HookHandler;
+template <> struct HookHandler<HOOKTYPE_CONFIG_TEST> {
+	using type = int (*)(ConfigFile *, ConfigNode *, int, int *);
+};
+template <> struct HookHandler<HOOKTYPE_CONFIG_RUN_EX> {
+	using type = int (*)(ConfigFile *, ConfigNode *, int, void *);
+};
+template <> struct HookHandler<HOOKTYPE_RAWPACKET_IN> {
+	using type = int (*)(Client *, const char *, int *);
+};
+template <> struct HookHandler<HOOKTYPE_PACKET> {
+	using type = int (*)(Client *, Client *, Client *, char **, int *);
+};
+template <> struct HookHandler<HOOKTYPE_SECURE_CONNECT> {
+	using type = int (*)(Client *);
+};
+
+/* Hook runners, one per way the host uses the handlers' results. Handlers run in the order of Hooks[Type], each
+ * called through its HookHandler type, so that the arguments are checked against it.
+ * hooks_run_all: every handler runs; the result is how many returned nonzero. */
+template <int Type, class... A> int hooks_run_all(A... args)
+{
+	int nonzero = 0;
+	for (Hook *h = Hooks[Type]; h; h = h->next)
+		nonzero += hook_as<typename HookHandler<Type>::type>(h)(args...) != 0;
+	return nonzero;
+}
+/* hooks_run_until_refused: handlers run while they return 1; the first other result, or 1 when none refused. */
+template <int Type, class... A> int hooks_run_until_refused(A... args)
+{
+	for (Hook *h = Hooks[Type]; h; h = h->next) {
+		int result = hook_as<typename HookHandler<Type>::type>(h)(args...);
+		if (result != 1)
+			return result;
+	}
+	return 1;
+}
+/* hooks_run_counting: every handler runs with a count of its own (a handler stores its count, it does not add);
+ * the counts are added to errors, and the result is how many handlers returned nonzero. */
+template <int Type, class... A> int hooks_run_counting(int &errors, A... args)
+{
+	int nonzero = 0;
+	for (Hook *h = Hooks[Type]; h; h = h->next) {
+		int count = 0;
+		nonzero += hook_as<typename HookHandler<Type>::type>(h)(args..., &count) != 0;
+		errors += count;
+	}
+	return nonzero;
+}
 struct CommandEntry {
 	CommandFunc func;
 	int maxpara;

@@ -27,14 +27,8 @@ set { dns-lookups no; }
 static void run_test_hooks(ConfigFile *cf, ListenSettings &ls)
 {
 	for (ConfigNode *node : ls.module_items) {
-		bool claimed = false;
-		for (Hook *h = Hooks[HOOKTYPE_CONFIG_TEST]; h; h = h->next) {
-			int errors = 0;
-			auto f = hook_as<int (*)(ConfigFile *, ConfigNode *, int, int *)>(h);
-			if (f(cf, node, CONFIG_LISTEN_OPTIONS, &errors) != 0)
-				claimed = true;
-		}
-		if (!claimed)
+		int errors = 0;
+		if (!hooks_run_counting<HOOKTYPE_CONFIG_TEST>(errors, cf, node, CONFIG_LISTEN_OPTIONS))
 			config_error("%s:%i: unknown option listen::options::%s",
 			             node->file ? node->file->filename : "?", node->line, node->name ? node->name : "");
 	}
@@ -149,10 +143,7 @@ static bool apply_listener(ConfigFile *cf, ListenSettings &ls, std::vector<Liste
 	free(l->l.websocket_forward);
 	l->l.websocket_forward = nullptr;
 	for (ConfigNode *node : ls.module_items)
-		for (Hook *h = Hooks[HOOKTYPE_CONFIG_RUN_EX]; h; h = h->next) {
-			auto f = hook_as<int (*)(ConfigFile *, ConfigNode *, int, void *)>(h);
-			f(cf, node, CONFIG_LISTEN_OPTIONS, &l->l);
-		}
+		hooks_run_all<HOOKTYPE_CONFIG_RUN_EX>(cf, node, CONFIG_LISTEN_OPTIONS, &l->l);
 	/* They point into the tree, which is gone once the configuration is applied. */
 	l->settings.module_items.clear();
 	return l->active || listener_open(l);

@@ -44,15 +44,14 @@ class InstalledServer(Server):
         super().__init__({name: "" for name, _ in EXAMPLE_PORTS})
         self.cwd = cwd
 
-    def configure(self):
+    def configure(self, ports=None):
         text = self.stock.replace("ip *;", "ip 127.0.0.1;")
         # Reverse lookups would ask the machine's name servers, which are not on loopback.
         text = text.replace("dns-lookups yes;", "dns-lookups no;")
-        self.ports, self.probe = {}, {}
+        self.ports = ports or {name: free_port() for name, _ in EXAMPLE_PORTS}
+        self.probe = {name: "127.0.0.1" for name, _ in EXAMPLE_PORTS}
         for name, stock in EXAMPLE_PORTS:
             check(text.count("port %d;" % stock) == 1, "the example has no single port %d" % stock)
-            self.ports[name] = free_port()
-            self.probe[name] = "127.0.0.1"
             text = text.replace("port %d;" % stock, "port %d;" % self.ports[name])
         self.conf = self.example
         with open(self.conf, "w") as f:
