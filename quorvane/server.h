@@ -216,6 +216,8 @@ void module_unload(Module *m); /* Mod_Unload when initialised, slot entries rele
 void modules_unload_all();
 std::vector<Module *> &modules();
 Module *module_find(const std::string &name);
+/* "NAME VERSION" of each module file in dir, by file name; the file is opened only to read its Mod_Header. */
+std::vector<std::string> module_versions(const std::string &dir);
 void slots_release(Client *client);
 /* A hook handler called through the type of its hook. */
 template <class F> F hook_as(const Hook *h)
@@ -353,10 +355,22 @@ bool irc_mask_match(std::string_view mask, std::string_view text);
 /* A ban mask in its full nick!user@host form: "nick" is nick!*@*, "user@host" is *!user@host. */
 std::string irc_ban_mask(const std::string &mask);
 
+/* paths.cpp. The module directory relative to the server binary's directory: installed, and in the build tree. */
+constexpr const char *MODULE_DIR_FROM_BINARY = QRVN_MODULE_DIR_FROM_BINARY;
+constexpr const char *MODULE_DIR_IN_BUILD = "modules";
+/* The installed module directory beside binary when it exists, else the build tree's. */
+std::string module_dir_beside(const std::string &binary);
+std::string own_binary(); /* the running server's path; empty when /proc does not say */
+/* A file name of config_file taken relative to that file's directory; absolute names, empty ones and those of
+ * the built-in configuration (config_file empty) come back unchanged. */
+std::string resolve_beside(const std::string &config_file, const std::string &name);
+
 /* settings.cpp: testing and applying a configuration. */
 int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &loaded);
-bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh);
-int server_start(const std::string &file, bool test_only);
+/* False when a listener could not be opened; failed gets each one's "IP:PORT". */
+bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh, std::vector<std::string> &failed);
+/* 0 when the configuration is good (test_only) or applied; 1 when not, with why saying what stopped it. */
+int server_start(const std::string &file, bool test_only, std::string &why);
 void server_rehash();
 extern std::string config_path;
 
