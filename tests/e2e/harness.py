@@ -61,6 +61,7 @@ class Server:
         self.conf = self.path("quorvane.conf")
         self.proc = None
         self.nofile = nofile  # (soft, hard) RLIMIT_NOFILE for the server alone, or None to inherit ours
+        self.cwd = None
         self.configure()
 
     def configure(self, ports=None):
@@ -83,6 +84,10 @@ class Server:
     def path(self, name):
         return os.path.join(self.dir.name, name)
 
+    def command(self):
+        """The command line that starts the server (run in self.cwd, None: ours)."""
+        return WRAPPER + [SERVER, "-c", self.conf, "-m", MODULES]
+
     def __enter__(self):
         self.start()
         return self
@@ -99,8 +104,8 @@ class Server:
         if self.nofile:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.nofile)  # noqa: E731
         ips = {name: self.ips.get(name, "127.0.0.1") for name in self.listens}
-        self.proc, _ = launch.start(WRAPPER + [SERVER, "-c", self.conf, "-m", MODULES], self.path("stderr.log"), ips,
-                                    self.configure, START_WAIT, ports=self.ports, preexec_fn=limit)
+        self.proc, _ = launch.start(self.command(), self.path("stderr.log"), ips, self.configure, START_WAIT,
+                                    ports=self.ports, preexec_fn=limit, cwd=self.cwd)
 
     def stderr(self):
         with open(self.path("stderr.log"), encoding="utf-8", errors="replace") as f:

@@ -79,12 +79,12 @@ class StartFailed(AssertionError):
     """The server did not come up; the message holds its log."""
 
 
-def launch_once(cmd, log_path, ips, ports, wait, preexec_fn=None):
-    """One start: the process once it has logged every listener open and each accepts a connection; None when a
-    port was taken, after the process has exited."""
+def launch_once(cmd, log_path, ips, ports, wait, preexec_fn=None, cwd=None):
+    """One start in cwd (None: ours): the process once it has logged every listener open and each accepts a
+    connection; None when a port was taken, after the process has exited."""
     # Read through handles of its own: a seek on the server's shared offset would move where it writes.
     with open(log_path, "wb") as log:
-        proc = subprocess.Popen(cmd, stderr=log, preexec_fn=preexec_fn)
+        proc = subprocess.Popen(cmd, stderr=log, preexec_fn=preexec_fn, cwd=cwd)
     deadline = time.time() + wait
     while True:
         err = read_log(log_path)
@@ -108,7 +108,7 @@ def launch_once(cmd, log_path, ips, ports, wait, preexec_fn=None):
     return proc
 
 
-def start(cmd, log_path, ips, configure, wait, ports=None, attempts=START_ATTEMPTS, preexec_fn=None):
+def start(cmd, log_path, ips, configure, wait, ports=None, attempts=START_ATTEMPTS, preexec_fn=None, cwd=None):
     """Starts the server of cmd with its stderr in log_path; ips: listener name -> IP. configure(ports) writes the
     configuration for those ports; ports, when given, are the first attempt's (already configured). The process
     and the ports it listens on; raises StartFailed."""
@@ -116,7 +116,7 @@ def start(cmd, log_path, ips, configure, wait, ports=None, attempts=START_ATTEMP
         if ports is None:
             ports = pick_ports(ips)
             configure(ports)
-        proc = launch_once(cmd, log_path, ips, ports, wait, preexec_fn)
+        proc = launch_once(cmd, log_path, ips, ports, wait, preexec_fn, cwd)
         if proc:
             return proc, ports
         ports = None
