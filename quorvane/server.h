@@ -217,11 +217,64 @@ void module_unload(Module *m); /* Mod_Unload when initialised, slot entries rele
 void modules_unload_all();
 std::vector<Module *> &modules();
 Module *module_find(const std::string &name);
+/* "NAME VERSION" of each module file in dir, by file name; the file is opened only to read its Mod_Header. */
+std::vector<std::string> module_versions(const std::string &dir);
 void slots_release(Client *client);
 /* A hook handler called through the type of its hook. */
 template <class F> F hook_as(const Hook *h)
 {
 	return reinterpret_cast<F>(reinterpret_cast<void (*)(void)>(h->intfunc));
+}
+
+/* The handler type of each hook type the host runs, as host/quorvane.h lists them. */
+template <int Type> struct HookHandler;
+template <> struct HookHandler<HOOKTYPE_CONFIG_TEST> {
+	using type = int (*)(ConfigFile *, ConfigNode *, int, int *);
+};
+template <> struct HookHandler<HOOKTYPE_CONFIG_RUN_EX> {
+	using type = int (*)(ConfigFile *, ConfigNode *, int, void *);
+};
+template <> struct HookHandler<HOOKTYPE_RAWPACKET_IN> {
+	using type = int (*)(Client *, const char *, int *);
+};
+template <> struct HookHandler<HOOKTYPE_PACKET> {
+	using type = int (*)(Client *, Client *, Client *, char **, int *);
+};
+template <> struct HookHandler<HOOKTYPE_SECURE_CONNECT> {
+	using type = int (*)(Client *);
+};
+
+/* Hook runners, one per way the host uses the handlers' results. Handlers run in the order of Hooks[Type], each
+ * called through its HookHandler type, so that the arguments are checked against it.
+ * hooks_run_all: every handler runs; the result is how many returned nonzero. */
+template <int Type, class... A> int hooks_run_all(A... args)
+{
+	int nonzero = 0;
+	for (Hook *h = Hooks[Type]; h; h = h->next)
+		nonzero += hook_as<typename HookHandler<Type>::type>(h)(args...) != 0;
+	return nonzero;
+}
+/* hooks_run_until_refused: handlers run while they return 1; the first other result, or 1 when none refused. */
+template <int Type, class... A> int hooks_run_until_refused(A... args)
+{
+	for (Hook *h = Hooks[Type]; h; h = h->next) {
+		int result = hook_as<typename HookHandler<Type>::type>(h)(args...);
+		if (result != 1)
+			return result;
+	}
+	return 1;
+}
+/* hooks_run_counting: every handler runs with a count of its own (a handler stores its count, it does not add);
+ * the counts are added to errors, and the result is how many handlers returned nonzero. */
+template <int Type, class... A> int hooks_run_counting(int &errors, A... args)
+{
+	int nonzero = 0;
+	for (Hook *h = Hooks[Type]; h; h = h->next) {
+		int count = 0;
+		nonzero += hook_as<typename HookHandler<Type>::type>(h)(args..., &count) != 0;
+		errors += count;
+	}
+	return nonzero;
 }
 struct CommandEntry {
 	CommandFunc func;
@@ -303,10 +356,22 @@ bool irc_mask_match(std::string_view mask, std::string_view text);
 /* A ban mask in its full nick!user@host form: "nick" is nick!*@*, "user@host" is *!user@host. */
 std::string irc_ban_mask(const std::string &mask);
 
+/* paths.cpp. The module directory relative to the server binary's directory: installed, and in the build tree. */
+constexpr const char *MODULE_DIR_FROM_BINARY = QRVN_MODULE_DIR_FROM_BINARY;
+constexpr const char *MODULE_DIR_IN_BUILD = "modules";
+/* The installed module directory beside binary when it exists, else the build tree's. */
+std::string module_dir_beside(const std::string &binary);
+std::string own_binary(); /* the running server's path; empty when /proc does not say */
+/* A file name of config_file taken relative to that file's directory; absolute names, empty ones and those of
+ * the built-in configuration (config_file empty) come back unchanged. */
+std::string resolve_beside(const std::string &config_file, const std::string &name);
+
 /* settings.cpp: testing and applying a configuration. */
 int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &loaded);
-bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh);
-int server_start(const std::string &file, bool test_only);
+/* False when a listener could not be opened; failed gets each one's "IP:PORT". */
+bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh, std::vector<std::string> &failed);
+/* 0 when the configuration is good (test_only) or applied; 1 when not, with why saying what stopped it. */
+int server_start(const std::string &file, bool test_only, std::string &why);
 void server_rehash();
 extern std::string config_path;
 

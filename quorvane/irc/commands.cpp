@@ -451,8 +451,7 @@ void irc_try_register(ClientRec *c)
 	c->last_active = now_s();
 	if (c->listener && c->listener->settings.tls) {
 		c->client.user_modes |= UMODE_SECURE;
-		for (Hook *h = Hooks[HOOKTYPE_SECURE_CONNECT]; h; h = h->next)
-			hook_as<int (*)(Client *)>(h)(&c->client);
+		hooks_run_all<HOOKTYPE_SECURE_CONNECT>(&c->client);
 	}
 	irc_send_numeric(c, 1, ":Welcome to the " + std::string(NETWORK_NAME) + " IRC Network " + prefix(c));
 	irc_send_numeric(c, 2, ":Your host is " + me() + ", running version " + version());
