@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libc-ares-dev libgtest-dev libgmock-dev
           libbenchmark-dev clang-14 libclang-rt-14-dev openssl python3 python3-websockets
-          chromium nginx valgrind)
+          chromium nginx valgrind ngircd inspircd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,6 +1,7 @@
 """Starting a quorvane of our own on free loopback ports, and the clients that talk to it."""
 import base64
 import hashlib
+import itertools
 import os
 import random
 import re
@@ -426,3 +427,200 @@ def make_certificate(server):
                     "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", crt],
                    check=True, capture_output=True)
     return crt, key
+
+
+# The IRC servers from Debian that stand as the network behind a gateway; each runs only as that network.
+NGIRCD = os.environ.get("NGIRCD_BIN", "/usr/sbin/ngircd")
+INSPIRCD = os.environ.get("INSPIRCD_BIN", "/usr/sbin/inspircd")
+UPSTREAM_WEBIRC = "webirc-e2e"  # the WebIRC password every upstream started here accepts from 127.0.0.1
+
+
+class Upstream:
+    """One upstream IRC server in the foreground with a configuration written to its own temp dir, on free
+    loopback ports; the servers joined by link() are one network, the one that starts second connecting to the
+    one already running. Always stopped by stop() or the with-block."""
+
+    def __init__(self, name, webirc=UPSTREAM_WEBIRC):
+        self.name = name  # its server name, e.g. "irc1.e2e.test"
+        self.webirc = webirc
+        self.dir = tempfile.TemporaryDirectory(prefix="upstream-e2e-")
+        self.links = []  # (peer, whether this one connects out to it)
+        self.pick_ports()
+        self.proc = None
+        self.log = None
+
+    def link(self, peer):
+        """Joins this server and a peer that is not started yet: the peer connects to this one when it starts."""
+        self.links.append((peer, False))
+        peer.links.append((self, True))
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        if self.log:
+            self.log.close()
+        self.dir.cleanup()
+
+    def pick_ports(self):
+        self.ports = {kind: free_port() for kind in self.port_kinds}
+
+    def start(self):
+        """Starts it and waits until it accepts clients, on other ports again while one it picked was taken."""
+        for attempt in range(START_ATTEMPTS):
+            if attempt:
+                self.pick_ports()
+            with open(self.conf_path, "w") as f:
+                f.write(self.config())
+            if self.launch():
+                return
+        raise AssertionError("%s: no free ports after %d attempts:\n%s" % (self.name, START_ATTEMPTS, self.output()))
+
+    def launch(self):
+        """One start: True once it accepts clients; False when one of its ports was taken."""
+        if self.log:
+            self.log.close()
+        self.log = open(self.path("output.log"), "wb")
+        self.proc = subprocess.Popen(self.command(), stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.time() + START_WAIT
+        while not self.started(self.output()):
+            if "Address already in use" in self.output():
+                self.stop()
+                return False
+            if self.proc.poll() is not None:
+                raise AssertionError("%s exited early:\n%s" % (self.name, self.output()))
+            if time.time() > deadline:
+                raise AssertionError("%s does not start:\n%s" % (self.name, self.output()))
+            time.sleep(0.02)
+        for port in self.ports.values():
+            socket.create_connection(("127.0.0.1", port), timeout=START_WAIT).close()
+        return True
+
+    def output(self):
+        with open(self.path("output.log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        """SIGTERM, then SIGKILL if it does not go; its clients' connections end with it."""
+        if not self.proc or self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(START_WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Ngircd(Upstream):
+    """ngircd: clients and linking servers share its one port; WebIRC needs only its password."""
+
+    port_kinds = ("irc",)
+
+    @property
+    def conf_path(self):
+        return self.path("ngircd.conf")
+
+    def command(self):
+        return [NGIRCD, "-n", "-f", self.conf_path]
+
+    def started(self, out):
+        return "Now listening on [127.0.0.1]:%d" % self.ports["irc"] in out
+
+    def config(self):
+        # It reads every *.conf of its include dir and, started as root, runs as nobody: an empty dir of its own
+        # for the first, a dir anyone may write for its PID file.
+        os.chmod(self.dir.name, 0o711)
+        for sub, mode in (("include", 0o755), ("run", 0o1777)):
+            os.makedirs(self.path(sub), exist_ok=True)
+            os.chmod(self.path(sub), mode)
+        text = ("[Global]\nName = %s\nInfo = e2e upstream\nListen = 127.0.0.1\nPorts = %d\nMotdPhrase = e2e\n"
+                "PidFile = %s\nAdminInfo1 = e2e\nAdminInfo2 = e2e\nAdminEMail = e2e@localhost\n"
+                % (self.name, self.ports["irc"], self.path("run/ngircd.pid")))
+        # No penalties and no per-address limit: every test client comes from 127.0.0.1 and sends at once.
+        text += "[Limits]\nMaxNickLength = 30\nMaxConnectionsIP = 0\nMaxPenaltyTime = 0\nConnectRetry = 5\n"
+        text += "[Options]\nDNS = no\nIdent = no\nPAM = no\nIncludeDir = %s\n" % self.path("include")
+        if self.webirc:
+            text += "WebircPassword = %s\n" % self.webirc
+        for peer, active in self.links:
+            text += "[Server]\nName = %s\nHost = 127.0.0.1\n" % peer.name
+            if active:
+                text += "Port = %d\n" % peer.ports["irc"]
+            text += "MyPassword = %s\nPeerPassword = %s\n" % link_passwords(self, peer)
+        return text
+
+
+class Inspircd(Upstream):
+    """InspIRCd: clients and linking servers on ports of their own; WebIRC through its cgiirc module, links
+    through spanningtree."""
+
+    port_kinds = ("irc", "servers")
+    sids = itertools.count(1)
+
+    @property
+    def conf_path(self):
+        return self.path("inspircd.conf")
+
+    def command(self):
+        return [INSPIRCD, "--nofork", "--runasroot", "--nopid", "--config", self.conf_path]
+
+    def started(self, out):
+        return "InspIRCd is now running as" in out
+
+    def config(self):
+        sid = "%03d" % (next(Inspircd.sids) % 1000)  # each server of a network needs its own id
+        text = ('<server name="%s" description="e2e upstream" network="e2enet" id="%s">\n' % (self.name, sid) +
+                '<admin name="e2e" nick="e2e" email="e2e@localhost">\n'
+                '<bind address="127.0.0.1" port="%d" type="clients">\n' % self.ports["irc"] +
+                '<bind address="127.0.0.1" port="%d" type="servers">\n' % self.ports["servers"] +
+                '<path configdir="%s" datadir="%s" logdir="%s">\n' % ((self.dir.name,) * 3))
+        # Every test client comes from 127.0.0.1 and sends at once: no per-address limit, no fake lag.
+        text += ('<connect allow="*" timeout="60" pingfreq="120" hardsendq="1048576" softsendq="65536" '
+                 'recvq="65536" localmax="100000" globalmax="100000" maxconnwarn="no" fakelag="no" '
+                 'commandrate="1000000" resolvehostnames="no" useident="no">\n')
+        text += '<module name="cgiirc">\n<module name="spanningtree">\n'
+        if self.webirc:
+            text += '<cgihost type="webirc" password="%s" hash="plaintext" mask="127.0.0.1">\n' % self.webirc
+        for peer, active in self.links:
+            sendpass, recvpass = link_passwords(self, peer)
+            text += ('<link name="%s" ipaddr="127.0.0.1" port="%d" allowmask="127.0.0.0/8" sendpass="%s" '
+                     'recvpass="%s" timeout="5s">\n' % (peer.name, peer.ports["servers"], sendpass, recvpass))
+            if active:
+                text += '<autoconnect period="1s" server="%s">\n' % peer.name
+        return text
+
+
+def link_passwords(server, peer):
+    """(the password server sends, the one it wants from peer) on their link."""
+    return "link-" + server.name, "link-" + peer.name
+
+
+def wait_linked(server, peer):
+    """Waits until a client on server sees peer in LINKS: the two are one network."""
+    probe = Irc(server.ports["irc"])
+    probe.register("linkprobe")
+    deadline = time.time() + WAIT
+    try:
+        while time.time() < deadline:
+            probe.send("LINKS")
+            line = probe.expect(lambda l: l.split(" ")[1:2] == ["365"] or (" 364 " in l and peer.name in l), "LINKS")
+            if " 364 " in line:
+                return
+            time.sleep(0.05)
+        raise AssertionError("%s never linked with %s:\n%s" % (server.name, peer.name, server.output()))
+    finally:
+        probe.send("QUIT")
+        probe.close()
+
+
+def whois_user_host(client, nick):
+    """(user, host) of nick in the WHOIS reply (311) that client asks for."""
+    client.send("WHOIS " + nick)
+    words = client.expect(lambda l: l.split(" ")[1:2] == ["311"], "WHOIS of " + nick).split(" ")
+    client.expect_numeric("318")
+    return words[4], words[5]
