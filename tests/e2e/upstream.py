@@ -3,9 +3,8 @@ CASE (the names are the test_ functions)."""
 import contextlib
 import sys
 
-from harness import UPSTREAM_WEBIRC, Inspircd, Irc, Ngircd, wait_linked, whois_user_host
-
-KINDS = {"ngircd": Ngircd, "inspircd": Inspircd}
+from harness import Irc, wait_linked, whois_user_host
+from ircd import KINDS, WEBIRC_PASSWORD
 
 
 def check(cond, what):
@@ -17,11 +16,11 @@ def test_webirc():
     # name, server kind, the client's first line (None: no WEBIRC), the host a WHOIS shows (None: the server
     # closes the connection with an ERROR).
     cases = [
-        ("ngircd takes the address", "ngircd", "WEBIRC %s quorvane web.example.net 192.0.2.7" % UPSTREAM_WEBIRC,
+        ("ngircd takes the address", "ngircd", "WEBIRC %s quorvane web.example.net 192.0.2.7" % WEBIRC_PASSWORD,
          "192.0.2.7"),
         ("inspircd takes the address", "inspircd",
-         "WEBIRC %s quorvane web.example.net 192.0.2.8" % UPSTREAM_WEBIRC, "192.0.2.8"),
-        ("inspircd takes an IPv6 address", "inspircd", "WEBIRC %s quorvane 2001:db8::5 2001:db8::5" % UPSTREAM_WEBIRC,
+         "WEBIRC %s quorvane web.example.net 192.0.2.8" % WEBIRC_PASSWORD, "192.0.2.8"),
+        ("inspircd takes an IPv6 address", "inspircd", "WEBIRC %s quorvane 2001:db8::5 2001:db8::5" % WEBIRC_PASSWORD,
          "2001:db8::5"),
         ("ngircd without WEBIRC", "ngircd", None, "127.0.0.1"),
         ("inspircd without WEBIRC", "inspircd", None, "127.0.0.1"),
