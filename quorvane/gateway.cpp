@@ -333,7 +333,7 @@ void next_upstream(Relay *r)
 	if (r->tried >= r->order.size()) {
 		loop_timer_cancel(r->timeout);
 		r->timeout = 0;
-		dead_socket(&c->client, "Upstream server unreachable");
+		client_end(&c->client, "Upstream server unreachable", CLOSE_KIND_POLICY);
 		return;
 	}
 	r->index = r->order[r->tried++];
@@ -425,7 +425,7 @@ void upstream_closed(Relay *r, const std::string &why)
 	close_attempt(r);
 	/* The upstream's ERROR line is the client's last line; without one, the exit says why. */
 	c->told_why = r->last_was_error;
-	dead_socket(&c->client, r->last_was_error ? reason.c_str() : ("Upstream " + why).c_str());
+	client_end(&c->client, r->last_was_error ? reason.c_str() : ("Upstream " + why).c_str(), CLOSE_KIND_NORMAL);
 }
 
 void upstream_write(Relay *r)
