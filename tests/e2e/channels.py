@@ -286,8 +286,8 @@ def test_speaking():
 
 
 def test_secret_and_list():
-    """LIST counts members and shows topics; a +s channel is left out of LIST, NAMES, WHO and WHOIS for those who
-    are not on it."""
+    """LIST counts members and shows topics; a +s channel is left out of LIST, NAMES, WHO, WHOIS and its ban list
+    for those who are not on it."""
     run(MIXED, [
         ("alice", "JOIN #open", joined("alice", "#open", "@alice")),
         ("alice", "TOPIC #open :open to all", {"alice": [":{alice} TOPIC #open :open to all"]}),
@@ -307,6 +307,10 @@ def test_secret_and_list():
         ("alice", "NAMES #hidden", {"alice": [":{me} 353 alice @ #hidden :@alice",
                                               ":{me} 366 alice #hidden :End of /NAMES list"]}),
         ("carol", "WHO #hidden", {"carol": [":{me} 315 carol #hidden :End of /WHO list"]}),
+        ("alice", "MODE #hidden +b x", {"alice": [":{alice} MODE #hidden +b x!*@*"]}),
+        ("carol", "MODE #hidden b", {"carol": [":{me} 368 carol #hidden :End of channel ban list"]}),
+        ("alice", "MODE #hidden b", {"alice": [":{me} 367 alice #hidden x!*@* alice {ts}",
+                                               ":{me} 368 alice #hidden :End of channel ban list"]}),
         ("carol", "TOPIC #hidden", {"carol": [":{me} 442 carol #hidden :You're not on that channel"]}),
         ("carol", "WHOIS alice", {"carol": [":{me} 311 carol alice ~u 127.0.0.1 * :Real alice",
                                             ":{me} 319 carol alice :@#open", ":{me} 312 carol alice {me} :e2e",
@@ -324,7 +328,8 @@ def test_secret_and_list():
 
 
 def test_away():
-    """AWAY marks a client away: 301 answers private messages, WHOIS and INVITE; WHO says G, USERHOST -."""
+    """AWAY marks a client away: 301 answers private messages, WHOIS and INVITE; WHO says G, USERHOST -. The
+    message is cut to AWAYLEN."""
     run(MIXED, [
         ("bob", "AWAY :at lunch", {"bob": [":{me} 306 bob :You have been marked as being away"]}),
         ("alice", "PRIVMSG bob :hi", {"alice": [":{me} 301 alice bob :at lunch"], "bob": [":{alice} PRIVMSG bob :hi"]}),
@@ -346,6 +351,9 @@ def test_away():
         ("bob", "AWAY", {"bob": [":{me} 305 bob :You are no longer marked as being away"]}),
         ("alice", "PRIVMSG bob :back?", {"bob": [":{alice} PRIVMSG bob :back?"]}),
         ("carol", "USERHOST bob", {"carol": [":{me} 302 carol :bob=+~u@127.0.0.1"]}),
+        ("bob", "AWAY :" + "z" * 400, {"bob": [":{me} 306 bob :You have been marked as being away"]}),
+        ("alice", "PRIVMSG bob :long", {"alice": [":{me} 301 alice bob :" + "z" * 307],
+                                        "bob": [":{alice} PRIVMSG bob :long"]}),
     ])
 
 
