@@ -6,7 +6,8 @@ Imported by the Python harness; run as a program by the other harnesses and the 
 
 KIND is ngircd or inspircd, NAME its server name; --tls (inspircd only) adds a TLS client port. Once it accepts
 clients it prints one line on stdout, "ready pid=PID irc=PORT [servers=PORT] [tls=PORT]", then passes SIGTERM
-and SIGINT on to the server, removes its temp dir and exits with the server's exit status. A start that fails prints why on stderr and exits with 3."""
+and SIGINT on to the server, removes its temp dir and exits with the server's exit status. A start that fails
+prints why on stderr and exits with 3."""
 import argparse
 import itertools
 import os
