@@ -210,6 +210,11 @@ void cmd_nick(Client *client, MessageTag *, int parc, const char *parv[])
 	}
 	if (nick == c->nick)
 		return;
+	/* A new nick would slip past a ban on the old one. */
+	if (const Channel *ch = c->registered ? silencing_ban(c) : nullptr) {
+		irc_send_numeric(c, 435, nick + " " + ch->name + " :Cannot change nickname while banned on channel");
+		return;
+	}
 	if (c->nick_given && find_client(c->nick) == c)
 		g.nicks.erase(irc_fold(c->nick));
 	g.nicks[irc_fold(nick)] = c;
@@ -264,7 +269,7 @@ void cmd_pong(Client *, MessageTag *, int, const char *[])
 void cmd_quit(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	std::string text = param(parc, parv, 1);
-	dead_socket(client, text.empty() ? "Quit" : ("Quit: " + text).c_str());
+	client_end(client, text.empty() ? "Quit" : ("Quit: " + text).c_str(), CLOSE_KIND_NORMAL);
 }
 
 void message(Client *client, int parc, const char *parv[], const char *verb, bool notice)
@@ -444,10 +449,8 @@ void irc_try_register(ClientRec *c)
 	c->hostname = he && he->h_name && *he->h_name ? he->h_name : client_display_host(ip);
 	c->registered = true;
 	c->last_active = now_s();
-	if (c->listener && c->listener->settings.tls) {
-		c->client.user_modes |= UMODE_SECURE;
-		hooks_run_all<HOOKTYPE_SECURE_CONNECT>(&c->client);
-	}
+	if (c->listener && c->listener->settings.tls)
+		client_mark_secure(c);
 	irc_send_numeric(c, 1, ":Welcome to the " + std::string(NETWORK_NAME) + " IRC Network " + prefix(c));
 	irc_send_numeric(c, 2, ":Your host is " + me() + ", running version " + version());
 	char created[64];

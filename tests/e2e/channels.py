@@ -177,11 +177,18 @@ def test_modes():
         ("bob", "MODE #c -imkl+st *", each(":{bob} MODE #c -imkl+st *")),
         ("bob", "MODE #c +x", {"bob": [":{me} 472 bob x :is unknown mode char to me"]}),
         ("bob", "MODE #c +l many", {"bob": [":{me} 696 bob #c l many :Invalid limit"]}),
+        ("bob", "MODE #c +k :two words", {"bob": [":{me} 696 bob #c k two words :Invalid key"]}),
+        ("bob", "MODE #c +k a,b", {"bob": [":{me} 696 bob #c k a,b :Invalid key"]}),
+        ("bob", "MODE #c +k " + "k" * 24, {"bob": [":{me} 696 bob #c k %s :Invalid key" % ("k" * 24)]}),
         ("bob", "MODE #c +o nobody", {"bob": [":{me} 401 bob nobody :No such nick/channel"]}),
         ("bob", "MODE #c +v carol", {"bob": [":{me} 441 bob carol #c :They aren't on that channel"]}),
         ("bob", "MODE #c +nt-v bob", each(":{bob} MODE #c -v bob")),
         ("carol", "MODE #nowhere", {"carol": [":{me} 403 carol #nowhere :No such channel"]}),
     ])
+
+
+# A ban mask is cut to the length of a nick, user and a host of 64 bytes.
+LONG_BAN = ":{alice} MODE #b +b %s!%s@%s" % ("n" * 30, "u" * 10, "h" * 64)
 
 
 def test_bans():
@@ -198,12 +205,17 @@ def test_bans():
         ("alice", "MODE #b +bb ~u@127.0.0.1 *!*@127.0.0.*", each(":{alice} MODE #b +bb *!~u@127.0.0.1 *!*@127.0.0.*")),
         ("alice", "MODE #b +b BOB!*@*", each(":{alice} MODE #b +b BOB!*@*")),
         ("alice", "MODE #b +b bob!*@*", {}),
+        ("alice", "MODE #b +b :two words", {}),
+        ("alice", "MODE #b +b %s!%s@%s" % ("n" * 30, "u" * 10, "h" * 100), each(LONG_BAN)),
         ("bob", "MODE #b b", {"bob": [":{me} 367 bob #b c?r*!*@* alice {ts}",
                                       ":{me} 367 bob #b *!~u@127.0.0.1 alice {ts}",
                                       ":{me} 367 bob #b *!*@127.0.0.* alice {ts}",
                                       ":{me} 367 bob #b BOB!*@* alice {ts}",
+                                      ":{me} 367 bob #b %s alice {ts}" % LONG_BAN.rsplit(" ", 1)[1],
                                       ":{me} 368 bob #b :End of channel ban list"]}),
+        ("alice", LONG_BAN.split(" ", 1)[1].replace("+b", "-b"), each(LONG_BAN.replace("+b", "-b"))),
         ("bob", "PRIVMSG #b :while banned", {"bob": [":{me} 404 bob #b :Cannot send to channel"]}),
+        ("bob", "NICK bobby", {"bob": [":{me} 435 bob bobby #b :Cannot change nickname while banned on channel"]}),
         ("bob", "MODE #b -b BOB!*@*", {"bob": [":{me} 482 bob #b :You're not channel operator"]}),
         ("alice", "MODE #b +v bob", each(":{alice} MODE #b +v bob")),
         ("bob", "PRIVMSG #b :voiced", {"alice": [":{bob} PRIVMSG #b :voiced"]}),
@@ -211,6 +223,7 @@ def test_bans():
          each(":{alice} MODE #b -bbbb c?r*!*@* *!~u@127.0.0.1 *!*@127.0.0.* BOB!*@*")),
         ("carol", "JOIN #b", joined("carol", "#b", "@alice +bob carol", ["alice", "bob"])),
         ("carol", "MODE #b +b", {"carol": [":{me} 368 carol #b :End of channel ban list"]}),
+        ("bob", "NICK bobby", each(":{bob} NICK :bobby", ("alice", "bob", "carol"))),
     ])
 
 
@@ -273,8 +286,8 @@ def test_speaking():
 
 
 def test_secret_and_list():
-    """LIST counts members and shows topics; a +s channel is left out of LIST, NAMES, WHO and WHOIS for those who
-    are not on it."""
+    """LIST counts members and shows topics; a +s channel is left out of LIST, NAMES, WHO, WHOIS and its ban list
+    for those who are not on it."""
     run(MIXED, [
         ("alice", "JOIN #open", joined("alice", "#open", "@alice")),
         ("alice", "TOPIC #open :open to all", {"alice": [":{alice} TOPIC #open :open to all"]}),
@@ -294,6 +307,10 @@ def test_secret_and_list():
         ("alice", "NAMES #hidden", {"alice": [":{me} 353 alice @ #hidden :@alice",
                                               ":{me} 366 alice #hidden :End of /NAMES list"]}),
         ("carol", "WHO #hidden", {"carol": [":{me} 315 carol #hidden :End of /WHO list"]}),
+        ("alice", "MODE #hidden +b x", {"alice": [":{alice} MODE #hidden +b x!*@*"]}),
+        ("carol", "MODE #hidden b", {"carol": [":{me} 368 carol #hidden :End of channel ban list"]}),
+        ("alice", "MODE #hidden b", {"alice": [":{me} 367 alice #hidden x!*@* alice {ts}",
+                                               ":{me} 368 alice #hidden :End of channel ban list"]}),
         ("carol", "TOPIC #hidden", {"carol": [":{me} 442 carol #hidden :You're not on that channel"]}),
         ("carol", "WHOIS alice", {"carol": [":{me} 311 carol alice ~u 127.0.0.1 * :Real alice",
                                             ":{me} 319 carol alice :@#open", ":{me} 312 carol alice {me} :e2e",
@@ -311,7 +328,8 @@ def test_secret_and_list():
 
 
 def test_away():
-    """AWAY marks a client away: 301 answers private messages, WHOIS and INVITE; WHO says G, USERHOST -."""
+    """AWAY marks a client away: 301 answers private messages, WHOIS and INVITE; WHO says G, USERHOST -. The
+    message is cut to AWAYLEN."""
     run(MIXED, [
         ("bob", "AWAY :at lunch", {"bob": [":{me} 306 bob :You have been marked as being away"]}),
         ("alice", "PRIVMSG bob :hi", {"alice": [":{me} 301 alice bob :at lunch"], "bob": [":{alice} PRIVMSG bob :hi"]}),
@@ -333,6 +351,9 @@ def test_away():
         ("bob", "AWAY", {"bob": [":{me} 305 bob :You are no longer marked as being away"]}),
         ("alice", "PRIVMSG bob :back?", {"bob": [":{alice} PRIVMSG bob :back?"]}),
         ("carol", "USERHOST bob", {"carol": [":{me} 302 carol :bob=+~u@127.0.0.1"]}),
+        ("bob", "AWAY :" + "z" * 400, {"bob": [":{me} 306 bob :You have been marked as being away"]}),
+        ("alice", "PRIVMSG bob :long", {"alice": [":{me} 301 alice bob :" + "z" * 307],
+                                        "bob": [":{alice} PRIVMSG bob :long"]}),
     ])
 
 
