@@ -67,11 +67,14 @@ class WebIrc:
         self.expect_numeric("366")
 
     def ends(self):
-        """True when the connection closes before another frame comes (the server sends no close frame)."""
-        try:
-            self.ws.frame()
-        except AssertionError:
-            return True
+        """True when nothing but a close frame comes before the connection ends."""
+        for allowed in (0x8, None):
+            try:
+                _, opcode, _ = self.ws.frame()
+            except AssertionError:
+                return True
+            if opcode != allowed:
+                return False
         return False
 
     def close(self):
