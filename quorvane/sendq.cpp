@@ -1,6 +1,8 @@
 // Send queues: the block chain behind DBuf, the raw output hooks on every line, and writing to the socket.
 #include "quorvane/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -129,6 +131,15 @@ void send_line(ClientRec *to, std::string_view line, ClientRec *from)
 		to->in_pending = true;
 		pending.push_back(to);
 	}
+}
+
+bool socket_nodelay(int fd)
+{
+	/* The server gathers its own writes (each queue goes out in one sendmsg once a loop pass has handled all
+	 * of its input), so Nagle's algorithm would only hold a quiet server's answer back until the peer's
+	 * delayed ACK, up to 40 ms. */
+	int one = 1;
+	return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
 void flush_pending()

@@ -263,9 +263,9 @@ void client_dns_done(ClientRec *c, struct hostent *he); /* he: a result for the 
 void clients_reap();
 void clients_tick();
 void clients_shutdown(const char *reason);
-/* The length of the next piece of a read on a WebSocket listener for the raw input hooks, left bytes remaining
- * at buf (at least one); first: nothing of the connection has reached the hooks yet. See RAWPACKET_PIECE. */
-size_t input_piece(const char *buf, size_t left, bool first);
+/* One read of the client through the raw input hooks (in pieces on a WebSocket listener, see RAWPACKET_PIECE)
+ * to the IRC parser, until the client is dead. */
+void client_input(ClientRec *c, char *buf, size_t got);
 std::string client_display_host(const std::string &ip);
 std::string client_address_text(const struct sockaddr_storage &addr); /* the IP text, IPv4-mapped as IPv4 */
 
@@ -278,6 +278,8 @@ void dbuf_clear(DBuf *queue);
 /* One line through the raw output hooks onto the send queue; the line is cut to IRC_LINE_MAX with CR LF. */
 void send_line(ClientRec *to, std::string_view line, ClientRec *from = nullptr);
 void flush_pending();
+/* Turns Nagle's algorithm off on a TCP socket of a client or an upstream; false when the socket refuses. */
+bool socket_nodelay(int fd);
 void forget_pending(ClientRec *c);
 
 /* dns.cpp */
