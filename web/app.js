@@ -15,9 +15,25 @@
   // The log keeps this many lines so that a long session does not grow the page without bound.
   const MAX_LOG_LINES = 2000;
 
+  // Served by the server itself, the page connects back to where it came from, over TLS when it came over TLS;
+  // opened from disk it keeps the address written in the form.
+  if (location.protocol === "http:" || location.protocol === "https:") {
+    $("url").value = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/";
+  }
+
+  // A browser refuses a self-signed certificate on a WebSocket without asking; it asks when the same address
+  // is opened as a page, so that is where the user accepts it.
+  function certificateAdvice(url) {
+    if (!url.startsWith("wss://")) return "";
+    const page = "https://" + url.slice("wss://".length);
+    return "If the server's certificate is self-signed, open " + page + " in this browser, accept the certificate, and connect again.";
+  }
+
   let sock = null;
   let nick = "";
   let registered = false;
+  // Set once the page has sent QUIT: the server's ERROR line that follows is its goodbye, not a fault.
+  let quitting = false;
   let target = "";
   const channels = [];
 
@@ -74,6 +90,7 @@
       return;
     }
     addLine("out", "\u2192 " + line);
+    if (/^quit(\s|$)/i.test(line)) quitting = true;
   }
 
   function sameNick(a) {
@@ -137,7 +154,7 @@
         return;
       }
       case "ERROR":
-        addLine("error", "ERROR: " + last);
+        addLine(quitting ? "info" : "error", "ERROR: " + last);
         return;
       default:
         if (/^\d{3}$/.test(m.command)) {
@@ -188,6 +205,7 @@
     nick = $("nick").value.trim();
     const subprotocol = $("subprotocol").value;
     registered = false;
+    quitting = false;
     channels.length = 0;
     setTarget("");
     setStatus("connecting", "Connecting to " + url + " ...");
@@ -203,10 +221,19 @@
         line: onLine,
         error() {
           addLine("error", "WebSocket error");
+          const advice = certificateAdvice(url);
+          if (advice) addLine("error", advice);
         },
-        close(code, reason) {
-          setStatus(statusEl.dataset.state === "connecting" ? "error" : "closed", "Disconnected (" + code + (reason ? ", " + reason : "") + ")");
-          addLine("info", "connection closed, code " + code + (reason ? ": " + reason : ""));
+        close(code, reason, wasClean) {
+          const why = code + (reason ? ", " + reason : "");
+          // Without the closing handshake the connection was lost, not ended: that is an error to show.
+          if (!wasClean) {
+            setStatus("error", "Connection lost (" + why + ")");
+            addLine("error", "connection lost, code " + code);
+          } else {
+            setStatus(statusEl.dataset.state === "connecting" ? "error" : "closed", "Disconnected (" + why + ")");
+            addLine("info", "connection closed, code " + code + (reason ? ": " + reason : ""));
+          }
           setConnected(false);
           sock = null;
         },
@@ -222,7 +249,7 @@
 
   disconnectButton.addEventListener("click", () => {
     if (!sock) return;
-    sock.send("QUIT :page closed the connection");
+    send("QUIT :page closed the connection");
     sock.close();
   });
 

@@ -1,8 +1,10 @@
 """End-to-end cases against a running quorvane: python3 e2e.py CASE (the names are the test_ functions)."""
 import asyncio
 import os
+import re
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -106,6 +108,50 @@ def test_websocket_binary():
 
 def test_websocket_no_subprotocol():
     websocket_case(WS_TEXT, None, False)
+
+
+async def ws_end(port, protocol, end, want_code, want_reason, want_error):
+    """One connection ended by end(ws); python websockets must see a clean closing handshake."""
+    async with websockets.connect("ws://127.0.0.1:%d/" % port, subprotocols=[protocol], open_timeout=WAIT) as ws:
+        await ws.send("NICK ender")
+        await ws.send("USER e 0 * :Ender")
+        texts = []
+        while not texts or texts[-1].split(" ")[1:2] != ["001"]:
+            msg = await asyncio.wait_for(ws.recv(), WAIT)
+            texts.append(msg.decode() if isinstance(msg, bytes) else msg)
+        await end(ws)
+        closed = None
+        try:
+            while True:
+                msg = await asyncio.wait_for(ws.recv(), WAIT)
+                texts.append(msg.decode() if isinstance(msg, bytes) else msg)
+        except websockets.ConnectionClosed as e:
+            closed = e
+        check(isinstance(closed, websockets.ConnectionClosedOK), "an unclean close: %r" % closed)
+        check((closed.rcvd.code, closed.rcvd.reason) == (want_code, want_reason),
+              "closing frame %r, want %r" % (closed.rcvd, (want_code, want_reason)))
+        errors = [t for t in texts if t.startswith("ERROR ")]
+        check(errors == [want_error], "ERROR lines %r, want %r" % (errors, want_error))
+
+
+def test_closing_handshake():
+    """QUIT ends with ERROR and a closing frame of 1000 and the reason; a client's close gets its status back."""
+    closing = "ERROR :Closing Link: ender[127.0.0.1] (%s)"
+    cases = [
+        ("QUIT, text", "text.ircv3.net", lambda ws: ws.send("QUIT :bye"), 1000, "Quit: bye", closing % "Quit: bye"),
+        ("QUIT, binary", "binary.ircv3.net", lambda ws: ws.send(b"QUIT"), 1000, "Quit", closing % "Quit"),
+        ("client closes with 1000", "text.ircv3.net", lambda ws: ws.close(1000, "done"), 1000, "",
+         closing % "Connection closed"),
+        ("client closes with 1001", "binary.ircv3.net", lambda ws: ws.close(1001), 1001, "",
+         closing % "Connection closed"),
+    ]
+    with Server({"irc": PLAIN, "ws": WS_TEXT}) as s:
+        for name, protocol, end, code, reason, error in cases:
+            try:
+                asyncio.run(ws_end(s.ports["ws"], protocol, end, code, reason, error))
+            except AssertionError as e:
+                raise AssertionError("%s: %s" % (name, e)) from None
+        stop_cleanly(s)
 
 
 def test_tls_secure():
@@ -268,11 +314,69 @@ def test_config_test_bad():
         check("%s:%d" % (path, line) in err, "%s: no %s:%d in\n%s" % (name, path, line, err))
 
 
+def test_command_line():
+    """Help and version answer on stdout with exit 0; a wrong command line gets the usage on stderr and exit 2;
+    without -c the server says that it uses the built-in configuration."""
+    version = re.compile(r"quorvane \d+\.\d+\.\d+ \(Quorvane-[^ ]+, module interface quorvane-\d+\)\n"
+                         r"modules in [^\n]+:\n(  [a-z]+ \d+\.\d+\.\d+\n)+")
+    cases = [
+        # name, arguments, exit code, pattern of stdout, pattern of stderr
+        ("--help", ["--help"], 0, r"usage: quorvane .*--version.*SIGHUP", r""),
+        ("-h", ["-h"], 0, r"usage: quorvane .*--help", r""),
+        ("--version", ["--version"], 0, version.pattern, r""),
+        ("-v", ["-v"], 0, version.pattern, r""),
+        ("unknown option", ["--colour"], 2, r"", r"unrecognized option.*usage: quorvane "),
+        ("stray argument", ["quorvane.conf"], 2, r"", r"usage: quorvane "),
+        ("built-in test", ["-t"], 0, r"",
+         r"Z info config BUILTIN_CONFIG no -c FILE given: using the built-in configuration .*0 error\(s\)"),
+    ]
+    with tempfile.TemporaryDirectory() as elsewhere:
+        for name, args, want_rc, out_pattern, err_pattern in cases:
+            # Started from another directory and without -m: the modules are found beside the binary.
+            done = subprocess.run([os.path.abspath(SERVER)] + args, capture_output=True, text=True, timeout=WAIT,
+                                  cwd=elsewhere)
+            check(done.returncode == want_rc, "%s: exit %d\n%s" % (name, done.returncode, done.stderr))
+            check(re.fullmatch(out_pattern + (r"(?s:.*)" if out_pattern != version.pattern else ""), done.stdout,
+                               re.S) if out_pattern else done.stdout == "", "%s: stdout %r" % (name, done.stdout))
+            check(re.search(err_pattern, done.stderr, re.S) if err_pattern else done.stderr == "",
+                  "%s: stderr %r" % (name, done.stderr))
+    check(re.search(r"^  websocket ", subprocess.run([SERVER, "-v"], capture_output=True, text=True,
+                                                     timeout=WAIT).stdout, re.M), "no websocket module listed")
+
+
+def test_failed_start():
+    """A start that stops ends with one line saying why: which listeners failed, or that the file has errors."""
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", free_port()))
+    taken.listen()
+    port = taken.getsockname()[1]
+    head = 'me { name "irc.e2e.test"; info "e2e"; }\nset { dns-lookups no; }\n'
+    cases = [
+        # name, configuration, the end of the last line
+        ("port taken", head + "listen { ip 127.0.0.1; port %d; }\nlisten { ip 127.0.0.1; port %d; }\n"
+         % (free_port(), port), "cannot listen on 127.0.0.1:%d" % port),
+        ("two errors", head + "set { dns-lookups maybe; registration-timeout soon; }\n",
+         "@CONF@ has 2 error(s)"),
+    ]
+    with tempfile.TemporaryDirectory() as d:
+        conf = os.path.join(d, "q.conf")
+        for name, text, why in cases:
+            with open(conf, "w") as f:
+                f.write(text)
+            done = subprocess.run([SERVER, "-c", conf, "-m", MODULES], capture_output=True, text=True, timeout=WAIT)
+            last = done.stderr.splitlines()[-1]
+            check(done.returncode == 1, "%s: exit %d\n%s" % (name, done.returncode, done.stderr))
+            want = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ fatal main START_FAILED not started: " + re.escape(
+                why.replace("@CONF@", conf))
+            check(re.fullmatch(want, last), "%s: last line %r" % (name, last))
+    taken.close()
+
+
 def test_module_checks():
     """A module is loaded only when its interface tag, server build and compiler are this server's own."""
     cases = [
         ("good", 0, None),
-        ("bad_interface", 1, "its interface tag is not quorvane-6"),
+        ("bad_interface", 1, "its interface tag is not quorvane-7"),
         ("bad_version", 1, "it was built for another server build (Mod_Version)"),
         ("bad_compiler", 1, "it was built by another compiler version than this server"),
     ]
@@ -302,6 +406,78 @@ def test_webredir():
         stop_cleanly(s)
 
 
+def http_exchange(port, request, tls=False, cut=False):
+    """Sends request (and with cut, ends our side of the connection) and reads until the server closes."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+    if tls:
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        sock = ctx.wrap_socket(sock)
+    sock.sendall(request)
+    if cut:
+        sock.shutdown(socket.SHUT_WR)
+    data = b""
+    while chunk := sock.recv(65536):
+        data += chunk
+    sock.close()
+    return data
+
+
+def test_web_client():
+    """With set::web-client every browser request on any listener gets the one page, HEAD its headers, and
+    anything else nothing; each connection ends and the server goes on."""
+    with open(os.path.join(MODULES, "web-client.html"), "rb") as f:
+        page = f.read()
+    tls = "options { tls; websocket { type text; } } tls-options { certificate \"@DIR@/server.crt\"; " \
+          "key \"@DIR@/server.key\"; }"
+    extra = 'set { web-client yes; webredir-url "https://chat.example.test/"; registration-timeout 2; }\n'
+    long_path = b"/" + b"a" * 3000
+    cases = [
+        # name, listener, request, cut short, what comes back: page, head or nothing
+        ("root", "irc", b"GET / HTTP/1.1\r\nHost: h\r\n\r\n", False, "page"),
+        ("other path", "irc", b"GET /favicon.ico HTTP/1.1\r\nHost: h\r\n\r\n", False, "page"),
+        ("file name", "irc", b"GET /../../../etc/passwd HTTP/1.1\r\n\r\n", False, "page"),
+        ("HEAD", "irc", b"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", False, "head"),
+        ("very long path", "irc", b"GET " + long_path + b" HTTP/1.1\r\n\r\n", False, "page"),
+        ("NUL in the path", "irc", b"GET /a\0b HTTP/1.1\r\n\r\n", False, "page"),
+        ("cut short in the request line", "irc", b"GET / HT", True, "nothing"),
+        ("WebSocket listener, root", "ws", b"GET / HTTP/1.1\r\nHost: h\r\n\r\n", False, "page"),
+        ("WebSocket listener, other path", "ws", b"GET /x/y?z=1 HTTP/1.1\r\nHost: h\r\n\r\n", False, "page"),
+        ("WebSocket listener, file name", "ws", b"GET /../etc/passwd HTTP/1.1\r\n\r\n", False, "page"),
+        ("WebSocket listener, HEAD", "ws", b"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", False, "head"),
+        ("WebSocket listener, very long path", "ws", b"GET " + long_path + b" HTTP/1.1\r\n\r\n", False, "nothing"),
+        ("WebSocket listener, NUL", "ws", b"GET /a\0b HTTP/1.1\r\nHost: h\r\n\r\n", False, "nothing"),
+        ("WebSocket listener, cut short", "ws", b"GET / HTTP/1.1\r\nHost: h", True, "nothing"),
+        ("TLS listener, root", "tls", b"GET / HTTP/1.1\r\nHost: h\r\n\r\n", False, "page"),
+    ]
+    s = Server({"irc": PLAIN, "ws": WS_TEXT, "tls": tls}, extra=extra, modules=("websocket", "webredir"))
+    make_certificate(s)
+    with s:
+        watcher = Irc(s.ports["irc"])
+        watcher.register("watcher")
+        for name, listener, request, cut, want in cases:
+            data = http_exchange(s.ports[listener], request, tls=listener == "tls", cut=cut)
+            head, _, rest = data.partition(b"\r\n\r\n")
+            if want == "nothing":
+                check(not data.startswith(b"HTTP/"), "%s: %r" % (name, data[:200]))
+                continue
+            lines = head.decode().split("\r\n")
+            check(lines[0] == "HTTP/1.1 200 OK", "%s: %r" % (name, lines[0]))
+            headers = dict(line.split(": ", 1) for line in lines[1:])
+            check(headers.get("Content-Type") == "text/html; charset=utf-8", "%s: %r" % (name, headers))
+            check(headers.get("Content-Length") == str(len(page)), "%s: %r" % (name, headers))
+            check(headers.get("Cache-Control") == "no-cache", "%s: %r" % (name, headers))
+            body = page if want == "page" else b""
+            # After the answer only the server's closing line may follow, which a browser never reads.
+            check(rest.startswith(body), "%s: the body differs from %s" % (name, MODULES))
+            after = rest[len(body):]
+            check(after == b"" or after.startswith(b"ERROR :Closing Link: "), "%s: after the body %r" % (name, after))
+        watcher.send("PING :alive")
+        watcher.expect(lambda l: l.endswith(":alive"), "the server still answering")
+        stop_cleanly(s)
+
+
 def test_sigterm_with_clients():
     with Server({"irc": PLAIN, "ws": WS_TEXT}) as s:
         plain = Irc(s.ports["irc"])
@@ -316,6 +492,10 @@ def test_sigterm_with_clients():
         check("Server shutting down" in got, got)
         _, opcode, payload = ws.expect(lambda f, o, p: p.startswith(b"ERROR "), "ERROR frame at shutdown")
         check(opcode == 1, "text frame for ERROR")
+        # 1000 and the reason, then nothing: the server closes the connection after its closing frame.
+        _, opcode, payload = ws.frame()
+        check((opcode, payload) == (8, b"\x03\xe8Server shutting down"), "closing frame %r" % ((opcode, payload),))
+        check(ws.buf == b"" and ws.sock.recv(1) == b"", "nothing after the closing frame")
 
 
 def test_utf8_line_of_512_bytes():

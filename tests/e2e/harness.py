@@ -1,6 +1,7 @@
 """Starting a quorvane of our own on free loopback ports, and the clients that talk to it."""
 import base64
 import hashlib
+import itertools
 import os
 import resource
 import signal
@@ -15,6 +16,7 @@ import threading
 import time
 
 import launch
+from ircd import WEBIRC_PASSWORD, Inspircd, Ngircd  # noqa: F401 -- for the tests
 from launch import free_port  # noqa: F401 -- for the tests
 
 SERVER = os.environ.get("QUORVANE_BIN", "build/quorvane")
@@ -61,6 +63,7 @@ class Server:
         self.conf = self.path("quorvane.conf")
         self.proc = None
         self.nofile = nofile  # (soft, hard) RLIMIT_NOFILE for the server alone, or None to inherit ours
+        self.cwd = None
         self.configure()
 
     def configure(self, ports=None):
@@ -83,6 +86,10 @@ class Server:
     def path(self, name):
         return os.path.join(self.dir.name, name)
 
+    def command(self):
+        """The command line that starts the server (run in self.cwd, None: ours)."""
+        return WRAPPER + [SERVER, "-c", self.conf, "-m", MODULES]
+
     def __enter__(self):
         self.start()
         return self
@@ -99,8 +106,8 @@ class Server:
         if self.nofile:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.nofile)  # noqa: E731
         ips = {name: self.ips.get(name, "127.0.0.1") for name in self.listens}
-        self.proc, _ = launch.start(WRAPPER + [SERVER, "-c", self.conf, "-m", MODULES], self.path("stderr.log"), ips,
-                                    self.configure, START_WAIT, ports=self.ports, preexec_fn=limit)
+        self.proc, _ = launch.start(self.command(), self.path("stderr.log"), ips, self.configure, START_WAIT,
+                                    ports=self.ports, preexec_fn=limit, cwd=self.cwd)
 
     def stderr(self):
         with open(self.path("stderr.log"), encoding="utf-8", errors="replace") as f:
@@ -370,3 +377,29 @@ def make_certificate(server):
                     "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", crt],
                    check=True, capture_output=True)
     return crt, key
+
+
+def wait_linked(server, peer):
+    """Waits until a client on server sees peer in LINKS: the two are one network."""
+    probe = Irc(server.ports["irc"])
+    probe.register("linkprobe")
+    deadline = time.time() + WAIT
+    try:
+        while time.time() < deadline:
+            probe.send("LINKS")
+            line = probe.expect(lambda l: l.split(" ")[1:2] == ["365"] or (" 364 " in l and peer.name in l), "LINKS")
+            if " 364 " in line:
+                return
+            time.sleep(0.05)
+        raise AssertionError("%s never linked with %s:\n%s" % (server.name, peer.name, server.output()))
+    finally:
+        probe.send("QUIT")
+        probe.close()
+
+
+def whois_user_host(client, nick):
+    """(user, host) of nick in the WHOIS reply (311) that client asks for."""
+    client.send("WHOIS " + nick)
+    words = client.expect(lambda l: l.split(" ")[1:2] == ["311"], "WHOIS of " + nick).split(" ")
+    client.expect_numeric("318")
+    return words[4], words[5]

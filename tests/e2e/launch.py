@@ -35,15 +35,17 @@ def ephemeral_range():
         return 32768, 60999
 
 
-def free_port(host="127.0.0.1"):
-    """A port nothing is bound to, picked at random outside the kernel's ephemeral range: a port from bind(0) is
-    an ephemeral one, which the client socket of a test running beside this one may be given as its local port
-    before our server binds it."""
+def free_port(host="127.0.0.1", taken=()):
+    """A port nothing is bound to and not in taken, picked at random outside the kernel's ephemeral range: a port
+    from bind(0) is an ephemeral one, which the client socket of a test running beside this one may be given as
+    its local port before our server binds it."""
     low, high = ephemeral_range()
     pool = range(10000, low) if low > 11000 else range(high + 1, 65536)
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     for _ in range(100):
         port = random.choice(pool)
+        if port in taken:
+            continue
         with socket.socket(family) as s:
             try:
                 s.bind((host, port))
@@ -66,8 +68,12 @@ def probe_host(ip):
 
 
 def pick_ports(ips):
-    """A free port for each listener: name -> its IP."""
-    return {name: free_port(bind_host(ip)) for name, ip in ips.items()}
+    """A distinct free port for each listener: name -> its IP. Two listeners on one port would be refused as a
+    listener defined twice, not reported as a port in use."""
+    ports = {}
+    for name, ip in ips.items():
+        ports[name] = free_port(bind_host(ip), set(ports.values()))
+    return ports
 
 
 def read_log(path):
@@ -79,12 +85,12 @@ class StartFailed(AssertionError):
     """The server did not come up; the message holds its log."""
 
 
-def launch_once(cmd, log_path, ips, ports, wait, preexec_fn=None):
-    """One start: the process once it has logged every listener open and each accepts a connection; None when a
-    port was taken, after the process has exited."""
+def launch_once(cmd, log_path, ips, ports, wait, preexec_fn=None, cwd=None):
+    """One start in cwd (None: ours): the process once it has logged every listener open and each accepts a
+    connection; None when a port was taken, after the process has exited."""
     # Read through handles of its own: a seek on the server's shared offset would move where it writes.
     with open(log_path, "wb") as log:
-        proc = subprocess.Popen(cmd, stderr=log, preexec_fn=preexec_fn)
+        proc = subprocess.Popen(cmd, stderr=log, preexec_fn=preexec_fn, cwd=cwd)
     deadline = time.time() + wait
     while True:
         err = read_log(log_path)
@@ -108,7 +114,7 @@ def launch_once(cmd, log_path, ips, ports, wait, preexec_fn=None):
     return proc
 
 
-def start(cmd, log_path, ips, configure, wait, ports=None, attempts=START_ATTEMPTS, preexec_fn=None):
+def start(cmd, log_path, ips, configure, wait, ports=None, attempts=START_ATTEMPTS, preexec_fn=None, cwd=None):
     """Starts the server of cmd with its stderr in log_path; ips: listener name -> IP. configure(ports) writes the
     configuration for those ports; ports, when given, are the first attempt's (already configured). The process
     and the ports it listens on; raises StartFailed."""
@@ -116,7 +122,7 @@ def start(cmd, log_path, ips, configure, wait, ports=None, attempts=START_ATTEMP
         if ports is None:
             ports = pick_ports(ips)
             configure(ports)
-        proc = launch_once(cmd, log_path, ips, ports, wait, preexec_fn)
+        proc = launch_once(cmd, log_path, ips, ports, wait, preexec_fn, cwd)
         if proc:
             return proc, ports
         ports = None
