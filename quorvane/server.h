@@ -314,6 +314,7 @@ struct CommandEntry {
 	Module *owner;
 };
 const CommandEntry *command_find(const std::string &name);
+std::vector<std::string> command_names(); /* every command known now, in alphabetical order */
 void commands_remove_owned(Module *m);
 void commands_clear();
 void hooks_clear();
