@@ -10,8 +10,9 @@ import sys
 import threading
 import time
 
+import ircd
 import launch
-from harness import WAIT, Irc, RawWebSocket, Server, make_certificate, parse_frame, stop_cleanly, ws_frame
+from harness import WAIT, Irc, RawWebSocket, Server, make_certificate, stop_cleanly, whois_user_host, ws_frame
 
 PASSWORD = "s3cret"
 GATEWAY_NAME = "qgw"
@@ -130,15 +131,17 @@ class Client:
         self.c.close()
 
 
-def gateway_block(upstreams, extra=""):
-    """A gateway "net" with the upstreams (an Upstream, or the port of one that is not there) and the WEBIRC
-    password."""
+def gateway_block(upstreams, extra="", password=PASSWORD):
+    """A gateway "net" with the upstreams (an Upstream, a real server of ircd.py, or the port of one that is not
+    there) and the WEBIRC password."""
     def entry(up):
         if isinstance(up, int):
             return "upstream { host 127.0.0.1; port %d; } " % up
+        if isinstance(up, ircd.Upstream):
+            return "upstream { host 127.0.0.1; port %d; } " % up.ports["irc"]
         return "upstream { host %s; port %d; %s} " % (up.host, up.port, "tls; " if up.ctx else "")
     ups = "".join(entry(up) for up in upstreams)
-    return 'gateway net { %s webirc-password "%s"; webirc-gateway "%s"; %s }\n' % (ups, PASSWORD,
+    return 'gateway net { %s webirc-password "%s"; webirc-gateway "%s"; %s }\n' % (ups, password,
                                                                                   GATEWAY_NAME, extra)
 
 
@@ -158,7 +161,7 @@ class GatewayServer(Server):
 
     def __init__(self, upstreams, extra, listens, ips):
         super().__init__(listens, extra=extra, ips=ips)
-        self.upstreams = [up for up in upstreams if not isinstance(up, int)]
+        self.upstreams = [up for up in upstreams if isinstance(up, Upstream)]
         make_certificate(self)
 
     def __enter__(self):
@@ -176,8 +179,9 @@ class GatewayServer(Server):
         return self.stderr()[self.settled:]
 
 
-def gateway_server(upstreams, extra="", gateway_extra="", listens=None, ips=None):
-    return GatewayServer(upstreams, gateway_block(upstreams, gateway_extra) + extra, listens or LISTENS, ips)
+def gateway_server(upstreams, extra="", gateway_extra="", listens=None, ips=None, password=PASSWORD):
+    return GatewayServer(upstreams, gateway_block(upstreams, gateway_extra, password) + extra, listens or LISTENS,
+                         ips)
 
 
 def webirc(host, ip, secure=False):
@@ -533,6 +537,57 @@ def test_tls_upstream():
             check(reached or "certificate not trusted" in s.log(), s.log())
         up.close()
     probe.dir.cleanup()
+
+
+def real_upstream(kind):
+    """Through the gateway to an IRC server from Debian: WebSocket users register, a user connected straight to
+    it sees their address (the forwarded one behind a trusted proxy) in WHOIS, and messages pass both ways."""
+    cases = [
+        # name, listener, Forwarded header, the host the upstream shows
+        ("WebSocket text", "text", None, "127.0.0.1"),
+        ("WebSocket binary", "binary", None, "127.0.0.1"),
+        ("behind a trusted proxy", "proxied", "for=203.0.113.9;proto=https", "203.0.113.9"),
+    ]
+    with ircd.KINDS[kind]("irc1.e2e.test") as network:
+        watcher = Irc(network.ports["irc"])
+        watcher.register("watcher")
+        watcher.send("JOIN #web")
+        watcher.expect_numeric("366")
+        listens = {name: LISTENS[name] for _, name, _, _ in cases}
+        with gateway_server([network], listens=listens, password=ircd.WEBIRC_PASSWORD) as s:
+            for n, (name, listen, forwarded, host) in enumerate(cases):
+                nick = "web%d" % n
+                client = Client(listen, s.ports[listen], "Forwarded: %s\r\n" % forwarded if forwarded else "")
+                client.send("NICK " + nick)
+                client.send("USER w 0 * :Web user")
+                while b" 001 " not in (client.recv() or b" 001 "):
+                    pass
+                seen = whois_user_host(watcher, nick)[1]
+                check(seen == host, "%s %s: WHOIS shows %r, want %r" % (kind, name, seen, host))
+                client.send("JOIN #web")
+                watcher.expect(lambda l: l.startswith(":%s!" % nick) and " JOIN " in l, name + ": the join")
+                client.send("PRIVMSG #web :grüße ✓ 😀")
+                got = watcher.expect(lambda l: " PRIVMSG #web " in l, name + ": the message")
+                check(got.endswith(" :grüße ✓ 😀"), "%s %s: %r" % (kind, name, got))
+                watcher.send("PRIVMSG #web :ответ ✓")
+                while True:
+                    line = client.recv()
+                    check(line is not None, "%s %s: closed" % (kind, name))
+                    if b" PRIVMSG #web " in line:
+                        break
+                check(line.endswith(" :ответ ✓".encode()), "%s %s: %r" % (kind, name, line))
+                client.send("QUIT :bye")
+                watcher.expect(lambda l: l.startswith(":%s!" % nick) and " QUIT " in l, name + ": the quit")
+                client.close()
+            stop_cleanly(s)
+
+
+def test_real_upstream_ngircd():
+    real_upstream("ngircd")
+
+
+def test_real_upstream_inspircd():
+    real_upstream("inspircd")
 
 
 if __name__ == "__main__":
