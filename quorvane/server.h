@@ -436,6 +436,7 @@ void gateway_client_input(ClientRec *c);              /* its receive queue has n
 void gateway_client_drained(ClientRec *c);            /* bytes of its send queue went out */
 void gateway_client_gone(ClientRec *c, const std::string &reason); /* its exit: the upstream is told and closed */
 bool gateway_relaying(const ClientRec *c);
+void gateways_flush(); /* before sleeping: the bytes the clients sent in this pass go to their upstreams */
 /* The address as the WEBIRC line carries it: IPv4-mapped as IPv4, ':' first given a leading 0. */
 std::string webirc_address(const std::string &ip);
 /* WEBIRC password gateway hostname ip [secure]; hostname: the confirmed reverse name, or empty for the address. */
