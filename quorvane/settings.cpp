@@ -11,7 +11,6 @@ int non_utf8_nick_chars_in_use;
 namespace qrvn
 {
 
-Server g;
 std::string config_path;
 
 /* Used when no file is named: plain IRC and a text WebSocket listener on the loopback address. */

@@ -33,10 +33,6 @@ constexpr int GET_MAX_PARAMETERS = 16;
 /* The reason ends up in an ERROR line to the client; a longer URL is cut there, not in the redirect. */
 constexpr size_t REASON_SIZE = 256;
 
-/* The host may keep the reason pointer until it closes the client, so the text lives in module memory. It is
- * the same text for every client until the URL changes. */
-static char redirect_reason[REASON_SIZE];
-
 /* A URL with a line break would let the configuration write extra response headers. */
 static bool usable_url(const char *url)
 {
@@ -56,8 +52,9 @@ static void webredir_get(Client *client, MessageTag *, int, const char *[])
 	                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 	dbuf_put(&client->local->send_queue, response.data(), response.size());
 	send_queued(client);
-	snprintf(redirect_reason, sizeof redirect_reason, "Redirected to %s", url);
-	dead_socket(client, redirect_reason);
+	char reason[REASON_SIZE];
+	snprintf(reason, sizeof reason, "Redirected to %s", url);
+	dead_socket(client, reason);
 }
 
 int Mod_Test(ModuleInfo *)
