@@ -55,7 +55,8 @@ struct ServerSettings {
 	bool dns_lookups = true;
 	int registration_timeout = 60; /* seconds a connection may take to register */
 	std::string webredir_url;
-	std::string motd_file; /* empty: no MOTD (422) */
+	bool web_client = false; /* webredir serves the web client page */
+	std::string motd_file;   /* empty: no MOTD (422) */
 	friend bool operator==(const ServerSettings &, const ServerSettings &) = default;
 };
 

@@ -9,6 +9,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <getopt.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -17,12 +20,27 @@ namespace
 
 int signal_fd = -1;
 
-void usage()
+void usage(FILE *to)
 {
-	fprintf(stderr, "usage: quorvane [-c FILE [-t]] [-m MODULE_DIR]\n"
-	                "  -c FILE  run with this configuration (without it: a built-in one)\n"
-	                "  -t       test the configuration and exit: 0 when good, 1 when not\n"
-	                "  -m DIR   load modules from DIR (default " QRVN_DEFAULT_MODULE_DIR ")\n");
+	fprintf(to,
+	        "usage: quorvane [-c FILE [-t]] [-m MODULE_DIR]\n"
+	        "  -c, --config FILE      run with this configuration (without it: a built-in one)\n"
+	        "  -t, --test             test the configuration and exit: 0 when good, 1 when not\n"
+	        "  -m, --module-dir DIR   load modules from DIR (default %s)\n"
+	        "  -v, --version          show the server's and its modules' versions and exit\n"
+	        "  -h, --help             show this and exit\n"
+	        "Signals: SIGHUP rereads the configuration (applied only when good) and reopens the log file;\n"
+	        "SIGTERM and SIGINT stop the server.\n",
+	        qrvn::g.module_dir.c_str());
+}
+
+void version()
+{
+	printf("quorvane %s (%s, module interface %s)\n", QUORVANE_VERSION, QUORVANE_BUILD_VERSION,
+	       QUORVANE_MODULE_INTERFACE);
+	printf("modules in %s:\n", qrvn::g.module_dir.c_str());
+	for (const std::string &line : qrvn::module_versions(qrvn::g.module_dir))
+		printf("  %s\n", line.c_str());
 }
 
 void on_signal(void *, uint32_t)
@@ -122,9 +140,18 @@ void shutdown_server()
 int main(int argc, char **argv)
 {
 	bool test_only = false;
-	qrvn::g.module_dir = QRVN_DEFAULT_MODULE_DIR;
+	qrvn::g.module_dir = qrvn::module_dir_beside(qrvn::own_binary());
+	static const struct option long_options[] = {
+	    {"config", required_argument, nullptr, 'c'},
+	    {"test", no_argument, nullptr, 't'},
+	    {"module-dir", required_argument, nullptr, 'm'},
+	    {"version", no_argument, nullptr, 'v'},
+	    {"help", no_argument, nullptr, 'h'},
+	    {nullptr, 0, nullptr, 0},
+	};
+	bool show_version = false;
 	int opt;
-	while ((opt = getopt(argc, argv, "c:tm:h")) != -1) {
+	while ((opt = getopt_long(argc, argv, "c:tm:vh", long_options, nullptr)) != -1) {
 		switch (opt) {
 		case 'c':
 			qrvn::config_path = optarg;
@@ -135,26 +162,41 @@ int main(int argc, char **argv)
 		case 'm':
 			qrvn::g.module_dir = optarg;
 			break;
+		case 'v':
+			show_version = true;
+			break;
+		case 'h':
+			usage(stdout);
+			return 0;
 		default:
-			usage();
-			return opt == 'h' ? 0 : 2;
+			usage(stderr);
+			return 2;
 		}
 	}
 	if (optind < argc) {
-		usage();
+		usage(stderr);
 		return 2;
+	}
+	if (show_version) {
+		version();
+		return 0;
 	}
 	qrvn::g.started = time(nullptr);
 	qrvn::irc_register_commands();
 	if (test_only) {
-		int r = qrvn::server_start(qrvn::config_path, true);
+		std::string why;
+		int r = qrvn::server_start(qrvn::config_path, true, why);
 		qrvn::commands_clear();
 		qrvn::hooks_clear();
 		return r;
 	}
 	raise_descriptor_limit();
-	if (!qrvn::loop_init() || !watch_signals())
+	if (!qrvn::loop_init() || !watch_signals()) {
+		qrvn::log_line(ULOG_FATAL, "main", "START_FAILED",
+		               std::string("not started: cannot set up the event loop and signals: ") +
+		                   strerror(errno));
 		return 1;
+	}
 	add_pass_steps();
 	qrvn::dns_init();
 	HookAddMain(nullptr, HOOKTYPE_IP_CHANGE, 0, hook_function(+[](Client *client, const char *oldip) {
@@ -164,8 +206,10 @@ int main(int argc, char **argv)
 		            return 0;
 	            }),
 	            nullptr, nullptr, nullptr);
-	if (qrvn::server_start(qrvn::config_path, false) != 0) {
+	std::string why;
+	if (qrvn::server_start(qrvn::config_path, false, why) != 0) {
 		shutdown_server();
+		qrvn::log_line(ULOG_FATAL, "main", "START_FAILED", "not started: " + why);
 		return 1;
 	}
 	qrvn::log_line(ULOG_INFO, "main", "STARTED", std::string("Quorvane ") + QUORVANE_VERSION + " running");

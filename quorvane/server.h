@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,13 @@ constexpr size_t NICKLEN = 30;
 constexpr size_t CHANNELLEN = 32;
 constexpr size_t USERLEN = 10;
 constexpr size_t TOPICLEN = 307;
+constexpr size_t AWAYLEN = 307;
+constexpr size_t KICKLEN = 307;
+constexpr size_t KEYLEN = 23;
+constexpr size_t BANMASKLEN = NICKLEN + USERLEN + 64 + 2; /* nick!user@host with a host of up to 64 bytes */
+constexpr size_t MAXBANS = 100;                           /* entries of one channel's ban list */
+constexpr size_t MODES_PER_COMMAND = 4;                   /* channel modes with a parameter in one MODE command */
+constexpr size_t WHOWAS_HISTORY = 256;                    /* departed nicks kept for WHOWAS, newest first */
 constexpr const char *NETWORK_NAME = "Quorvane";
 
 /* log.cpp: one line on stderr per event. */
@@ -130,6 +138,14 @@ struct ClientRec {
 	bool in_lag_list = false;
 	bool in_pending = false;
 	std::vector<Channel *> channels;
+	std::string away; /* the away message; empty: not away (set through irc_set_away) */
+};
+
+/* One entry of a channel's ban list. */
+struct Ban {
+	std::string mask; /* nick!user@host with * and ? */
+	std::string set_by;
+	time_t set_at = 0;
 };
 
 struct Channel {
@@ -140,7 +156,30 @@ struct Channel {
 	time_t created = 0;
 	std::vector<ClientRec *> members;
 	std::vector<ClientRec *> ops;
+	std::vector<ClientRec *> voices;
+	std::vector<ClientRec *> invited; /* pass +i once, on their next JOIN */
+	std::vector<Ban> bans;
+	std::string key;          /* +k; empty: none */
+	size_t limit = 0;         /* +l; 0: none */
+	bool invite_only = false; /* +i */
+	bool moderated = false;   /* +m: only voiced members and operators speak */
+	bool no_external = true;  /* +n: only members send to the channel */
+	bool secret = false;      /* +s: hidden from non-members */
+	bool topic_ops = true;    /* +t: only operators change the topic */
 };
+
+/* A nick that has left, for WHOWAS. */
+struct WhowasEntry {
+	std::string nick;
+	std::string user;
+	std::string hostname;
+	std::string realname;
+	time_t left = 0;
+};
+
+/* User modes of the server's own (UMODE_SECURE is the host interface's). */
+constexpr long UMODE_INVISIBLE = 1L << 0; /* +i: hidden from WHO and NAMES of those sharing no channel */
+constexpr long UMODE_OPER = 1L << 2;      /* +o: an IRC operator */
 
 inline ClientRec *rec(Client *client)
 {
@@ -163,6 +202,8 @@ struct Server {
 	std::map<std::string, ClientRec *> nicks;
 	std::map<std::string, Channel *> channels;
 	std::vector<std::string> motd;
+	std::deque<WhowasEntry> whowas; /* newest first, at most WHOWAS_HISTORY */
+	size_t max_users = 0;           /* the most registered clients at once */
 	time_t started = 0;
 	bool shutting_down = false;
 };
@@ -176,6 +217,8 @@ void module_unload(Module *m); /* Mod_Unload when initialised, slot entries rele
 void modules_unload_all();
 std::vector<Module *> &modules();
 Module *module_find(const std::string &name);
+/* "NAME VERSION" of each module file in dir, by file name; the file is opened only to read its Mod_Header. */
+std::vector<std::string> module_versions(const std::string &dir);
 void slots_release(Client *client);
 /* A hook handler called through the type of its hook. */
 template <class F> F hook_as(const Hook *h)
@@ -302,11 +345,31 @@ void irc_try_register(ClientRec *c);
 void irc_client_gone(ClientRec *c, const std::string &reason);
 void irc_send_numeric(ClientRec *c, int numeric, const std::string &text);
 void irc_ping_tick(ClientRec *c);
+/* Marks c away with message, or back when message is empty; answers 306 or 305. */
+void irc_set_away(ClientRec *c, const std::string &message);
+/* The status prefixes of member m: the highest only ("@"), or every one it has ("@+") when all is set. */
+std::string irc_member_prefix(const Channel *ch, const ClientRec *m, bool all = false);
+/* Whether text matches mask, both compared case-folded; * matches any run of bytes, ? any one byte. */
+bool irc_mask_match(std::string_view mask, std::string_view text);
+/* A ban mask in its full nick!user@host form: "nick" is nick!*@*, "user@host" is *!user@host. */
+std::string irc_ban_mask(const std::string &mask);
+
+/* paths.cpp. The module directory relative to the server binary's directory: installed, and in the build tree. */
+constexpr const char *MODULE_DIR_FROM_BINARY = QRVN_MODULE_DIR_FROM_BINARY;
+constexpr const char *MODULE_DIR_IN_BUILD = "modules";
+/* The installed module directory beside binary when it exists, else the build tree's. */
+std::string module_dir_beside(const std::string &binary);
+std::string own_binary(); /* the running server's path; empty when /proc does not say */
+/* A file name of config_file taken relative to that file's directory; absolute names, empty ones and those of
+ * the built-in configuration (config_file empty) come back unchanged. */
+std::string resolve_beside(const std::string &config_file, const std::string &name);
 
 /* settings.cpp: testing and applying a configuration. */
 int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &loaded);
-bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh);
-int server_start(const std::string &file, bool test_only);
+/* False when a listener could not be opened; failed gets each one's "IP:PORT". */
+bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh, std::vector<std::string> &failed);
+/* 0 when the configuration is good (test_only) or applied; 1 when not, with why saying what stopped it. */
+int server_start(const std::string &file, bool test_only, std::string &why);
 void server_rehash();
 extern std::string config_path;
 

@@ -20,7 +20,8 @@ class clients { sendq 3000000; recvq 8000; pingfreq 90; }
 listen { ip 127.0.0.1; port 6667; }
 listen { ip 127.0.0.1; port 8097; options { websocket { type text; } } }
 loadmodule "websocket";
-set { dns-lookups no; }
+loadmodule "webredir";
+set { dns-lookups no; web-client yes; }
 )";
 
 /* The modules' test hooks on one listener's items. counted: the errors as the handlers count them, as one error may
@@ -79,6 +80,14 @@ int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *>
 		SSL_CTX_free(ctx);
 	}
 	return config_error_count() - before - hooks.lines + hooks.counted;
+}
+
+static std::string join(const std::vector<std::string> &parts, const char *between)
+{
+	std::string out;
+	for (const std::string &p : parts)
+		out += (out.empty() ? "" : between) + p;
+	return out;
 }
 
 static ClassRec *class_named(const std::string &name)
@@ -175,20 +184,36 @@ static void load_motd(const std::string &file)
 	}
 }
 
-bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh)
+static std::string listener_name(const ListenSettings &ls)
+{
+	return (ls.ip.find(':') != std::string::npos ? "[" + ls.ip + "]" : ls.ip) + ":" + std::to_string(ls.port);
+}
+
+/* The settings that modules read from tempiConf while they apply a configuration; webredir_url points into s. */
+static void stage_settings(const ServerSettings &s)
+{
+	tempiConf.allowed_channelchars = s.allowed_channelchars;
+	tempiConf.dns_lookups_disabled = !s.dns_lookups;
+	tempiConf.webredir_url = s.webredir_url.empty() ? nullptr : s.webredir_url.c_str();
+	tempiConf.web_client = s.web_client;
+	non_utf8_nick_chars_in_use = s.non_utf8_nick_chars_in_use;
+}
+
+bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh, std::vector<std::string> &failed)
 {
 	for (Module *m : fresh)
 		module_init(m);
 	g.settings = s;
 	apply_classes(g.settings);
-	tempiConf.allowed_channelchars = g.settings.allowed_channelchars;
-	tempiConf.dns_lookups_disabled = !g.settings.dns_lookups;
-	tempiConf.webredir_url = g.settings.webredir_url.empty() ? nullptr : g.settings.webredir_url.c_str();
-	non_utf8_nick_chars_in_use = g.settings.non_utf8_nick_chars_in_use;
+	stage_settings(g.settings);
 	bool ok = true;
 	std::vector<ListenerRec *> seen;
-	for (ListenSettings &ls : g.settings.listens)
-		ok = apply_listener(cf, ls, seen) && ok;
+	for (ListenSettings &ls : g.settings.listens) {
+		if (apply_listener(cf, ls, seen))
+			continue;
+		ok = false;
+		failed.push_back(listener_name(ls));
+	}
 	for (auto &l : g.listeners)
 		if (l->active && std::find(seen.begin(), seen.end(), l.get()) == seen.end())
 			listener_close(l.get());
@@ -208,6 +233,16 @@ static ConfigFile *read_config(const std::string &file)
 	return config_parse_file(file.c_str());
 }
 
+/* File names in a configuration are relative to its own directory, so the server may start from anywhere. */
+static void resolve_file_names(const std::string &file, ServerSettings &s)
+{
+	for (ListenSettings &ls : s.listens) {
+		ls.certificate = resolve_beside(file, ls.certificate);
+		ls.key = resolve_beside(file, ls.key);
+	}
+	s.motd_file = resolve_beside(file, s.motd_file);
+}
+
 /* Reads and tests a configuration with its modules, the ones loaded for it in fresh; null when it does not parse.
  * errors: the errors found, as the reader, the host's checks and the modules' handlers count them. */
 static ConfigFile *read_and_test(const std::string &file, ServerSettings &s, std::vector<Module *> &fresh, int &errors)
@@ -217,6 +252,7 @@ static ConfigFile *read_and_test(const std::string &file, ServerSettings &s, std
 	if (!cf)
 		return nullptr;
 	errors = config_read_settings(cf, s);
+	resolve_file_names(file, s);
 	errors += config_test_modules(cf, s, fresh);
 	return cf;
 }
@@ -229,9 +265,7 @@ static int run_phase_untaken(ConfigFile *cf, const ServerSettings &s, std::vecto
 	int before = config_error_count();
 	for (Module *m : fresh)
 		module_init(m);
-	tempiConf.allowed_channelchars = s.allowed_channelchars;
-	tempiConf.dns_lookups_disabled = !s.dns_lookups;
-	non_utf8_nick_chars_in_use = s.non_utf8_nick_chars_in_use;
+	stage_settings(s);
 	for (const ListenSettings &ls : s.listens) {
 		Listener scratch{};
 		for (ConfigNode *node : ls.module_items)
@@ -251,8 +285,13 @@ static void discard_tested(ConfigFile *cf, std::vector<Module *> &fresh)
 	config_free(cf);
 }
 
-int server_start(const std::string &file, bool test_only)
+int server_start(const std::string &file, bool test_only, std::string &why)
 {
+	if (file.empty())
+		log_line(
+		    ULOG_INFO, "config", "BUILTIN_CONFIG",
+		    "no -c FILE given: using the built-in configuration (IRC on 127.0.0.1:6667, WebSocket and the web "
+		    "client on 127.0.0.1:8097)");
 	ServerSettings s;
 	std::vector<Module *> fresh;
 	int errors = 0;
@@ -260,6 +299,7 @@ int server_start(const std::string &file, bool test_only)
 	const std::string shown = file.empty() ? "the built-in configuration" : file;
 	if (!cf) {
 		fprintf(stderr, "quorvane: %s has errors\n", shown.c_str());
+		why = shown + " has errors";
 		return 1;
 	}
 	if (test_only && !errors)
@@ -268,10 +308,13 @@ int server_start(const std::string &file, bool test_only)
 		fprintf(stderr, "quorvane: %s: %d error(s), %d warning(s)\n", shown.c_str(), errors,
 		        config_warning_count());
 		discard_tested(cf, fresh);
+		why = shown + " has " + std::to_string(errors) + " error(s)";
 		return errors ? 1 : 0;
 	}
-	bool ok = config_apply(cf, s, fresh);
+	std::vector<std::string> failed;
+	bool ok = config_apply(cf, s, fresh, failed);
 	config_free(cf);
+	why = "cannot listen on " + join(failed, ", ");
 	return ok ? 0 : 1;
 }
 
@@ -293,8 +336,9 @@ void server_rehash()
 		tempiConf = iConf;
 		return;
 	}
-	if (!config_apply(cf, s, fresh))
-		log_line(ULOG_ERROR, "config", "REHASH_PARTIAL", "some listeners could not be opened");
+	std::vector<std::string> failed;
+	if (!config_apply(cf, s, fresh, failed))
+		log_line(ULOG_ERROR, "config", "REHASH_PARTIAL", "cannot listen on " + join(failed, ", "));
 	config_free(cf);
 	log_line(ULOG_INFO, "config", "REHASH_DONE", "configuration applied");
 }
