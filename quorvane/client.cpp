@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 namespace qrvn
 {
@@ -20,6 +21,8 @@ static_assert(RAWPACKET_PIECE < WEBSOCKET_RUN_MAX && RAWPACKET_FIRST_PIECE <= WE
               "a piece must leave the websocket module room for what it carries");
 /* Reads per readiness event, so that one busy client cannot hold up the others. */
 constexpr int READS_PER_EVENT = 4;
+/* How long an ended client's socket stays open for the peer to close its side (RFC 6455 7.1.1). */
+constexpr int64_t LINGER_MS = 2000;
 
 static void on_client_event(void *arg, uint32_t events);
 
@@ -78,7 +81,7 @@ void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
 	log_line(ULOG_INFO, "connect", "CLIENT_CONNECTING",
 	         "connection from " + ip + " on port " + std::to_string(l->settings.port));
 	if (c->fd < 0) {
-		dead_socket(&c->client, "Out of resources");
+		client_end(&c->client, "Out of resources", CLOSE_KIND_GONE);
 		return;
 	}
 	/* Nothing is sent before the client speaks: a browser sent here by webredir, or a WebSocket client
@@ -186,10 +189,10 @@ static void client_read(ClientRec *c)
 			client_update_events(c);
 			return;
 		case IoResult::Closed:
-			dead_socket(&c->client, "Connection closed");
+			client_end(&c->client, "Connection closed", CLOSE_KIND_GONE);
 			return;
 		case IoResult::Failed:
-			dead_socket(&c->client, ("Read error: " + error).c_str());
+			client_end(&c->client, ("Read error: " + error).c_str(), CLOSE_KIND_GONE);
 			return;
 		}
 		bool more = c->ssl ? SSL_pending(c->ssl) > 0 || got == sizeof buf : got == sizeof buf;
@@ -214,7 +217,8 @@ static void tls_handshake(ClientRec *c)
 		client_update_events(c);
 		return;
 	}
-	dead_socket(&c->client, ("SSL handshake failed: " + (error.empty() ? "connection closed" : error)).c_str());
+	client_end(&c->client, ("SSL handshake failed: " + (error.empty() ? "connection closed" : error)).c_str(),
+	           CLOSE_KIND_GONE);
 }
 
 static void on_client_event(void *arg, uint32_t events)
@@ -238,6 +242,59 @@ static void on_client_event(void *arg, uint32_t events)
 		client_read(c);
 }
 
+namespace
+{
+/* Sockets of ended clients, shut for writing and read away until the peer closes them too or the timer runs. */
+std::map<int, TimerId> lingering;
+} // namespace
+
+static void stop_lingering(int fd)
+{
+	auto it = lingering.find(fd);
+	if (it == lingering.end())
+		return;
+	loop_timer_cancel(it->second);
+	lingering.erase(it);
+	loop_remove(fd);
+	close(fd);
+}
+
+static void on_lingering_event(void *arg, uint32_t)
+{
+	const int fd = int(reinterpret_cast<intptr_t>(arg));
+	static char discard[READBUF_SIZE];
+	for (int i = 0; i < READS_PER_EVENT; i++) {
+		ssize_t n = recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+		if (n > 0)
+			continue;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+			return;
+		stop_lingering(fd);
+		return;
+	}
+}
+
+static void on_lingering_timeout(void *arg)
+{
+	const int fd = int(reinterpret_cast<intptr_t>(arg));
+	lingering[fd] = 0; /* the timer that ran is gone */
+	stop_lingering(fd);
+}
+
+/* Closing a socket with bytes in it that were never read sends a reset, and a peer still writing then loses
+ * what it had not read yet: the ERROR line and a closing frame among them. So the server shuts its side,
+ * which sends the FIN behind its last bytes, and reads the socket away until the peer has closed as well. */
+static void close_after_peer(int fd)
+{
+	shutdown(fd, SHUT_WR);
+	void *arg = reinterpret_cast<void *>(intptr_t(fd));
+	if (!loop_add(fd, EPOLLIN, on_lingering_event, arg)) {
+		close(fd);
+		return;
+	}
+	lingering[fd] = loop_timer_add(now_ms() + LINGER_MS, on_lingering_timeout, arg);
+}
+
 static void free_client(ClientRec *c)
 {
 	quorvanedns_delreq_bycptr(&c->client);
@@ -248,7 +305,10 @@ static void free_client(ClientRec *c)
 	tls_free(c);
 	if (c->fd >= 0) {
 		loop_remove(c->fd);
-		close(c->fd);
+		if (c->close_kind == CLOSE_KIND_GONE)
+			close(c->fd);
+		else
+			close_after_peer(c->fd);
 		c->fd = -1;
 	}
 	slots_release(&c->client);
@@ -267,6 +327,8 @@ static void exit_client(ClientRec *c)
 	if (c->fd >= 0) {
 		send_line(c, "ERROR :Closing Link: " + c->nick + "[" + (c->client.ip ? c->client.ip : "") + "] (" +
 		                 c->dead_reason + ")");
+		/* After the ERROR line, so that a protocol's own closing bytes are the last sent. */
+		hooks_run_all<HOOKTYPE_CLOSE_CONNECTION>(&c->client, c->dead_reason.c_str(), c->close_kind);
 		send_queued(&c->client);
 	}
 	irc_client_gone(c, c->dead_reason);
@@ -310,19 +372,28 @@ void clients_tick()
 void clients_shutdown(const char *reason)
 {
 	for (ClientRec *c : g.clients)
-		dead_socket(&c->client, reason);
+		client_end(&c->client, reason, CLOSE_KIND_NORMAL);
 	clients_reap();
+	while (!lingering.empty())
+		stop_lingering(lingering.begin()->first);
+}
+
+/* The first end counts: a client killed again while it waits to be reaped keeps its reason and kind. */
+int client_end(Client *client, const char *reason, int kind)
+{
+	ClientRec *c = client ? rec(client) : nullptr;
+	if (!c || is_dead(c))
+		return -1;
+	client->flags |= CLIENT_FLAG_DEAD;
+	c->dead_reason = reason ? reason : "";
+	c->close_kind = kind;
+	g.dead.push_back(c);
+	return -1;
 }
 
 } // namespace qrvn
 
 int dead_socket(Client *client, const char *reason)
 {
-	qrvn::ClientRec *c = client ? qrvn::rec(client) : nullptr;
-	if (!c || qrvn::is_dead(c))
-		return -1;
-	client->flags |= CLIENT_FLAG_DEAD;
-	c->dead_reason = reason ? reason : "";
-	qrvn::g.dead.push_back(c);
-	return -1;
+	return qrvn::client_end(client, reason, CLOSE_KIND_POLICY);
 }

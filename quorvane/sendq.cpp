@@ -215,9 +215,10 @@ int send_queued(Client *client)
 		}
 		qrvn::dbuf_clear(q);
 		if (!qrvn::is_dead(c))
-			dead_socket(
+			qrvn::client_end(
 			    client,
-			    ("Write error: " + (error.empty() ? std::string("connection closed") : error)).c_str());
+			    ("Write error: " + (error.empty() ? std::string("connection closed") : error)).c_str(),
+			    CLOSE_KIND_GONE);
 		return -1;
 	}
 	if (c->write_blocked) {

@@ -129,8 +129,9 @@ struct ClientRec {
 	bool cap_negotiating = false;
 	bool registered = false;
 	std::string dead_reason;
-	std::string recvq;     /* input bytes not yet parsed into commands */
-	int64_t lag_until = 0; /* fake lag: the client's commands wait until this time (ms) */
+	int close_kind = CLOSE_KIND_POLICY; /* why the connection ends, for the close hooks */
+	std::string recvq;                  /* input bytes not yet parsed into commands */
+	int64_t lag_until = 0;              /* fake lag: the client's commands wait until this time (ms) */
 	time_t connected_at = 0;
 	time_t last_active = 0;
 	time_t dns_deadline = 0; /* registration stops waiting for the reverse lookup at this time */
@@ -243,6 +244,9 @@ template <> struct HookHandler<HOOKTYPE_PACKET> {
 template <> struct HookHandler<HOOKTYPE_SECURE_CONNECT> {
 	using type = int (*)(Client *);
 };
+template <> struct HookHandler<HOOKTYPE_CLOSE_CONNECTION> {
+	using type = int (*)(Client *, const char *, int);
+};
 
 /* Hook runners, one per way the host uses the handlers' results. Handlers run in the order of Hooks[Type], each
  * called through its HookHandler type, so that the arguments are checked against it.
@@ -306,6 +310,8 @@ void client_dns_done(ClientRec *c, struct hostent *he); /* he: a result for the 
 void clients_reap();
 void clients_tick();
 void clients_shutdown(const char *reason);
+/* Marks the client dead as dead_socket does, with the kind of end (CLOSE_KIND_*) its close hooks are told. */
+int client_end(Client *client, const char *reason, int kind);
 /* The length of the next piece of a read on a WebSocket listener for the raw input hooks, left bytes remaining
  * at buf (at least one); first: nothing of the connection has reached the hooks yet. See RAWPACKET_PIECE. */
 size_t input_piece(const char *buf, size_t left, bool first);

@@ -269,7 +269,7 @@ void cmd_pong(Client *, MessageTag *, int, const char *[])
 void cmd_quit(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	std::string text = param(parc, parv, 1);
-	dead_socket(client, text.empty() ? "Quit" : ("Quit: " + text).c_str());
+	client_end(client, text.empty() ? "Quit" : ("Quit: " + text).c_str(), CLOSE_KIND_NORMAL);
 }
 
 void message(Client *client, int parc, const char *parv[], const char *verb, bool notice)
