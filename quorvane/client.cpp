@@ -26,6 +26,50 @@ constexpr int64_t LINGER_MS = 2000;
 
 static void on_client_event(void *arg, uint32_t events);
 
+IoResult socket_read(int fd, char *buf, size_t size, size_t &got, std::string &error)
+{
+	got = 0;
+	for (;;) {
+		ssize_t n = recv(fd, buf, size, 0);
+		if (n > 0) {
+			got = size_t(n);
+			return IoResult::Done;
+		}
+		if (n == 0)
+			return IoResult::Closed;
+		if (errno == EINTR)
+			continue;
+		if (errno == EAGAIN || errno == EWOULDBLOCK)
+			return IoResult::WantRead;
+		error = strerror(errno);
+		return IoResult::Failed;
+	}
+}
+
+IoResult socket_write(int fd, const char *buf, size_t size, size_t &sent, std::string &error)
+{
+	sent = 0;
+	for (;;) {
+		ssize_t n = send(fd, buf, size, MSG_NOSIGNAL);
+		if (n >= 0) {
+			sent = size_t(n);
+			return IoResult::Done;
+		}
+		if (errno == EINTR)
+			continue;
+		if (errno == EAGAIN || errno == EWOULDBLOCK)
+			return IoResult::WantWrite;
+		error = strerror(errno);
+		return IoResult::Failed;
+	}
+}
+
+void client_mark_secure(ClientRec *c)
+{
+	c->client.user_modes |= UMODE_SECURE;
+	hooks_run_all<HOOKTYPE_SECURE_CONNECT>(&c->client);
+}
+
 std::string client_display_host(const std::string &ip)
 {
 	/* A host starting with ':' would end the parameter list of every line that names it. */
@@ -84,10 +128,15 @@ void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
 		client_end(&c->client, "Out of resources", CLOSE_KIND_GONE);
 		return;
 	}
+	if (l->gateway)
+		gateway_client_new(c);
 	/* Nothing is sent before the client speaks: a browser sent here by webredir, or a WebSocket client
 	 * before its handshake, must see its HTTP answer first. */
-	if (iConf.dns_lookups_disabled)
+	if (iConf.dns_lookups_disabled) {
+		if (c->relay)
+			gateway_client_progress(c);
 		return;
+	}
 	/* Pending from before the call: an answer from the hosts file arrives inside it and clears the flag. */
 	c->client.flags |= CLIENT_FLAG_DNS_PENDING;
 	if (struct hostent *he = quorvanedns_doclient(&c->client))
@@ -101,14 +150,17 @@ void client_dns_done(ClientRec *c, struct hostent *he)
 	else if (he)
 		quorvane_free_hostent(he);
 	c->client.flags &= ~CLIENT_FLAG_DNS_PENDING;
-	irc_try_register(c);
+	if (c->relay)
+		gateway_client_progress(c);
+	else
+		irc_try_register(c);
 }
 
 void client_update_events(ClientRec *c)
 {
 	if (c->fd < 0)
 		return;
-	uint32_t want = EPOLLIN;
+	uint32_t want = c->input_paused ? 0 : uint32_t(EPOLLIN);
 	if ((c->write_blocked && !c->write_wants_read) || c->read_wants_write)
 		want |= EPOLLOUT;
 	if (want == c->events)
@@ -125,6 +177,8 @@ static void handle_chunk(ClientRec *c, char *buf, int length)
 	int result = hooks_run_until_refused<HOOKTYPE_RAWPACKET_IN>(&c->client, buf, &len);
 	/* Counted after the hooks: a hook that looks for a connection's first bytes sees a zero count. */
 	c->local.input_counter += uint64_t(length);
+	if (c->relay && !is_dead(c))
+		gateway_client_chunk(c, result == 1);
 	if (result != 1 || is_dead(c))
 		return;
 	process_packet(&c->client, buf, len, 0);
@@ -161,23 +215,8 @@ static void client_read(ClientRec *c)
 	for (int i = 0; i < READS_PER_EVENT && !is_dead(c); i++) {
 		size_t got = 0;
 		std::string error;
-		IoResult r;
-		if (c->ssl) {
-			r = tls_read(c, buf, sizeof buf, got, error);
-		} else {
-			ssize_t n = recv(c->fd, buf, sizeof buf, 0);
-			if (n > 0) {
-				got = size_t(n);
-				r = IoResult::Done;
-			} else if (n == 0) {
-				r = IoResult::Closed;
-			} else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-				r = IoResult::WantRead;
-			} else {
-				error = strerror(errno);
-				r = IoResult::Failed;
-			}
-		}
+		IoResult r = c->ssl ? tls_read(c->ssl, buf, sizeof buf, got, error)
+		                    : socket_read(c->fd, buf, sizeof buf, got, error);
 		switch (r) {
 		case IoResult::Done:
 			handle_input(c, buf, got);
@@ -204,12 +243,14 @@ static void client_read(ClientRec *c)
 static void tls_handshake(ClientRec *c)
 {
 	std::string error;
-	IoResult r = tls_accept(c, error);
+	IoResult r = tls_accept(c->ssl, error);
 	if (r == IoResult::Done) {
 		c->tls_handshaking = false;
 		c->read_wants_write = false;
 		client_update_events(c);
 		send_queued(&c->client);
+		if (c->relay && !is_dead(c))
+			gateway_client_progress(c);
 		return;
 	}
 	if (r == IoResult::WantRead || r == IoResult::WantWrite) {
@@ -238,7 +279,22 @@ static void on_client_event(void *arg, uint32_t events)
 		send_queued(&c->client);
 	if (is_dead(c))
 		return;
+	/* A paused client's hang-up is still read: what it sent before is all there is, and the loop would report
+	 * the hang-up again and again. */
+	if (c->input_paused && !(events & (EPOLLHUP | EPOLLERR)))
+		return;
 	if (readable || (c->read_wants_write && writable))
+		client_read(c);
+}
+
+void client_pause_input(ClientRec *c, bool paused)
+{
+	if (c->input_paused == paused || is_dead(c))
+		return;
+	c->input_paused = paused;
+	client_update_events(c);
+	/* Bytes TLS already decrypted raise no readiness event of their own. */
+	if (!paused && c->ssl && SSL_pending(c->ssl) > 0)
 		client_read(c);
 }
 
@@ -325,13 +381,17 @@ static void free_client(ClientRec *c)
 static void exit_client(ClientRec *c)
 {
 	if (c->fd >= 0) {
-		send_line(c, "ERROR :Closing Link: " + c->nick + "[" + (c->client.ip ? c->client.ip : "") + "] (" +
-		                 c->dead_reason + ")");
+		if (!c->told_why)
+			send_line(c, "ERROR :Closing Link: " + c->nick + "[" + (c->client.ip ? c->client.ip : "") +
+			                 "] (" + c->dead_reason + ")");
 		/* After the ERROR line, so that a protocol's own closing bytes are the last sent. */
 		hooks_run_all<HOOKTYPE_CLOSE_CONNECTION>(&c->client, c->dead_reason.c_str(), c->close_kind);
 		send_queued(&c->client);
 	}
-	irc_client_gone(c, c->dead_reason);
+	if (c->relay)
+		gateway_client_gone(c, c->dead_reason);
+	else
+		irc_client_gone(c, c->dead_reason);
 	log_line(ULOG_INFO, "connect", "CLIENT_DISCONNECTED",
 	         c->nick + "[" + (c->client.ip ? c->client.ip : "") + "] disconnected: " + c->dead_reason);
 	free_client(c);
@@ -358,6 +418,9 @@ void clients_tick()
 			irc_ping_tick(c);
 			continue;
 		}
+		/* A relayed client's liveness is its upstream's to judge, with its own pings. */
+		if (gateway_relaying(c))
+			continue;
 		if (now - c->connected_at >= g.settings.registration_timeout) {
 			dead_socket(&c->client, "Registration timeout");
 			continue;

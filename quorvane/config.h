@@ -38,9 +38,37 @@ struct ListenSettings {
 	/* Items this table does not know, for the modules' configuration hooks (type 11): the items of
 	 * listen::options, and any unknown block written directly inside listen. They point into the tree. */
 	std::vector<ConfigNode *> module_items;
-	std::string file; /* where the listen block stands, for messages */
+	std::string gateway; /* the gateway block its clients are relayed through; empty: served here */
+	std::string file;    /* where the listen block stands, for messages */
 	int line = 0;
 	friend bool operator==(const ListenSettings &, const ListenSettings &) = default;
+};
+
+/* An IRC server a gateway relays its clients to. */
+struct UpstreamSettings {
+	std::string host; /* a name looked up when a client is relayed, or an address */
+	int port = 0;
+	bool tls = false;
+	std::string file; /* where the upstream block stands, for messages */
+	int line = 0;
+	friend bool operator==(const UpstreamSettings &, const UpstreamSettings &) = default;
+};
+
+/* Which upstream a new relay tries first. */
+enum Balance { BALANCE_FIRST = 0, BALANCE_ROUND_ROBIN = 1 };
+
+/* gateway NAME { ... }: how the clients of the listeners naming it reach an existing IRC network. */
+struct GatewaySettings {
+	std::string name;
+	std::vector<UpstreamSettings> upstreams; /* tried in this order */
+	std::string webirc_password;             /* empty: no WEBIRC line is sent */
+	std::string webirc_gateway = "quorvane";
+	int connect_timeout = 10; /* seconds for the lookup, connect and TLS handshake of one upstream */
+	int balance = BALANCE_FIRST;
+	bool verify_certificate = true;
+	std::string file;
+	int line = 0;
+	friend bool operator==(const GatewaySettings &, const GatewaySettings &) = default;
 };
 
 struct ServerSettings {
@@ -48,6 +76,7 @@ struct ServerSettings {
 	std::string me_info = "Quorvane IRC server";
 	std::vector<ClassSettings> classes; /* a class "clients" with the defaults is always there */
 	std::vector<ListenSettings> listens;
+	std::vector<GatewaySettings> gateways;
 	std::vector<std::string> modules;       /* loadmodule, in order */
 	std::vector<std::string> nickchar_sets; /* set::allowed-nickchars, e.g. {"utf8", "latin1"} */
 	int non_utf8_nick_chars_in_use = 0;     /* a set other than utf8/ascii is listed */

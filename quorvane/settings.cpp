@@ -145,6 +145,7 @@ static bool apply_listener(ConfigFile *cf, ListenSettings &ls, std::vector<Liste
 	l->cls = class_named(ls.class_name);
 	if (!l->cls)
 		l->cls = class_named("clients");
+	l->gateway = ls.gateway.empty() ? nullptr : gateway_named(ls.gateway);
 	SSL_CTX_free(l->tls);
 	l->tls = nullptr;
 	if (ls.tls) {
@@ -205,6 +206,7 @@ bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fres
 		module_init(m);
 	g.settings = s;
 	apply_classes(g.settings);
+	gateways_apply(g.settings.gateways);
 	stage_settings(g.settings);
 	bool ok = true;
 	std::vector<ListenerRec *> seen;

@@ -449,10 +449,8 @@ void irc_try_register(ClientRec *c)
 	c->hostname = he && he->h_name && *he->h_name ? he->h_name : client_display_host(ip);
 	c->registered = true;
 	c->last_active = now_s();
-	if (c->listener && c->listener->settings.tls) {
-		c->client.user_modes |= UMODE_SECURE;
-		hooks_run_all<HOOKTYPE_SECURE_CONNECT>(&c->client);
-	}
+	if (c->listener && c->listener->settings.tls)
+		client_mark_secure(c);
 	irc_send_numeric(c, 1, ":Welcome to the " + std::string(NETWORK_NAME) + " IRC Network " + prefix(c));
 	irc_send_numeric(c, 2, ":Your host is " + me() + ", running version " + version());
 	char created[64];
