@@ -190,6 +190,9 @@ def test_modes():
 # A ban mask is cut to the length of a nick, user and a host of 64 bytes.
 LONG_BAN = ":{alice} MODE #b +b %s!%s@%s" % ("n" * 30, "u" * 10, "h" * 64)
 
+# Four masks of the longest kind: the MODE line that sets them is cut in two before it could pass the line limit.
+LONG_MASKS = ["%s!%s@%s" % (str(i) * 30, "u" * 10, "h" * 64) for i in range(4)]
+
 
 def test_bans():
     """A ban by nick, by user@host or with wildcards keeps a client out and silences a member it matches until the
@@ -214,6 +217,12 @@ def test_bans():
                                       ":{me} 367 bob #b %s alice {ts}" % LONG_BAN.rsplit(" ", 1)[1],
                                       ":{me} 368 bob #b :End of channel ban list"]}),
         ("alice", LONG_BAN.split(" ", 1)[1].replace("+b", "-b"), each(LONG_BAN.replace("+b", "-b"))),
+        ("alice", "MODE #b +bbbb " + " ".join(LONG_MASKS), {n: [":{alice} MODE #b +bb " + " ".join(LONG_MASKS[:2]),
+                                                                ":{alice} MODE #b +bb " + " ".join(LONG_MASKS[2:])]
+                                                            for n in ("alice", "bob")}),
+        ("alice", "MODE #b -bbbb " + " ".join(LONG_MASKS), {n: [":{alice} MODE #b -bb " + " ".join(LONG_MASKS[:2]),
+                                                                ":{alice} MODE #b -bb " + " ".join(LONG_MASKS[2:])]
+                                                            for n in ("alice", "bob")}),
         ("bob", "PRIVMSG #b :while banned", {"bob": [":{me} 404 bob #b :Cannot send to channel"]}),
         ("bob", "NICK bobby", {"bob": [":{me} 435 bob bobby #b :Cannot change nickname while banned on channel"]}),
         ("bob", "MODE #b -b BOB!*@*", {"bob": [":{me} 482 bob #b :You're not channel operator"]}),
