@@ -315,7 +315,14 @@ def test_config_test_bad():
 
 
 def message_lines(err):
-    return [line for line in err.splitlines() if line.startswith(("[error] ", "[warning] "))]
+    """The configuration messages as (level, text), shown by -t as "[error] TEXT" or logged by a start."""
+    out = []
+    for line in err.splitlines():
+        m = re.match(r"\[(error|warning)\] (.*)$", line)
+        m = m or re.match(r"\S+ (error|warning) config CONFIG_(?:ERROR|WARNING) (.*)$", line)
+        if m:
+            out.append(m.groups())
+    return out
 
 
 def test_config_test_reports():
@@ -351,6 +358,8 @@ def test_config_test_reports():
             else:
                 started = subprocess.run([SERVER, "-c", server.conf, "-m", MODULES], capture_output=True, text=True,
                                          timeout=WAIT).stderr
+            quiet = summary == "0 error(s), 0 warning(s)"
+            check(quiet == (not message_lines(started)), "%s: messages of a start:\n%s" % (name, started))
             check(message_lines(r.stderr) == message_lines(started),
                   "%s: -t shows\n%s\nbut a start shows\n%s" % (name, r.stderr, started))
         finally:
