@@ -49,6 +49,15 @@ std::string parse_word(const ValueRule &rule, const char *raw,
                        Value &v); /* one IRC parameter: no space, no ':' first */
 std::string parse_flag(const ValueRule &rule, const char *raw, Value &v); /* written without a value: 1 */
 
+/* How the reference of the directives names a parser's kind of value and what it allows. Range: "MIN to MAX" for
+ * a number, "MIN to MAX bytes" for a size, "MIN to MAX characters" for a text, the names for an enumeration or a
+ * list, "yes, no", or "" for a flag. Kind "" for a parser this table does not know. */
+struct KindText {
+	std::string kind;
+	std::string range;
+};
+KindText kind_text(ValueParser parse, const ValueRule &rule);
+
 /* The entry of names called word, or null. */
 const EnumName *find_name(std::span<const EnumName> names, std::string_view word);
 
