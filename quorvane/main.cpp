@@ -204,6 +204,7 @@ int main(int argc, char **argv)
 	}
 	add_pass_steps();
 	qrvn::dns_init();
+	qrvn::gateway_init();
 	HookAddMain(nullptr, HOOKTYPE_IP_CHANGE, 0, hook_function(+[](Client *client, const char *oldip) {
 		            do_quorvane_log(ULOG_INFO, "connect", "IP_CHANGE", client,
 		                            "IP changed from $oldip to $newip", log_data_string("oldip", oldip),
