@@ -426,6 +426,7 @@ std::string own_binary(); /* the running server's path; empty when /proc does no
 std::string resolve_beside(const std::string &config_file, const std::string &name);
 
 /* gateway.cpp: relaying the clients of a gateway listener to an upstream IRC server. */
+void gateway_init();                                               /* its hooks */
 void gateways_apply(const std::vector<GatewaySettings> &settings); /* the records new clients use */
 std::shared_ptr<GatewayRec> gateway_named(const std::string &name);
 void gateway_client_new(ClientRec *c);                /* accepted on a gateway listener */

@@ -1,5 +1,6 @@
 // The IRC line parser, its casemapping, and the cutting of a client's input into lines.
 #include "quorvane/server.h"
+#include "tests/host/host_client.h"
 
 #include <gtest/gtest.h>
 
@@ -85,18 +86,12 @@ struct InputCase {
 	const char *killed = nullptr; /* the reason the client ends with, or null when it lives */
 };
 
-class InputLines : public ::testing::Test
+class InputLines : public HostTest
 {
 protected:
 	void SetUp() override
 	{
 		CommandAdd(nullptr, "REC", record_line, 0, CMD_UNREGISTERED | CMD_USER);
-	}
-	void TearDown() override
-	{
-		qrvn::commands_clear();
-		qrvn::g.dead.clear();
-		qrvn::g.lagged.clear();
 	}
 };
 
@@ -141,9 +136,7 @@ TEST_F(InputLines, ReadsAreCutIntoLinesThatRunInOrder)
 		qrvn::ClassRec cls;
 		cls.flood_control = ic.flood_control;
 		cls.cc.recv_queue_limit = ic.recvq_limit;
-		qrvn::ClientRec c;
-		c.client.local = &c.local;
-		c.client.host = &c;
+		TestClient c;
 		c.cls = &cls;
 		c.local.connection_class = &cls.cc;
 		recorded.clear();
@@ -166,9 +159,7 @@ TEST_F(InputLines, FloodControlHoldsLinesBackWithoutLosingThem)
 	qrvn::ClassRec cls;
 	cls.flood_control = true;
 	cls.cc.recv_queue_limit = 1 << 20;
-	qrvn::ClientRec c;
-	c.client.local = &c.local;
-	c.client.host = &c;
+	TestClient c;
 	c.cls = &cls;
 	c.local.connection_class = &cls.cc;
 	std::string input;
