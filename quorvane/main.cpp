@@ -2,6 +2,9 @@
 #include "quorvane/server.h"
 
 #include "build_stamp.h"
+#include "quorvane/util/passwd.h"
+
+#include <getopt.h>
 
 #include <signal.h>
 #include <sys/epoll.h>
@@ -11,6 +14,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <string>
 
 namespace
 {
@@ -19,10 +24,31 @@ int signal_fd = -1;
 
 void usage()
 {
-	fprintf(stderr, "usage: quorvane [-c FILE [-t]] [-m MODULE_DIR]\n"
-	                "  -c FILE  run with this configuration (without it: a built-in one)\n"
-	                "  -t       test the configuration and exit: 0 when good, 1 when not\n"
-	                "  -m DIR   load modules from DIR (default " QRVN_DEFAULT_MODULE_DIR ")\n");
+	fprintf(stderr, "usage: quorvane [-c FILE [-t]] [-m MODULE_DIR] | --mkpasswd\n"
+	                "  -c FILE     run with this configuration (without it: a built-in one)\n"
+	                "  -t          test the configuration and exit: 0 when good, 1 when not\n"
+	                "  -m DIR      load modules from DIR (default " QRVN_DEFAULT_MODULE_DIR ")\n"
+	                "  --mkpasswd  print the hash of the password on standard input, for oper::password\n");
+}
+
+/* The first line of standard input, without its line end, hashed for an oper block. */
+int make_password()
+{
+	std::string password;
+	std::getline(std::cin, password);
+	if (!password.empty() && password.back() == '\r')
+		password.pop_back();
+	if (password.empty()) {
+		fprintf(stderr, "quorvane: no password on standard input\n");
+		return 1;
+	}
+	std::string hash = qrvn::passwd_hash(password);
+	if (hash.empty()) {
+		fprintf(stderr, "quorvane: no random bytes for the salt\n");
+		return 1;
+	}
+	printf("%s\n", hash.c_str());
+	return 0;
 }
 
 void on_signal(void *, uint32_t)
@@ -99,10 +125,18 @@ void shutdown_server()
 int main(int argc, char **argv)
 {
 	bool test_only = false;
+	bool mkpasswd = false;
 	qrvn::g.module_dir = QRVN_DEFAULT_MODULE_DIR;
+	/* A long option's value, outside the range of the short ones. */
+	constexpr int OPT_MKPASSWD = 256;
+	const struct option long_options[] = {{"mkpasswd", no_argument, nullptr, OPT_MKPASSWD},
+	                                      {nullptr, 0, nullptr, 0}};
 	int opt;
-	while ((opt = getopt(argc, argv, "c:tm:h")) != -1) {
+	while ((opt = getopt_long(argc, argv, "c:tm:h", long_options, nullptr)) != -1) {
 		switch (opt) {
+		case OPT_MKPASSWD:
+			mkpasswd = true;
+			break;
 		case 'c':
 			qrvn::config_path = optarg;
 			break;
@@ -121,6 +155,8 @@ int main(int argc, char **argv)
 		usage();
 		return 2;
 	}
+	if (mkpasswd)
+		return make_password();
 	qrvn::g.started = time(nullptr);
 	qrvn::irc_register_commands();
 	if (test_only) {
