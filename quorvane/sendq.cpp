@@ -99,17 +99,24 @@ static unsigned int sendq_limit(const ClientRec *c)
 	return c->local.connection_class ? c->local.connection_class->send_queue_limit : DEFAULT_SENDQ;
 }
 
-void send_line(ClientRec *to, std::string_view line, ClientRec *from)
+void send_line(ClientRec *to, std::string_view line, ClientRec *from, const OutTags *tags)
 {
 	if (to->fd < 0)
 		return;
-	/* A line of at most 510 bytes, cut on a character so that valid UTF-8 stays valid, then CR LF and the
-	 * NUL that the output hooks may rely on. */
-	char buf[IRC_LINE_MAX + 1];
+	/* The tags, then a line of at most 510 bytes, cut on a character so that valid UTF-8 stays valid, then
+	 * CR LF and the NUL that the output hooks may rely on. */
+	char buf[IRC_TAGS_MAX + IRC_LINE_MAX + 1];
+	std::string prefix = tags_for(to, tags);
+	/* Client tags are bounded far below this on input; a prefix beyond it is dropped whole, never cut. */
+	if (prefix.size() > IRC_TAGS_MAX)
+		prefix.clear();
+	size_t n = prefix.size();
+	memcpy(buf, prefix.data(), n);
 	while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
 		line.remove_suffix(1);
-	size_t n = utf8_cut(line, IRC_LINE_MAX - 2);
-	memcpy(buf, line.data(), n);
+	size_t body = utf8_cut(line, IRC_LINE_MAX - 2);
+	memcpy(buf + n, line.data(), body);
+	n += body;
 	buf[n++] = '\r';
 	buf[n++] = '\n';
 	buf[n] = '\0';

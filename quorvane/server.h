@@ -32,12 +32,19 @@ struct Module {
 	bool loaded = false;
 };
 
+/* The tags of a received line as the server's commands get them; a module only passes the pointer on. */
+struct MessageTag {
+	std::string client_only; /* as qrvn::tags_client_only gives them */
+};
+
 namespace qrvn
 {
 
 /* IRC protocol limits. */
 constexpr size_t IRC_LINE_MAX = 512;         /* a message with its CR LF (modern IRC client protocol) */
 constexpr size_t IRC_INPUT_MAX = 8191 + 512; /* the tags allowance of IRCv3 message-tags plus a message */
+constexpr size_t IRC_TAGS_MAX = 8191;        /* IRCv3 message-tags: a line's tags with '@' and the space */
+constexpr size_t CLIENT_TAGS_MAX = 4094;     /* IRCv3 message-tags: the tag data a client may send */
 constexpr size_t IRC_MAX_PARAMS = 15;
 constexpr size_t NICKLEN = 30;
 constexpr size_t CHANNELLEN = 32;
@@ -78,6 +85,20 @@ struct ListenerRec {
 
 struct Channel;
 
+/* Capabilities a client turns on with CAP REQ. */
+enum Capability : unsigned {
+	CAP_SERVER_TIME = 1u << 0,
+	CAP_MESSAGE_TAGS = 1u << 1,
+	CAP_ECHO_MESSAGE = 1u << 2,
+};
+
+/* The tags of one outgoing event: the time it happened ("" for the time of sending) and the client-only tags
+ * of the line that caused it, for the clients whose capabilities want them. */
+struct OutTags {
+	std::string time;
+	std::string client_only;
+};
+
 struct ClientRec {
 	Client client{};
 	LocalClient local{};
@@ -97,6 +118,7 @@ struct ClientRec {
 	bool nick_given = false;
 	bool user_given = false;
 	bool cap_negotiating = false;
+	unsigned caps = 0; /* Capability bits */
 	bool registered = false;
 	std::string dead_reason;
 	std::string recvq;     /* input bytes not yet parsed into commands */
@@ -200,8 +222,9 @@ size_t dbuf_peek(const DBuf *queue, const char **data);
 size_t dbuf_gather(const DBuf *queue, struct iovec *iov, size_t max); /* the first max blocks' unsent bytes */
 void dbuf_delete(DBuf *queue, size_t count);
 void dbuf_clear(DBuf *queue);
-/* One line through the raw output hooks onto the send queue; the line is cut to IRC_LINE_MAX with CR LF. */
-void send_line(ClientRec *to, std::string_view line, ClientRec *from = nullptr);
+/* One line through the raw output hooks onto the send queue; the line is cut to IRC_LINE_MAX with CR LF, and
+ * the tags the client's capabilities ask for go before it. */
+void send_line(ClientRec *to, std::string_view line, ClientRec *from = nullptr, const OutTags *tags = nullptr);
 void flush_pending();
 void forget_pending(ClientRec *c);
 
@@ -212,6 +235,7 @@ void dns_tick();
 
 /* irc/parse.cpp: an IRC line split in place. */
 struct IrcMessage {
+	char *tags = nullptr; /* the text after '@', or null */
 	char *command = nullptr;
 	const char *params[IRC_MAX_PARAMS + 1] = {};
 	int count = 0;
@@ -220,6 +244,17 @@ bool irc_parse_line(char *line, IrcMessage &out);
 std::string irc_fold(std::string_view name); /* ascii casemapping */
 size_t utf8_cut(std::string_view text,
                 size_t limit); /* the longest prefix of at most limit bytes ending on a character */
+
+/* irc/tags.cpp */
+/* The client-only tags ("+name[=value]") of a received line's tag text, joined by ';' in out; false when the
+ * text is longer than CLIENT_TAGS_MAX allows. */
+bool tags_client_only(std::string_view tags, std::string &out);
+std::string tags_time_now(); /* "YYYY-MM-DDThh:mm:ss.sssZ" */
+/* "@tag;tag " for the client, from its capabilities and the event's tags (null: none); "" when no tag applies. */
+std::string tags_for(const ClientRec *to, const OutTags *tags);
+
+/* irc/caps.cpp */
+void irc_register_cap();
 
 /* irc/commands.cpp */
 void irc_register_commands();

@@ -31,10 +31,10 @@ std::string param(int parc, const char *parv[], int i)
 	return i < parc && parv[i] ? parv[i] : "";
 }
 
-void send_to(ClientRec *c, const std::string &line, ClientRec *from = nullptr)
+void send_to(ClientRec *c, const std::string &line, ClientRec *from = nullptr, const OutTags *tags = nullptr)
 {
 	if (!is_dead(c))
-		send_line(c, line, from);
+		send_line(c, line, from, tags);
 }
 
 std::string mode_text(long modes)
@@ -190,30 +190,6 @@ void send_motd(ClientRec *c)
 	irc_send_numeric(c, 376, ":End of /MOTD command.");
 }
 
-void cmd_cap(Client *client, MessageTag *, int parc, const char *parv[])
-{
-	ClientRec *c = rec(client);
-	std::string sub = irc_fold(param(parc, parv, 1));
-	if (sub == "ls" || sub == "list") {
-		if (!c->registered && sub == "ls")
-			c->cap_negotiating = true;
-		send_to(c, ":" + me() + " CAP " + c->nick + " " + (sub == "ls" ? "LS" : "LIST") + " :");
-		return;
-	}
-	if (sub == "req") {
-		if (!c->registered)
-			c->cap_negotiating = true;
-		send_to(c, ":" + me() + " CAP " + c->nick + " NAK :" + param(parc, parv, 2));
-		return;
-	}
-	if (sub == "end") {
-		c->cap_negotiating = false;
-		irc_try_register(c);
-		return;
-	}
-	irc_send_numeric(c, 410, param(parc, parv, 1) + " :Invalid CAP command");
-}
-
 void cmd_nick(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	ClientRec *c = rec(client);
@@ -359,55 +335,89 @@ void cmd_part(Client *client, MessageTag *, int parc, const char *parv[])
 	}
 }
 
-void message(Client *client, int parc, const char *parv[], const char *verb, bool notice)
+/* What one PRIVMSG, NOTICE or TAGMSG carries to each of its recipients. */
+struct Delivery {
+	ClientRec *from;
+	std::string verb;
+	std::string text;
+	OutTags tags;
+	bool tags_only; /* TAGMSG: only for clients of message-tags */
+};
+
+/* echo: the sender's own copy, which only a client of echo-message gets. */
+void deliver(const Delivery &d, ClientRec *to, const std::string &target, bool echo)
+{
+	if (echo && !(to->caps & CAP_ECHO_MESSAGE))
+		return;
+	if (d.tags_only && !(to->caps & CAP_MESSAGE_TAGS))
+		return;
+	std::string line = ":" + prefix(d.from) + " " + d.verb + " " + target;
+	send_to(to, d.tags_only ? line : line + " :" + d.text, d.from, &d.tags);
+}
+
+void deliver_to(const Delivery &d, const std::string &target, bool notice)
+{
+	ClientRec *c = d.from;
+	if (target[0] == '#') {
+		Channel *ch = find_channel(target);
+		if (!ch) {
+			if (!notice)
+				irc_send_numeric(c, 403, target + " :No such channel");
+			return;
+		}
+		if (!is_member(ch, c)) {
+			if (!notice)
+				irc_send_numeric(c, 404, ch->name + " :Cannot send to channel");
+			return;
+		}
+		for (ClientRec *m : ch->members)
+			deliver(d, m, ch->name, m == c);
+		return;
+	}
+	ClientRec *to = find_client(target);
+	if (!to || !to->registered) {
+		if (!notice)
+			irc_send_numeric(c, 401, target + " :No such nick/channel");
+		return;
+	}
+	deliver(d, to, to->nick, false);
+	if (to != c)
+		deliver(d, c, to->nick, true);
+}
+
+void message(Client *client, MessageTag *mtags, int parc, const char *parv[], const char *verb, bool notice)
 {
 	ClientRec *c = rec(client);
 	std::string targets = param(parc, parv, 1);
-	std::string text = param(parc, parv, 2);
+	Delivery d{c, verb, param(parc, parv, 2), {tags_time_now(), mtags ? mtags->client_only : ""}, false};
+	d.tags_only = d.verb == "TAGMSG";
 	if (targets.empty()) {
 		if (!notice)
 			irc_send_numeric(c, 411, std::string(":No recipient given (") + verb + ")");
 		return;
 	}
-	if (text.empty()) {
+	if (d.text.empty() && !d.tags_only) {
 		if (!notice)
 			irc_send_numeric(c, 412, ":No text to send");
 		return;
 	}
-	for (const std::string &target : split_commas(targets)) {
-		if (target[0] == '#') {
-			Channel *ch = find_channel(target);
-			if (!ch) {
-				if (!notice)
-					irc_send_numeric(c, 403, target + " :No such channel");
-				continue;
-			}
-			if (!is_member(ch, c)) {
-				if (!notice)
-					irc_send_numeric(c, 404, ch->name + " :Cannot send to channel");
-				continue;
-			}
-			channel_send(ch, ":" + prefix(c) + " " + verb + " " + ch->name + " :" + text, c, c);
-			continue;
-		}
-		ClientRec *to = find_client(target);
-		if (!to || !to->registered) {
-			if (!notice)
-				irc_send_numeric(c, 401, target + " :No such nick/channel");
-			continue;
-		}
-		send_to(to, ":" + prefix(c) + " " + verb + " " + to->nick + " :" + text, c);
-	}
+	for (const std::string &target : split_commas(targets))
+		deliver_to(d, target, notice);
 }
 
-void cmd_privmsg(Client *client, MessageTag *, int parc, const char *parv[])
+void cmd_privmsg(Client *client, MessageTag *mtags, int parc, const char *parv[])
 {
-	message(client, parc, parv, "PRIVMSG", false);
+	message(client, mtags, parc, parv, "PRIVMSG", false);
 }
 
-void cmd_notice(Client *client, MessageTag *, int parc, const char *parv[])
+void cmd_notice(Client *client, MessageTag *mtags, int parc, const char *parv[])
 {
-	message(client, parc, parv, "NOTICE", true);
+	message(client, mtags, parc, parv, "NOTICE", true);
+}
+
+void cmd_tagmsg(Client *client, MessageTag *mtags, int parc, const char *parv[])
+{
+	message(client, mtags, parc, parv, "TAGMSG", false);
 }
 
 void cmd_names(Client *client, MessageTag *, int parc, const char *parv[])
@@ -668,8 +678,8 @@ void irc_ping_tick(ClientRec *c)
 
 void irc_register_commands()
 {
+	irc_register_cap();
 	constexpr int ANY = CMD_UNREGISTERED | CMD_USER;
-	CommandAdd(nullptr, "CAP", cmd_cap, 3, ANY);
 	CommandAdd(nullptr, "NICK", cmd_nick, 1, ANY);
 	CommandAdd(nullptr, "USER", cmd_user, 4, ANY);
 	CommandAdd(nullptr, "PING", cmd_ping, 2, ANY);
@@ -679,6 +689,7 @@ void irc_register_commands()
 	CommandAdd(nullptr, "PART", cmd_part, 2, CMD_USER);
 	CommandAdd(nullptr, "PRIVMSG", cmd_privmsg, 2, CMD_USER);
 	CommandAdd(nullptr, "NOTICE", cmd_notice, 2, CMD_USER);
+	CommandAdd(nullptr, "TAGMSG", cmd_tagmsg, 1, CMD_USER);
 	CommandAdd(nullptr, "NAMES", cmd_names, 1, CMD_USER);
 	CommandAdd(nullptr, "TOPIC", cmd_topic, 2, CMD_USER);
 	CommandAdd(nullptr, "MODE", cmd_mode, 3, CMD_USER);
