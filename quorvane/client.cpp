@@ -84,6 +84,8 @@ void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
 		dead_socket(&c->client, "Out of resources");
 		return;
 	}
+	if (!limits_admit(c))
+		return;
 	/* Nothing is sent before the client speaks: a browser sent here by webredir, or a WebSocket client
 	 * before its handshake, must see its HTTP answer first. */
 	if (iConf.dns_lookups_disabled)
@@ -243,6 +245,7 @@ static void free_client(ClientRec *c)
 		c->fd = -1;
 	}
 	slots_release(&c->client);
+	limits_forget(c);
 	if (c->local.host_lookup)
 		quorvane_free_hostent(c->local.host_lookup);
 	free(c->client.ip);

@@ -169,6 +169,7 @@ int main(int argc, char **argv)
 	if (!qrvn::loop_init() || !watch_signals())
 		return 1;
 	qrvn::dns_init();
+	qrvn::limits_init();
 	HookAddMain(nullptr, HOOKTYPE_IP_CHANGE, 0, hook_function(+[](Client *client, const char *oldip) {
 		            do_quorvane_log(ULOG_INFO, "connect", "IP_CHANGE", client,
 		                            "IP changed from $oldip to $newip", log_data_string("oldip", oldip),

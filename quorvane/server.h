@@ -71,6 +71,9 @@ struct ClassRec {
 	ConnectionClass cc{};
 	std::string name;
 	bool flood_control = true;
+	int maxperip = 0;   /* clients from one address; 0: any number */
+	int maxclients = 0; /* clients in the class; 0: any number */
+	int clients = 0;    /* clients counted in it now */
 };
 
 struct ListenerRec {
@@ -130,6 +133,9 @@ struct ClientRec {
 	bool in_lag_list = false;
 	bool in_pending = false;
 	std::vector<Channel *> channels;
+	std::string limit_key;       /* the address it is counted under */
+	bool counted = false;        /* in the counts of its address and class */
+	bool limit_deferred = false; /* its address is checked when it registers, after a proxy has named it */
 };
 
 struct Channel {
@@ -215,6 +221,12 @@ void clients_shutdown(const char *reason);
 void client_run_lagged();
 std::string client_display_host(const std::string &ip);
 std::string client_address_text(const struct sockaddr_storage &addr); /* the IP text, IPv4-mapped as IPv4 */
+
+/* limits.cpp: every accepted client is counted until its exit; a refused one is dead. */
+bool limits_admit(ClientRec *c);       /* at the accept; false: refused */
+bool limits_registering(ClientRec *c); /* a check deferred to the registration; false: refused */
+void limits_forget(ClientRec *c);      /* at the exit */
+void limits_init();                    /* follows the address changes that modules report */
 
 /* sendq.cpp */
 constexpr size_t DBUF_BLOCK_SIZE = 4096 - 32; /* one allocation of a page with the block's links */

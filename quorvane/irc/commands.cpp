@@ -617,6 +617,8 @@ void irc_try_register(ClientRec *c)
 {
 	if (c->registered || !c->nick_given || !c->user_given || c->cap_negotiating || is_dead(c))
 		return;
+	if (!limits_registering(c))
+		return;
 	if (c->client.flags & CLIENT_FLAG_DNS_PENDING)
 		return;
 	std::string ip = c->client.ip ? c->client.ip : "";
