@@ -154,9 +154,9 @@ int expect_test(const ConfigNode *node, std::vector<Message> &messages)
 			}
 		} else if (!strcmp(item->name, "forward")) {
 			if (!item->value) {
-				messages.push_back({ConfigKind::Empty,
-				                    at(item) + "listen::options::websocket::forward::" + item->name +
-				                        " specified without a value"});
+				messages.push_back(
+				    {ConfigKind::Empty,
+				     at(item) + "listen::options::websocket::forward specified without a value"});
 				errors++;
 			} else if (!is_valid_ip(item->value)) {
 				messages.push_back({ConfigKind::Error, at(item) + "invalid IP address '" + item->value +

@@ -16,11 +16,8 @@ namespace qrvn
 
 /* One read: larger than any line, and a WebSocket frame of the size the module accepts fits in two. */
 constexpr size_t READBUF_SIZE = 8192;
-/* A WebSocket connection's reads reach the raw input hooks in pieces of at most this size. The websocket
- * module refuses a run of more than 4095 bytes (an incomplete frame it carries and the new piece together)
- * and keeps at most 2047 bytes of a request line with its carried start: in pieces of 1024 bytes any burst
- * of frames of up to 3072 bytes, and request lines of up to 1024 bytes, stay within both limits. */
-constexpr size_t WEBSOCKET_INPUT_PIECE = 1024;
+static_assert(RAWPACKET_PIECE < WEBSOCKET_RUN_MAX && RAWPACKET_FIRST_PIECE <= WEBSOCKET_LINE_MAX,
+              "a piece must leave the websocket module room for what it carries");
 /* Reads per readiness event, so that one busy client cannot hold up the others. */
 constexpr int READS_PER_EVENT = 4;
 
@@ -136,12 +133,28 @@ static void handle_chunk(ClientRec *c, char *buf, int length)
 	process_packet(&c->client, buf, len, 0);
 }
 
+size_t input_piece(const char *buf, size_t left, bool first)
+{
+	if (!first)
+		return std::min(left, size_t(RAWPACKET_PIECE));
+	if (left <= RAWPACKET_FIRST_PIECE)
+		return left;
+	const void *lf = memchr(buf, '\n', RAWPACKET_FIRST_PIECE + 1);
+	return lf ? size_t(static_cast<const char *>(lf) - buf) + 1 : RAWPACKET_FIRST_PIECE;
+}
+
 static void handle_input(ClientRec *c, char *buf, size_t got)
 {
-	const bool websocket_listener = c->local.listener && c->local.listener->websocket_type != 0;
-	const size_t piece = websocket_listener ? WEBSOCKET_INPUT_PIECE : got;
-	for (size_t done = 0; done < got && !is_dead(c); done += piece)
-		handle_chunk(c, buf + done, int(std::min(piece, got - done)));
+	if (!c->local.listener || c->local.listener->websocket_type == 0) {
+		handle_chunk(c, buf, int(got));
+		return;
+	}
+	for (size_t done = 0; done < got && !is_dead(c);) {
+		const bool first = c->local.input_counter == 0;
+		size_t piece = input_piece(buf + done, got - done, first);
+		handle_chunk(c, buf + done, int(piece));
+		done += piece;
+	}
 }
 
 static void client_read(ClientRec *c)

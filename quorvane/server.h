@@ -219,6 +219,9 @@ void clients_reap();
 void clients_tick();
 void clients_shutdown(const char *reason);
 void client_run_lagged();
+/* The length of the next piece of a read on a WebSocket listener for the raw input hooks, left bytes remaining
+ * at buf (at least one); first: nothing of the connection has reached the hooks yet. See RAWPACKET_PIECE. */
+size_t input_piece(const char *buf, size_t left, bool first);
 std::string client_display_host(const std::string &ip);
 std::string client_address_text(const struct sockaddr_storage &addr); /* the IP text, IPv4-mapped as IPv4 */
 

@@ -42,8 +42,9 @@ constexpr long PING_FAKE_LAG = 1000;
 // The send queue limit of a client without a connection class.
 constexpr unsigned int DEFAULT_SENDQ_LIMIT = 3000000;
 
-// The largest run of bytes joined from a client's reads, and so the largest frame a client may send.
-constexpr unsigned int MAX_JOINED = 4095;
+// The largest run of bytes joined from a client's reads, and so the largest frame a client may send; the host
+// pieces reads by the same limit.
+constexpr unsigned int MAX_JOINED = WEBSOCKET_RUN_MAX;
 
 // All frames of one outgoing chunk; the host's lines are far shorter, so a chunk of many lines fits.
 constexpr size_t SENDBUF_SIZE = 16384;

@@ -13,8 +13,9 @@ namespace
 // Holds one read's worth of request text for the tokenizer: the assembly below hands over at most 2047
 // bytes, so this never cuts real input, and a direct caller cannot make a walk leave the buffer.
 constexpr size_t REQUEST_COPY_SIZE = 4096;
-// A header line may span reads, but a line of more than 2047 bytes is refused; browsers stay far below.
-constexpr int ASSEMBLY_BUFFER_SIZE = 2048;
+// A header line may span reads, but a line of more than WEBSOCKET_LINE_MAX bytes is refused; browsers stay far
+// below. The host pieces reads by the same limit.
+constexpr int ASSEMBLY_BUFFER_SIZE = WEBSOCKET_LINE_MAX + 1;
 // Key plus GUID, and later the whole 101 response, which is at most 171 bytes with our subprotocols.
 constexpr size_t RESPONSE_BUFFER_SIZE = 512;
 // A SHA-1 digest is 160 bits.

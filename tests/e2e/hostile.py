@@ -18,9 +18,9 @@ QUIET = 0.6  # seconds of silence that show a request was not answered
 CASE_THREADS = 24
 
 
-def request(*headers, key=KEY):
+def request(*headers, key=KEY, target="/"):
     """An upgrade request with the given extra header lines; key None leaves the key out."""
-    lines = ["GET / HTTP/1.1", "Host: 127.0.0.1", "Upgrade: websocket", "Connection: Upgrade"]
+    lines = ["GET %s HTTP/1.1" % target, "Host: 127.0.0.1", "Upgrade: websocket", "Connection: Upgrade"]
     if key is not None:
         lines.append("Sec-WebSocket-Key: " + key)
     lines += ["Sec-WebSocket-Version: 13", *headers]
@@ -279,7 +279,7 @@ def handshake_cases():
     rest = b"Sec-WebSocket-Key: " + KEY.encode() + b"\r\nSec-WebSocket-Version: 13\r\n\r\n"
     line_2047 = b"GET /" + b"t" * (2047 - len("GET / HTTP/1.1\r\n")) + b" HTTP/1.1\r\n"
     tiny = [head + b"A: b\r\n" * 330] + [b"A: b\r\n" * 340] * 4 + [b"A: b\r\n" * 310 + rest]  # 2,000 headers in chunks under 2,047 bytes
-    return [
+    cases = [
         ("whole request in one chunk", [full], upgraded_with()),
         ("request split inside a header", split(full, 60), upgraded_with()),
         ("request split between CR and LF of the blank line", split(full, len(full) - 1), upgraded_with()),
@@ -320,6 +320,26 @@ def handshake_cases():
         ("binary subprotocol on a text listener", [request("Sec-WebSocket-Protocol: binary.ircv3.net")],
          binary_framing),
     ]
+    # A browser's URL with a long query string: the whole request in one write, request lines measured with CR LF.
+    for size in (1000, 1024, 1025, 1100, 1600, 2000, 2047):
+        cases.append(("request line of %d bytes in one write" % size, [request(target=long_target(size))],
+                      upgraded_then_burst))
+    # Longer than a line: never taken for a request, whatever its headers say.
+    for size in (2100,):
+        cases.append(("request line of %d bytes in one write" % size, [request(target=long_target(size))], silent))
+    return cases
+
+
+def long_target(size):
+    """A request target that makes the request line size bytes long with its CR LF, as a long query string does."""
+    return "/?q=" + "u" * (size - len("GET /?q= HTTP/1.1\r\n"))
+
+
+def upgraded_then_burst(c, upgraded):
+    """After the 101, a burst of small frames far beyond the largest frame in one write is read frame by frame."""
+    upgraded_with()(c, upgraded)
+    c.send(masked(0x81, b"\n") * 1169 + masked(0x89, b"burst"))
+    pong(b"burst")(c, upgraded)
 
 
 def binary_framing(c, upgraded):

@@ -1,6 +1,8 @@
 // The recording fake host: the host interface for unit tests, recording every call.
 #include "tests/fakehost/fakehost.h"
 
+#include "quorvane/util/config_text.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,17 +38,6 @@ struct Connection {
 	Listener listener{};
 	ConnectionClass cls{};
 };
-
-std::string vformat(const char *format, va_list ap)
-{
-	va_list copy;
-	va_copy(copy, ap);
-	int n = vsnprintf(nullptr, 0, format, copy);
-	va_end(copy);
-	std::string out(static_cast<size_t>(n), '\0');
-	vsnprintf(out.data(), out.size() + 1, format, ap);
-	return out;
-}
 
 std::string fill_placeholders(const std::string &msg, const std::vector<LogItem> &items)
 {
@@ -302,22 +293,21 @@ void config_error(const char *format, ...)
 {
 	va_list ap;
 	va_start(ap, format);
-	the_recorder.config_messages.push_back({fakehost::ConfigKind::Error, fakehost::vformat(format, ap)});
+	the_recorder.config_messages.push_back({fakehost::ConfigKind::Error, qrvn::format_text(format, ap)});
 	va_end(ap);
 }
 
 void config_error_empty(const char *file, int line, const char *block, const char *entry)
 {
-	char text[512];
-	snprintf(text, sizeof text, "%s:%i: %s::%s specified without a value", file, line, block, entry);
-	the_recorder.config_messages.push_back({fakehost::ConfigKind::Empty, text});
+	the_recorder.config_messages.push_back(
+	    {fakehost::ConfigKind::Empty, qrvn::config_empty_text(file, line, block, entry)});
 }
 
 void config_warn(const char *format, ...)
 {
 	va_list ap;
 	va_start(ap, format);
-	the_recorder.config_messages.push_back({fakehost::ConfigKind::Warn, fakehost::vformat(format, ap)});
+	the_recorder.config_messages.push_back({fakehost::ConfigKind::Warn, qrvn::format_text(format, ap)});
 	va_end(ap);
 }
 

@@ -235,7 +235,7 @@ const std::vector<TestCase> TEST_CASES = {
     {"forward without value",
      "websocket {\n type binary;\n forward;\n}",
      0,
-     {{ConfigKind::Empty, "ws.conf:3: listen::options::websocket::forward::forward specified without a value"}},
+     {{ConfigKind::Empty, "ws.conf:3: listen::options::websocket::forward specified without a value"}},
      1,
      -1},
     {"type with a capital letter",

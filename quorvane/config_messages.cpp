@@ -1,0 +1,75 @@
+// The configuration messages: config_error, config_error_empty and config_warn, their counts and where they go.
+#include "quorvane/config.h"
+#include "quorvane/util/config_text.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+namespace qrvn
+{
+namespace
+{
+
+int error_count;
+int warning_count;
+ConfigMessageSink message_sink;
+
+void emit(const char *level, const std::string &text)
+{
+	std::string line = std::string("[") + level + "] " + text;
+	if (message_sink) {
+		message_sink(line);
+		return;
+	}
+	fprintf(stderr, "%s\n", line.c_str());
+}
+
+} // namespace
+
+int config_error_count()
+{
+	return error_count;
+}
+
+int config_warning_count()
+{
+	return warning_count;
+}
+
+void config_reset_counts()
+{
+	error_count = 0;
+	warning_count = 0;
+}
+
+void config_set_message_sink(ConfigMessageSink sink)
+{
+	message_sink = std::move(sink);
+}
+
+} // namespace qrvn
+
+void config_error(const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	std::string text = qrvn::format_text(format, ap);
+	va_end(ap);
+	qrvn::error_count++;
+	qrvn::emit("error", text);
+}
+
+void config_error_empty(const char *file, int line, const char *block, const char *entry)
+{
+	config_error("%s", qrvn::config_empty_text(file, line, block, entry).c_str());
+}
+
+void config_warn(const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	std::string text = qrvn::format_text(format, ap);
+	va_end(ap);
+	qrvn::warning_count++;
+	qrvn::emit("warning", text);
+}

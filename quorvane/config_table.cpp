@@ -1,0 +1,406 @@
+// The directive table and its reader: the blocks and directives the server knows, read from a tree into settings.
+#include "quorvane/config.h"
+#include "quorvane/config_values.h"
+
+#include <string.h>
+
+#include <tuple>
+#include <variant>
+
+namespace qrvn
+{
+namespace
+{
+
+/* The records that blocks fill. A block that opens a record of a new type adds the type here. */
+template <class... R> struct RecordTypes {
+	using Field = std::variant<std::string R::*..., int R::*..., unsigned int R::*..., bool R::*...,
+	                           std::vector<std::string> R::*...>;
+	using Open = std::tuple<R *...>; /* the record of each type that items go into now; null: none */
+};
+using Records = RecordTypes<ServerSettings, ClassSettings, ListenSettings>;
+
+struct Directive {
+	const char *path; /* the block path and name, as messages name the directive */
+	ValueParser parse;
+	long long min; /* bounds of a number, or of the length of a text */
+	long long max;
+	const char *fallback; /* the default as written in a file; null: the record's own initial value */
+	Records::Field field;
+	std::span<const EnumName> names = {};
+	bool repeatable = false; /* each occurrence adds to a list */
+};
+
+constexpr EnumName channelchars_names[] = {{"utf8", 0}, {"any", 1}, {"ascii", 2}};
+/* The value is nonzero for a set whose characters are not all written the same in UTF-8. */
+constexpr EnumName nickchar_set_names[] = {{"utf8", 0}, {"ascii", 0}, {"latin1", 1}};
+
+constexpr long long KIB = 1024;
+constexpr long long GIB = KIB * KIB * KIB;
+/* Longer paths than the kernel accepts are surely a typing error. */
+constexpr long long MAX_PATH_TEXT = 4096;
+/* The longest host name that IRC allows a server. */
+constexpr long long MAX_SERVER_NAME = 63;
+constexpr long long MAX_SERVER_INFO = 150;
+constexpr long long MAX_CLASS_NAME = 32;
+constexpr long long MAX_MODULE_NAME = 64;
+/* The URL is sent in a Location header whose response must fit any browser's header limits. */
+constexpr long long MAX_URL = 1024;
+
+/* To add a directive, add a row: its path ("block::sub::name"), the parser of its kind of value (config_values.h),
+ * its bounds, its default as written in a file, and the member of the record of its block that it sets. A block
+ * must be in the block table below; a new record type goes into Records above and its settings into config.h. */
+const Directive directives[] = {
+    {"me::name", parse_server_name, 1, MAX_SERVER_NAME, "irc.example.test", &ServerSettings::me_name},
+    {"me::info", parse_text, 1, MAX_SERVER_INFO, "Quorvane IRC server", &ServerSettings::me_info},
+    {"class::sendq", parse_size, KIB, GIB, "3000000", &ClassSettings::sendq},
+    {"class::recvq", parse_size, 512, GIB, "8000", &ClassSettings::recvq},
+    {"class::pingfreq", parse_integer, 1, 86400, "90", &ClassSettings::pingfreq},
+    {"class::flood-control", parse_yes_no, 0, 1, "yes", &ClassSettings::flood_control},
+    {"listen::ip", parse_address, 1, 64, "*", &ListenSettings::ip},
+    {"listen::port", parse_integer, 1, 65535, nullptr, &ListenSettings::port},
+    {"listen::class", parse_text, 1, MAX_CLASS_NAME, "clients", &ListenSettings::class_name},
+    {"listen::options::tls", parse_flag, 0, 1, nullptr, &ListenSettings::tls},
+    {"listen::tls-options::certificate", parse_text, 1, MAX_PATH_TEXT, nullptr, &ListenSettings::certificate},
+    {"listen::tls-options::key", parse_text, 1, MAX_PATH_TEXT, nullptr, &ListenSettings::key},
+    {"set::allowed-nickchars", parse_charset_list, 1, 256, nullptr, &ServerSettings::nickchar_sets, nickchar_set_names},
+    {"set::allowed-channelchars", parse_enum, 0, 2, "utf8", &ServerSettings::allowed_channelchars, channelchars_names},
+    {"set::dns-lookups", parse_yes_no, 0, 1, "yes", &ServerSettings::dns_lookups},
+    {"set::registration-timeout", parse_integer, 1, 3600, "60", &ServerSettings::registration_timeout},
+    {"set::webredir-url", parse_url, 1, MAX_URL, nullptr, &ServerSettings::webredir_url},
+    {"set::motd", parse_text, 1, MAX_PATH_TEXT, nullptr, &ServerSettings::motd_file},
+    {"loadmodule", parse_module_name, 1, MAX_MODULE_NAME, nullptr, &ServerSettings::modules, {}, true},
+};
+
+struct Reader {
+	ServerSettings &out;
+	Records::Open open{};
+	int errors = 0;
+	std::vector<const ConfigNode *> named; /* the named blocks the file has, for duplicates */
+};
+
+/* Makes the record that a block's items go into, set to the defaults, and sets it open in the reader. */
+using OpenRecord = void (*)(Reader &r, const ConfigNode *node);
+
+struct Block {
+	const char *path;
+	OpenRecord open = nullptr; /* null: the items go into the record open around the block */
+	long long max_name = 0;    /* nonzero: the block takes a name of at most this length, unique among its kind */
+};
+
+void open_class(Reader &r, const ConfigNode *node);
+void open_listen(Reader &r, const ConfigNode *node);
+
+/* To add a block, add a row. A block whose items fill a record of their own (a block written more than once, such
+ * as listen, or a named one, as class NAME) has an open function making that record; a sub-block written several
+ * times inside another (upstream inside gateway NAME) opens its record in the same way from the enclosing one. */
+const Block blocks[] = {
+    {"me"},
+    {"class", open_class, MAX_CLASS_NAME},
+    {"listen", open_listen},
+    {"listen::options"},
+    {"listen::tls-options"},
+    {"set"},
+};
+
+const Directive *find_directive(const std::string &path)
+{
+	for (const Directive &d : directives)
+		if (path == d.path)
+			return &d;
+	return nullptr;
+}
+
+const Block *find_block(const std::string &path)
+{
+	for (const Block &b : blocks)
+		if (path == b.path)
+			return &b;
+	return nullptr;
+}
+
+ValueRule rule_of(const Directive &d)
+{
+	return {d.path, d.min, d.max, d.names};
+}
+
+void error_at(Reader &r, const char *file, int line, const std::string &message)
+{
+	config_error("%s:%i: %s", file, line, message.c_str());
+	r.errors++;
+}
+
+void error_at(Reader &r, const ConfigNode *node, const std::string &message)
+{
+	error_at(r, node->file->filename, node->line, message);
+}
+
+void assign(std::string &dst, const Value &v, bool)
+{
+	dst = v.text;
+}
+
+void assign(int &dst, const Value &v, bool)
+{
+	dst = static_cast<int>(v.number);
+}
+
+void assign(unsigned int &dst, const Value &v, bool)
+{
+	dst = static_cast<unsigned int>(v.number);
+}
+
+void assign(bool &dst, const Value &v, bool)
+{
+	dst = v.number != 0;
+}
+
+void assign(std::vector<std::string> &dst, const Value &v, bool repeatable)
+{
+	if (repeatable) {
+		dst.push_back(v.text);
+		return;
+	}
+	dst = v.list;
+}
+
+void store(Reader &r, const Directive &d, const Value &v)
+{
+	std::visit(
+	    [&]<class R, class T>(T R::*member) {
+		    R *rec = std::get<R *>(r.open);
+		    if (rec)
+			    assign(rec->*member, v, d.repeatable);
+	    },
+	    d.field);
+}
+
+void apply_defaults(Reader &r, const std::string &block)
+{
+	std::string prefix = block + "::";
+	for (const Directive &d : directives) {
+		if (!d.fallback || std::string_view(d.path).substr(0, prefix.size()) != prefix)
+			continue;
+		Value v;
+		d.parse(rule_of(d), d.fallback, v);
+		store(r, d, v);
+	}
+}
+
+void open_class(Reader &r, const ConfigNode *node)
+{
+	ClassSettings *cls = nullptr;
+	for (ClassSettings &c : r.out.classes)
+		if (c.name == node->value)
+			cls = &c;
+	if (!cls)
+		cls = &r.out.classes.emplace_back();
+	*cls = ClassSettings{};
+	cls->name = node->value;
+	std::get<ClassSettings *>(r.open) = cls;
+	apply_defaults(r, "class");
+}
+
+void open_listen(Reader &r, const ConfigNode *node)
+{
+	ListenSettings &l = r.out.listens.emplace_back();
+	l.file = node->file->filename;
+	l.line = node->line;
+	std::get<ListenSettings *>(r.open) = &l;
+	apply_defaults(r, "listen");
+}
+
+std::string block_of(const std::string &path)
+{
+	size_t cut = path.rfind("::");
+	return cut == std::string::npos ? "" : path.substr(0, cut);
+}
+
+void read_items(Reader &r, const std::string &path, ConfigNode *items);
+
+void read_directive(Reader &r, const Directive &d, ConfigNode *item)
+{
+	const char *file = item->file->filename;
+	if (item->items) {
+		error_at(r, item, std::string(d.path) + " is a directive, not a block");
+		return;
+	}
+	if (d.parse != parse_flag && (!item->value || !*item->value)) {
+		config_error_empty(file, item->line, block_of(d.path).c_str(), item->name);
+		r.errors++;
+		return;
+	}
+	Value v;
+	std::string why = d.parse(rule_of(d), item->value, v);
+	if (!why.empty()) {
+		error_at(r, item, why);
+		return;
+	}
+	if (d.parse == parse_module_name) {
+		for (const std::string &m : r.out.modules) {
+			if (m != v.text)
+				continue;
+			config_warn("%s:%i: module '%s' is already loaded; this loadmodule is ignored", file,
+			            item->line, item->value);
+			return;
+		}
+	}
+	store(r, d, v);
+}
+
+/* Whether the block's name is there, short enough and not taken by another block of its kind. */
+bool check_name(Reader &r, const Block &b, const ConfigNode *node)
+{
+	const std::string path = b.path;
+	if (!node->value || !*node->value) {
+		error_at(r, node, path + " needs a name: " + path + " NAME { ... }");
+		return false;
+	}
+	if (static_cast<long long>(strlen(node->value)) > b.max_name) {
+		error_at(r, node,
+		         path + " name '" + node->value + "' is too long (at most " + std::to_string(b.max_name) +
+		             " characters)");
+		return false;
+	}
+	for (const ConfigNode *other : r.named) {
+		if (strcmp(other->name, node->name) != 0 || strcmp(other->value, node->value) != 0)
+			continue;
+		error_at(r, node,
+		         path + " '" + node->value + "' is already defined at " + other->file->filename + ":" +
+		             std::to_string(other->line));
+		return false;
+	}
+	r.named.push_back(node);
+	return true;
+}
+
+void read_block(Reader &r, const Block &b, ConfigNode *node)
+{
+	if (b.max_name && !check_name(r, b, node))
+		return;
+	if (!b.max_name && node->value) {
+		error_at(r, node, std::string(b.path) + " takes no value (not '" + node->value + "')");
+		return;
+	}
+	const Records::Open around = r.open;
+	if (b.open)
+		b.open(r, node);
+	read_items(r, b.path, node->items);
+	r.open = around;
+}
+
+void warn_if_repeated(const std::vector<const ConfigNode *> &seen, const Directive &d, const ConfigNode *item)
+{
+	if (d.repeatable)
+		return;
+	for (const ConfigNode *earlier : seen) {
+		if (strcmp(earlier->name, item->name) != 0)
+			continue;
+		config_warn("%s:%i: %s is given again (first at line %i); the last one counts", item->file->filename,
+		            item->line, d.path, earlier->line);
+		return;
+	}
+}
+
+void report_unknown(Reader &r, const ConfigNode *item, const std::string &item_path)
+{
+	error_at(r, item, std::string("unknown ") + (item->items ? "block" : "directive") + " '" + item_path + "'");
+}
+
+void read_items(Reader &r, const std::string &path, ConfigNode *items)
+{
+	std::vector<const ConfigNode *> seen;
+	for (ConfigNode *item = items; item; item = item->next) {
+		std::string item_path = path.empty() ? item->name : path + "::" + item->name;
+		/* "::" joins the names of nested items; inside one name it would reach into another block. */
+		if (strstr(item->name, "::")) {
+			report_unknown(r, item, item_path);
+			continue;
+		}
+		if (const Directive *d = find_directive(item_path)) {
+			warn_if_repeated(seen, *d, item);
+			seen.push_back(item);
+			read_directive(r, *d, item);
+			continue;
+		}
+		if (const Block *b = find_block(item_path)) {
+			read_block(r, *b, item);
+			continue;
+		}
+		/* Options of a listener that modules may claim through their configuration hooks. */
+		if (path == "listen::options" || (path == "listen" && item->items)) {
+			std::get<ListenSettings *>(r.open)->module_items.push_back(item);
+			continue;
+		}
+		report_unknown(r, item, item_path);
+	}
+}
+
+const ClassSettings *find_class(const ServerSettings &s, const std::string &name)
+{
+	for (const ClassSettings &c : s.classes)
+		if (c.name == name)
+			return &c;
+	return nullptr;
+}
+
+void check_listens(Reader &r)
+{
+	const std::vector<ListenSettings> &listens = r.out.listens;
+	for (size_t i = 0; i < listens.size(); i++) {
+		const ListenSettings &l = listens[i];
+		const char *file = l.file.c_str();
+		if (l.port == 0) {
+			error_at(r, file, l.line, "listen block without a port: listen { ip *; port 6667; }");
+			continue;
+		}
+		if (!find_class(r.out, l.class_name))
+			error_at(r, file, l.line, "listen::class '" + l.class_name + "' names no class");
+		if (l.tls && (l.certificate.empty() || l.key.empty()))
+			error_at(r, file, l.line,
+			         "TLS listen on port " + std::to_string(l.port) +
+			             " needs listen::tls-options::certificate and listen::tls-options::key");
+		if (!l.tls && (!l.certificate.empty() || !l.key.empty()))
+			config_warn("%s:%i: listen on port %i has tls-options but no options { tls; }: it is plain",
+			            file, l.line, l.port);
+		for (size_t j = 0; j < i; j++) {
+			if (listens[j].ip != l.ip || listens[j].port != l.port)
+				continue;
+			error_at(r, file, l.line,
+			         "listen on " + l.ip + " port " + std::to_string(l.port) + " is already defined at " +
+			             listens[j].file + ":" + std::to_string(listens[j].line));
+			break;
+		}
+	}
+}
+
+} // namespace
+
+int config_read_settings(ConfigFile *cf, ServerSettings &out)
+{
+	out = ServerSettings{};
+	Reader r{out, {}, 0, {}};
+	std::get<ServerSettings *>(r.open) = &out;
+	apply_defaults(r, "me");
+	apply_defaults(r, "set");
+	ClassSettings &clients = out.classes.emplace_back();
+	clients.name = "clients";
+	std::get<ClassSettings *>(r.open) = &clients;
+	apply_defaults(r, "class");
+	std::get<ClassSettings *>(r.open) = nullptr;
+
+	if (cf)
+		read_items(r, "", cf->items);
+	check_listens(r);
+
+	const Directive *nickchars = find_directive("set::allowed-nickchars");
+	out.non_utf8_nick_chars_in_use = 0;
+	for (const std::string &set : out.nickchar_sets) {
+		const EnumName *n = find_name(nickchars->names, set);
+		if (n && n->value)
+			out.non_utf8_nick_chars_in_use = 1;
+	}
+	return r.errors;
+}
+
+} // namespace qrvn

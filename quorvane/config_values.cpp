@@ -1,0 +1,246 @@
+// The value parsers of the directive table: numbers with suffix and range, yes/no, texts, addresses, enumerations.
+#include "quorvane/config_values.h"
+
+#include "host/quorvane.h"
+
+#include <string_view>
+
+namespace qrvn
+{
+namespace
+{
+
+constexpr long long KIB = 1024;
+
+std::string quoted(std::string_view text)
+{
+	return "'" + std::string(text) + "'";
+}
+
+std::string too_long(const ValueRule &rule)
+{
+	return std::string(rule.path) + " is too long (at most " + std::to_string(rule.max) + " characters)";
+}
+
+std::string names_of(std::span<const EnumName> names)
+{
+	std::string out;
+	for (const EnumName &n : names)
+		out += (out.empty() ? "" : ", ") + std::string(n.name);
+	return out;
+}
+
+/* The power of 1024 that a size's last letter stands for, which is then cut off; 1 without one. */
+long long take_size_suffix(std::string_view &text)
+{
+	if (text.empty())
+		return 1;
+	long long multiplier = 1;
+	switch (text.back()) {
+	case 'k':
+	case 'K':
+		multiplier = KIB;
+		break;
+	case 'm':
+	case 'M':
+		multiplier = KIB * KIB;
+		break;
+	case 'g':
+	case 'G':
+		multiplier = KIB * KIB * KIB;
+		break;
+	default:
+		return 1;
+	}
+	text.remove_suffix(1);
+	return multiplier;
+}
+
+/* Digits beyond this are no number anyone means (and are reported as such); below it the digits always fit. */
+constexpr long long DIGITS_LIMIT = 1LL << 50;
+
+std::string parse_number(const ValueRule &rule, const char *raw, Value &v, bool size_suffix)
+{
+	std::string_view text = raw ? raw : "";
+	const long long multiplier = size_suffix ? take_size_suffix(text) : 1;
+	const char *what = size_suffix ? "a size in bytes (k, m and g may follow)" : "a number";
+	const std::string not_a_number =
+	    std::string(rule.path) + " must be " + what + ", not " + quoted(raw ? raw : "");
+	if (text.empty())
+		return not_a_number;
+	long long n = 0;
+	for (char c : text) {
+		if (c < '0' || c > '9')
+			return not_a_number;
+		n = n * 10 + (c - '0');
+		if (n > DIGITS_LIMIT)
+			return not_a_number;
+	}
+	/* Compared before multiplying, so that no suffix can make the product wrap. */
+	if (n > rule.max / multiplier || n * multiplier < rule.min)
+		return std::string(rule.path) + " is out of range: must be from " + std::to_string(rule.min) + " to " +
+		       std::to_string(rule.max) + ", not " + quoted(raw);
+	v.text = raw;
+	v.number = n * multiplier;
+	return "";
+}
+
+/* The name prefixes every message the server sends, so a space in it would break every line; the dot
+ * tells a server name from a nick. */
+bool is_server_name(std::string_view text)
+{
+	bool dot = false;
+	for (char c : text) {
+		bool ok =
+		    (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+		if (!ok)
+			return false;
+		dot |= c == '.';
+	}
+	return dot && text.front() != '.' && text.back() != '.';
+}
+
+bool is_url(std::string_view text)
+{
+	/* The URL goes verbatim into an HTTP header: a CR or LF in it would let the file write headers. */
+	for (char c : text)
+		if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+			return false;
+	for (std::string_view scheme : {"http://", "https://"})
+		if (text.size() > scheme.size() && text.substr(0, scheme.size()) == scheme)
+			return true;
+	return false;
+}
+
+bool is_module_name(std::string_view text)
+{
+	/* The name picks a file in the module directory; no path may lead outside it. */
+	for (char c : text) {
+		bool ok =
+		    (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
+const EnumName *find_name(std::span<const EnumName> names, std::string_view word)
+{
+	for (const EnumName &n : names)
+		if (word == n.name)
+			return &n;
+	return nullptr;
+}
+
+std::string parse_text(const ValueRule &rule, const char *raw, Value &v)
+{
+	v.text = raw ? raw : "";
+	if (static_cast<long long>(v.text.size()) > rule.max)
+		return too_long(rule);
+	return "";
+}
+
+std::string parse_server_name(const ValueRule &rule, const char *raw, Value &v)
+{
+	v.text = raw ? raw : "";
+	if (static_cast<long long>(v.text.size()) > rule.max)
+		return too_long(rule);
+	if (!is_server_name(v.text))
+		return std::string(rule.path) + " must be a host name such as irc.example.net, not " + quoted(v.text);
+	return "";
+}
+
+std::string parse_integer(const ValueRule &rule, const char *raw, Value &v)
+{
+	return parse_number(rule, raw, v, false);
+}
+
+std::string parse_size(const ValueRule &rule, const char *raw, Value &v)
+{
+	return parse_number(rule, raw, v, true);
+}
+
+std::string parse_yes_no(const ValueRule &rule, const char *raw, Value &v)
+{
+	v.text = raw ? raw : "";
+	if (v.text != "yes" && v.text != "no")
+		return std::string(rule.path) + " must be 'yes' or 'no', not " + quoted(v.text);
+	v.number = v.text == "yes";
+	return "";
+}
+
+std::string parse_enum(const ValueRule &rule, const char *raw, Value &v)
+{
+	v.text = raw ? raw : "";
+	const EnumName *n = find_name(rule.names, v.text);
+	if (!n)
+		return std::string(rule.path) + " must be one of " + names_of(rule.names) + ", not " + quoted(v.text);
+	v.number = n->value;
+	return "";
+}
+
+std::string parse_address(const ValueRule &rule, const char *raw, Value &v)
+{
+	v.text = raw ? raw : "";
+	if (v.text != "*" && !is_valid_ip(v.text.c_str()))
+		return std::string(rule.path) + " must be '*' or an IPv4 or IPv6 address, not " + quoted(v.text);
+	return "";
+}
+
+std::string parse_url(const ValueRule &rule, const char *raw, Value &v)
+{
+	v.text = raw ? raw : "";
+	if (static_cast<long long>(v.text.size()) > rule.max)
+		return too_long(rule);
+	if (!is_url(v.text))
+		return std::string(rule.path) +
+		       " must be an http:// or https:// URL without spaces or control characters, not " +
+		       quoted(v.text);
+	return "";
+}
+
+std::string parse_module_name(const ValueRule &rule, const char *raw, Value &v)
+{
+	v.text = raw ? raw : "";
+	if (static_cast<long long>(v.text.size()) > rule.max || !is_module_name(v.text))
+		return std::string(rule.path) + " must be a module name of letters, digits, '-' and '_', not " +
+		       quoted(v.text);
+	return "";
+}
+
+std::string parse_charset_list(const ValueRule &rule, const char *raw, Value &v)
+{
+	v.text = raw ? raw : "";
+	std::string_view rest = v.text;
+	while (!rest.empty()) {
+		size_t start = rest.find_first_not_of(" ,");
+		if (start == std::string_view::npos)
+			break;
+		rest.remove_prefix(start);
+		std::string_view word = rest.substr(0, rest.find_first_of(" ,"));
+		rest.remove_prefix(word.size());
+		if (!find_name(rule.names, word))
+			return "unknown character set '" + std::string(word) + "' in " + rule.path +
+			       " (known: " + names_of(rule.names) + ")";
+		bool seen = false;
+		for (const std::string &s : v.list)
+			seen |= s == word;
+		if (!seen)
+			v.list.emplace_back(word);
+	}
+	if (v.list.empty())
+		return std::string(rule.path) + " lists no character set";
+	return "";
+}
+
+std::string parse_flag(const ValueRule &rule, const char *raw, Value &v)
+{
+	if (raw)
+		return std::string(rule.path) + " takes no value (not " + quoted(raw) + ")";
+	v.number = 1;
+	return "";
+}
+
+} // namespace qrvn
