@@ -25,6 +25,8 @@ struct ClassSettings {
 	unsigned int recvq = 8000;    /* bytes */
 	int pingfreq = 90;            /* seconds */
 	bool flood_control = true;    /* fake lag and the receive queue limit; off for a benchmark class */
+	int maxperip = 0;             /* clients from one address (an IPv6 /64); 0: any number */
+	int maxclients = 0;           /* clients in the class; 0: any number */
 	friend bool operator==(const ClassSettings &, const ClassSettings &) = default;
 };
 
@@ -43,6 +45,19 @@ struct ListenSettings {
 	friend bool operator==(const ListenSettings &, const ListenSettings &) = default;
 };
 
+/* An operator block: oper NAME { password "HASH"; mask "user@host"; allow { kill; rehash; die; } } */
+struct OperSettings {
+	std::string name;
+	std::string password;           /* a hash printed by quorvane --mkpasswd */
+	std::vector<std::string> masks; /* user@host with * and ?, of which one must match; none: any host */
+	bool can_kill = false;
+	bool can_rehash = false;
+	bool can_die = false;
+	std::string file; /* where the block stands, for messages */
+	int line = 0;
+	friend bool operator==(const OperSettings &, const OperSettings &) = default;
+};
+
 struct ServerSettings {
 	std::string me_name = "irc.example.test";
 	std::string me_info = "Quorvane IRC server";
@@ -56,6 +71,8 @@ struct ServerSettings {
 	int registration_timeout = 60; /* seconds a connection may take to register */
 	std::string webredir_url;
 	std::string motd_file; /* empty: no MOTD (422) */
+	int maxchannels = 20;  /* channels one user may be in at once */
+	std::vector<OperSettings> opers;
 	friend bool operator==(const ServerSettings &, const ServerSettings &) = default;
 };
 

@@ -18,7 +18,7 @@ template <class... R> struct RecordTypes {
 	                           std::vector<std::string> R::*...>;
 	using Open = std::tuple<R *...>; /* the record of each type that items go into now; null: none */
 };
-using Records = RecordTypes<ServerSettings, ClassSettings, ListenSettings>;
+using Records = RecordTypes<ServerSettings, ClassSettings, ListenSettings, OperSettings>;
 
 struct Directive {
 	const char *path; /* the block path and name, as messages name the directive */
@@ -44,6 +44,11 @@ constexpr long long MAX_SERVER_NAME = 63;
 constexpr long long MAX_SERVER_INFO = 150;
 constexpr long long MAX_CLASS_NAME = 32;
 constexpr long long MAX_MODULE_NAME = 64;
+constexpr long long MAX_OPER_NAME = 32;
+/* A user@host mask: a user name and the longest host name, with room for wildcards. */
+constexpr long long MAX_MASK = 128;
+/* Far above the hash that quorvane --mkpasswd prints, which the value parser checks in full. */
+constexpr long long MAX_PASSWORD_HASH = 256;
 /* The URL is sent in a Location header whose response must fit any browser's header limits. */
 constexpr long long MAX_URL = 1024;
 
@@ -57,6 +62,8 @@ const Directive directives[] = {
     {"class::recvq", parse_size, 512, GIB, "8000", &ClassSettings::recvq},
     {"class::pingfreq", parse_integer, 1, 86400, "90", &ClassSettings::pingfreq},
     {"class::flood-control", parse_yes_no, 0, 1, "yes", &ClassSettings::flood_control},
+    {"class::maxperip", parse_integer, 0, 65535, "0", &ClassSettings::maxperip},
+    {"class::maxclients", parse_integer, 0, 1000000, "0", &ClassSettings::maxclients},
     {"listen::ip", parse_address, 1, 64, "*", &ListenSettings::ip},
     {"listen::port", parse_integer, 1, 65535, nullptr, &ListenSettings::port},
     {"listen::class", parse_text, 1, MAX_CLASS_NAME, "clients", &ListenSettings::class_name},
@@ -69,6 +76,12 @@ const Directive directives[] = {
     {"set::registration-timeout", parse_integer, 1, 3600, "60", &ServerSettings::registration_timeout},
     {"set::webredir-url", parse_url, 1, MAX_URL, nullptr, &ServerSettings::webredir_url},
     {"set::motd", parse_text, 1, MAX_PATH_TEXT, nullptr, &ServerSettings::motd_file},
+    {"set::maxchannels", parse_integer, 1, 1000, "20", &ServerSettings::maxchannels},
+    {"oper::password", parse_password_hash, 1, MAX_PASSWORD_HASH, nullptr, &OperSettings::password},
+    {"oper::mask", parse_user_host_mask, 1, MAX_MASK, nullptr, &OperSettings::masks, {}, true},
+    {"oper::allow::kill", parse_flag, 0, 1, nullptr, &OperSettings::can_kill},
+    {"oper::allow::rehash", parse_flag, 0, 1, nullptr, &OperSettings::can_rehash},
+    {"oper::allow::die", parse_flag, 0, 1, nullptr, &OperSettings::can_die},
     {"loadmodule", parse_module_name, 1, MAX_MODULE_NAME, nullptr, &ServerSettings::modules, {}, true},
 };
 
@@ -90,6 +103,7 @@ struct Block {
 
 void open_class(Reader &r, const ConfigNode *node);
 void open_listen(Reader &r, const ConfigNode *node);
+void open_oper(Reader &r, const ConfigNode *node);
 
 /* To add a block, add a row. A block whose items fill a record of their own (a block written more than once, such
  * as listen, or a named one, as class NAME) has an open function making that record; a sub-block written several
@@ -101,6 +115,8 @@ const Block blocks[] = {
     {"listen::options"},
     {"listen::tls-options"},
     {"set"},
+    {"oper", open_oper, MAX_OPER_NAME},
+    {"oper::allow"},
 };
 
 const Directive *find_directive(const std::string &path)
@@ -208,6 +224,15 @@ void open_listen(Reader &r, const ConfigNode *node)
 	l.line = node->line;
 	std::get<ListenSettings *>(r.open) = &l;
 	apply_defaults(r, "listen");
+}
+
+void open_oper(Reader &r, const ConfigNode *node)
+{
+	OperSettings &o = r.out.opers.emplace_back();
+	o.name = node->value;
+	o.file = node->file->filename;
+	o.line = node->line;
+	std::get<OperSettings *>(r.open) = &o;
 }
 
 std::string block_of(const std::string &path)
@@ -374,6 +399,15 @@ void check_listens(Reader &r)
 	}
 }
 
+void check_opers(Reader &r)
+{
+	for (const OperSettings &o : r.out.opers)
+		if (o.password.empty())
+			error_at(r, o.file.c_str(), o.line,
+			         "oper '" + o.name + "' needs a password: oper " + o.name +
+			             " { password \"HASH\"; } with a HASH printed by quorvane --mkpasswd");
+}
+
 } // namespace
 
 int config_read_settings(ConfigFile *cf, ServerSettings &out)
@@ -392,6 +426,7 @@ int config_read_settings(ConfigFile *cf, ServerSettings &out)
 	if (cf)
 		read_items(r, "", cf->items);
 	check_listens(r);
+	check_opers(r);
 
 	const Directive *nickchars = find_directive("set::allowed-nickchars");
 	out.non_utf8_nick_chars_in_use = 0;

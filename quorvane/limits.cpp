@@ -108,7 +108,8 @@ bool limits_admit(ClientRec *c)
 		c->cls->clients++;
 	int most = c->cls ? c->cls->maxclients : 0;
 	if (most > 0 && c->cls->clients > most) {
-		refuse(c, "This server is full", "class " + c->cls->name + " allows " + std::to_string(most) + " clients");
+		refuse(c, "This server is full",
+		       "class " + c->cls->name + " allows " + std::to_string(most) + " clients");
 		return false;
 	}
 	if (from_trusted_proxy(c)) {

@@ -133,6 +133,7 @@ struct ClientRec {
 	bool in_lag_list = false;
 	bool in_pending = false;
 	std::vector<Channel *> channels;
+	std::string oper_name;       /* the oper block it logged in with while +o */
 	std::string limit_key;       /* the address it is counted under */
 	bool counted = false;        /* in the counts of its address and class */
 	bool limit_deferred = false; /* its address is checked when it registers, after a proxy has named it */
@@ -147,6 +148,10 @@ struct Channel {
 	std::vector<ClientRec *> members;
 	std::vector<ClientRec *> ops;
 };
+
+/* User modes of the server's own (UMODE_SECURE is the host interface's). */
+constexpr long UMODE_INVISIBLE = 1L << 0; /* +i: hidden from WHO and NAMES of those sharing no channel */
+constexpr long UMODE_OPER = 1L << 2;      /* +o: an IRC operator */
 
 inline ClientRec *rec(Client *client)
 {
@@ -277,6 +282,11 @@ void irc_try_register(ClientRec *c);
 void irc_client_gone(ClientRec *c, const std::string &reason);
 void irc_send_numeric(ClientRec *c, int numeric, const std::string &text);
 void irc_ping_tick(ClientRec *c);
+/* Whether text matches mask, both compared case-folded; * matches any run of bytes, ? any one byte. */
+bool irc_mask_match(std::string_view mask, std::string_view text);
+
+/* irc/opers.cpp */
+void irc_register_opers();
 
 /* settings.cpp: testing and applying a configuration. */
 int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &loaded);

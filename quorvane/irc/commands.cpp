@@ -14,8 +14,6 @@ namespace qrvn
 namespace
 {
 
-constexpr long UMODE_INVISIBLE = 1L << 0;
-
 std::string me()
 {
 	return g.settings.me_name;
@@ -42,6 +40,8 @@ std::string mode_text(long modes)
 	std::string s = "+";
 	if (modes & UMODE_INVISIBLE)
 		s += 'i';
+	if (modes & UMODE_OPER)
+		s += 'o';
 	if (modes & UMODE_SECURE)
 		s += 'z';
 	return s;
@@ -490,9 +490,15 @@ void user_mode(ClientRec *c, int parc, const char *parv[])
 			add = m == '+';
 			continue;
 		}
+		if (m == 'o' && !add && (c->client.user_modes & UMODE_OPER)) {
+			c->client.user_modes &= ~UMODE_OPER;
+			c->oper_name.clear();
+			removed += m;
+			continue;
+		}
 		if (m != 'i') {
-			/* +z follows the connection and is not the user's to change. */
-			unknown = unknown || m != 'z';
+			/* +z follows the connection, and +o comes only with OPER: neither is the user's to set. */
+			unknown = unknown || (m != 'z' && m != 'o');
 			continue;
 		}
 		bool has = c->client.user_modes & UMODE_INVISIBLE;
@@ -606,6 +612,30 @@ void cmd_motd(Client *client, MessageTag *, int, const char *[])
 
 } // namespace
 
+bool irc_mask_match(std::string_view mask, std::string_view text)
+{
+	std::string m = irc_fold(mask), t = irc_fold(text);
+	size_t mi = 0, ti = 0, star = std::string::npos, resume = 0;
+	while (ti < t.size()) {
+		if (mi < m.size() && m[mi] == '*') {
+			star = mi++;
+			resume = ti;
+		} else if (mi < m.size() && (m[mi] == '?' || m[mi] == t[ti])) {
+			mi++;
+			ti++;
+		} else if (star != std::string::npos) {
+			/* The last * takes one byte more, and the rest of the mask is tried again from there. */
+			mi = star + 1;
+			ti = ++resume;
+		} else {
+			return false;
+		}
+	}
+	while (mi < m.size() && m[mi] == '*')
+		mi++;
+	return mi == m.size();
+}
+
 void irc_send_numeric(ClientRec *c, int numeric, const std::string &text)
 {
 	char num[8];
@@ -639,7 +669,7 @@ void irc_try_register(ClientRec *c)
 	gmtime_r(&g.started, &tm);
 	strftime(created, sizeof created, "%a %b %d %Y at %H:%M:%S UTC", &tm);
 	irc_send_numeric(c, 3, std::string(":This server was created ") + created);
-	irc_send_numeric(c, 4, me() + " " + version + " iz o");
+	irc_send_numeric(c, 4, me() + " " + version + " ioz o");
 	irc_send_numeric(c, 5,
 	                 "CASEMAPPING=ascii CHANTYPES=# PREFIX=(o)@ NETWORK=" + std::string(NETWORK_NAME) +
 	                     " NICKLEN=" + std::to_string(NICKLEN) + " CHANNELLEN=" + std::to_string(CHANNELLEN) +
@@ -681,6 +711,7 @@ void irc_ping_tick(ClientRec *c)
 void irc_register_commands()
 {
 	irc_register_cap();
+	irc_register_opers();
 	constexpr int ANY = CMD_UNREGISTERED | CMD_USER;
 	CommandAdd(nullptr, "NICK", cmd_nick, 1, ANY);
 	CommandAdd(nullptr, "USER", cmd_user, 4, ANY);
