@@ -73,11 +73,12 @@ void cap_req(ClientRec *c, std::string_view list)
 		reply(c, "NAK", "");
 		return;
 	}
-	c->caps = (c->caps | on) & ~off;
 	std::string acked;
 	for (std::string_view word : names)
 		acked += (acked.empty() ? "" : " ") + std::string(word);
+	/* The change applies from the line after the ACK on. */
 	reply(c, "ACK", acked);
+	c->caps = (c->caps | on) & ~off;
 }
 
 void cmd_cap(Client *client, MessageTag *, int parc, const char *parv[])
