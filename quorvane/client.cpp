@@ -121,11 +121,7 @@ static void handle_chunk(ClientRec *c, char *buf, int length)
 	c->last_active = now_s();
 	c->ping_sent = false;
 	int len = length;
-	int result = 1;
-	for (Hook *h = Hooks[HOOKTYPE_RAWPACKET_IN]; h && result == 1; h = h->next) {
-		auto f = hook_as<int (*)(Client *, const char *, int *)>(h);
-		result = f(&c->client, buf, &len);
-	}
+	int result = hooks_run_until_refused<HOOKTYPE_RAWPACKET_IN>(&c->client, buf, &len);
 	/* Counted after the hooks: a hook that looks for a connection's first bytes sees a zero count. */
 	c->local.input_counter += uint64_t(length);
 	if (result != 1 || is_dead(c))

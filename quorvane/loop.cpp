@@ -1,4 +1,4 @@
-// The event loop: one epoll set, a handler table indexed by descriptor, and the once-a-second tick.
+// The event loop: one epoll set, a handler table indexed by descriptor, timers, and the steps of each pass.
 #include "quorvane/server.h"
 
 #include <sys/epoll.h>
@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace qrvn
@@ -19,18 +21,30 @@ struct Handler {
 	void *arg = nullptr;
 };
 
+struct Timer {
+	TimerFunc func;
+	void *arg;
+};
+
+/* Timers by deadline, then by id: those of one deadline run in the order they were added. */
+using TimerKey = std::pair<int64_t, TimerId>;
+
 struct Loop {
 	int epfd = -1;
 	std::vector<Handler> by_fd;
 	bool running = false;
-	time_t last_tick = 0;
+	std::map<TimerKey, Timer> timers;
+	std::map<TimerId, int64_t> deadline_of; /* the deadline of each waiting timer, to find it by id */
+	TimerId last_id = 0;
+	std::vector<StepFunc> after_event;
+	std::vector<StepFunc> before_sleep;
 };
 
 Loop loop;
 
 /* Events taken per epoll_wait: enough to drain a busy second without starving the tick. */
 constexpr int EVENTS_PER_WAIT = 256;
-/* The longest sleep, so that timeouts and the tick run even on a quiet server. */
+/* The longest sleep, so that the before-sleep steps (timeouts, the tick) run even on a quiet server. */
 constexpr int MAX_WAIT_MS = 1000;
 
 } // namespace
@@ -66,6 +80,10 @@ void loop_close()
 	loop.epfd = -1;
 	loop.by_fd.clear();
 	loop.by_fd.shrink_to_fit();
+	loop.timers.clear();
+	loop.deadline_of.clear();
+	loop.after_event.clear();
+	loop.before_sleep.clear();
 }
 
 bool loop_add(int fd, uint32_t events, EventFunc func, void *arg)
@@ -105,24 +123,79 @@ void loop_stop()
 	loop.running = false;
 }
 
-static int wait_time()
+TimerId loop_timer_add(int64_t at_ms, TimerFunc func, void *arg)
 {
-	int wait = MAX_WAIT_MS;
-	int64_t now = now_ms();
-	for (ClientRec *c : g.lagged) {
-		int64_t left = c->lag_until - now;
-		if (left < wait)
-			wait = left < 0 ? 0 : int(left);
-	}
-	return wait;
+	TimerId id = ++loop.last_id;
+	loop.timers[{at_ms, id}] = {func, arg};
+	loop.deadline_of[id] = at_ms;
+	return id;
 }
+
+void loop_timer_cancel(TimerId id)
+{
+	auto it = loop.deadline_of.find(id);
+	if (it == loop.deadline_of.end())
+		return;
+	loop.timers.erase({it->second, id});
+	loop.deadline_of.erase(it);
+}
+
+void loop_after_event(StepFunc step)
+{
+	loop.after_event.push_back(step);
+}
+
+void loop_before_sleep(StepFunc step)
+{
+	loop.before_sleep.push_back(step);
+}
+
+int loop_wait_ms()
+{
+	if (loop.timers.empty())
+		return MAX_WAIT_MS;
+	int64_t left = loop.timers.begin()->first.first - now_ms();
+	if (left >= MAX_WAIT_MS)
+		return MAX_WAIT_MS;
+	return left < 0 ? 0 : int(left);
+}
+
+namespace
+{
+
+/* Only timers that were there when the pass began run in it: one that adds itself again for now waits a pass. */
+void run_due_timers()
+{
+	const int64_t now = now_ms();
+	const TimerId newest = loop.last_id;
+	for (auto it = loop.timers.begin(); it != loop.timers.end() && it->first.first <= now;) {
+		if (it->first.second > newest) {
+			++it;
+			continue;
+		}
+		Timer t = it->second;
+		loop.deadline_of.erase(it->first.second);
+		loop.timers.erase(it);
+		t.func(t.arg);
+		/* The timer may have added or cancelled others: start again from the earliest. */
+		it = loop.timers.begin();
+	}
+}
+
+void run_steps(const std::vector<StepFunc> &steps)
+{
+	for (size_t i = 0; i < steps.size(); i++)
+		steps[i]();
+}
+
+} // namespace
 
 void loop_run()
 {
 	loop.running = true;
 	struct epoll_event events[EVENTS_PER_WAIT];
 	while (loop.running) {
-		int n = epoll_wait(loop.epfd, events, EVENTS_PER_WAIT, wait_time());
+		int n = epoll_wait(loop.epfd, events, EVENTS_PER_WAIT, loop_wait_ms());
 		if (n < 0 && errno != EINTR) {
 			log_line(ULOG_FATAL, "loop", "EPOLL_WAIT_FAILED",
 			         std::string("epoll_wait: ") + strerror(errno));
@@ -135,17 +208,10 @@ void loop_run()
 				continue;
 			Handler h = loop.by_fd[fd];
 			h.func(h.arg, events[i].events);
-			clients_reap();
+			run_steps(loop.after_event);
 		}
-		client_run_lagged();
-		time_t now = now_s();
-		if (now != loop.last_tick) {
-			loop.last_tick = now;
-			clients_tick();
-			dns_tick();
-		}
-		flush_pending();
-		clients_reap();
+		run_due_timers();
+		run_steps(loop.before_sleep);
 	}
 }
 

@@ -4,14 +4,15 @@
 #include "build_stamp.h"
 #include "quorvane/util/passwd.h"
 
-#include <getopt.h>
-
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <getopt.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -22,13 +23,28 @@ namespace
 
 int signal_fd = -1;
 
-void usage()
+void usage(FILE *to)
 {
-	fprintf(stderr, "usage: quorvane [-c FILE [-t]] [-m MODULE_DIR] | --mkpasswd\n"
-	                "  -c FILE     run with this configuration (without it: a built-in one)\n"
-	                "  -t          test the configuration and exit: 0 when good, 1 when not\n"
-	                "  -m DIR      load modules from DIR (default " QRVN_DEFAULT_MODULE_DIR ")\n"
-	                "  --mkpasswd  print the hash of the password on standard input, for oper::password\n");
+	fprintf(to,
+	        "usage: quorvane [-c FILE [-t]] [-m MODULE_DIR] | --mkpasswd\n"
+	        "  -c, --config FILE      run with this configuration (without it: a built-in one)\n"
+	        "  -t, --test             test the configuration and exit: 0 when good, 1 when not\n"
+	        "  -m, --module-dir DIR   load modules from DIR (default %s)\n"
+	        "  -v, --version          show the server's and its modules' versions and exit\n"
+	        "  --mkpasswd             print the hash of the password on standard input, for oper::password\n"
+	        "  -h, --help             show this and exit\n"
+	        "Signals: SIGHUP rereads the configuration (applied only when good) and reopens the log file;\n"
+	        "SIGTERM and SIGINT stop the server.\n",
+	        qrvn::g.module_dir.c_str());
+}
+
+void version()
+{
+	printf("quorvane %s (%s, module interface %s)\n", QUORVANE_VERSION, QUORVANE_BUILD_VERSION,
+	       QUORVANE_MODULE_INTERFACE);
+	printf("modules in %s:\n", qrvn::g.module_dir.c_str());
+	for (const std::string &line : qrvn::module_versions(qrvn::g.module_dir))
+		printf("  %s\n", line.c_str());
 }
 
 /* The first line of standard input, without its line end, hashed for an oper block. */
@@ -95,6 +111,29 @@ bool watch_signals()
 	return signal_fd >= 0 && qrvn::loop_add(signal_fd, EPOLLIN, on_signal, nullptr);
 }
 
+void tick_each_second()
+{
+	static time_t last_tick = 0;
+	time_t now = qrvn::now_s();
+	if (now == last_tick)
+		return;
+	last_tick = now;
+	qrvn::clients_tick();
+	qrvn::dns_tick();
+}
+
+/* The work of a pass after its events, in this order: the waiting lines of lagged clients, the tick, the output of
+ * the whole pass in one go, and the clients that died in it. Dead clients also go after each event. */
+void add_pass_steps()
+{
+	using namespace qrvn;
+	loop_after_event(clients_reap);
+	loop_before_sleep(client_run_lagged);
+	loop_before_sleep(tick_each_second);
+	loop_before_sleep(flush_pending);
+	loop_before_sleep(clients_reap);
+}
+
 void shutdown_server()
 {
 	using namespace qrvn;
@@ -125,14 +164,22 @@ void shutdown_server()
 int main(int argc, char **argv)
 {
 	bool test_only = false;
-	bool mkpasswd = false;
-	qrvn::g.module_dir = QRVN_DEFAULT_MODULE_DIR;
+	qrvn::g.module_dir = qrvn::module_dir_beside(qrvn::own_binary());
 	/* A long option's value, outside the range of the short ones. */
 	constexpr int OPT_MKPASSWD = 256;
-	const struct option long_options[] = {{"mkpasswd", no_argument, nullptr, OPT_MKPASSWD},
-	                                      {nullptr, 0, nullptr, 0}};
+	static const struct option long_options[] = {
+	    {"config", required_argument, nullptr, 'c'},
+	    {"test", no_argument, nullptr, 't'},
+	    {"module-dir", required_argument, nullptr, 'm'},
+	    {"version", no_argument, nullptr, 'v'},
+	    {"help", no_argument, nullptr, 'h'},
+	    {"mkpasswd", no_argument, nullptr, OPT_MKPASSWD},
+	    {nullptr, 0, nullptr, 0},
+	};
+	bool show_version = false;
+	bool mkpasswd = false;
 	int opt;
-	while ((opt = getopt_long(argc, argv, "c:tm:h", long_options, nullptr)) != -1) {
+	while ((opt = getopt_long(argc, argv, "c:tm:vh", long_options, nullptr)) != -1) {
 		switch (opt) {
 		case OPT_MKPASSWD:
 			mkpasswd = true;
@@ -146,28 +193,44 @@ int main(int argc, char **argv)
 		case 'm':
 			qrvn::g.module_dir = optarg;
 			break;
+		case 'v':
+			show_version = true;
+			break;
+		case 'h':
+			usage(stdout);
+			return 0;
 		default:
-			usage();
-			return opt == 'h' ? 0 : 2;
+			usage(stderr);
+			return 2;
 		}
 	}
 	if (optind < argc) {
-		usage();
+		usage(stderr);
 		return 2;
+	}
+	if (show_version) {
+		version();
+		return 0;
 	}
 	if (mkpasswd)
 		return make_password();
 	qrvn::g.started = time(nullptr);
 	qrvn::irc_register_commands();
 	if (test_only) {
-		int r = qrvn::server_start(qrvn::config_path, true);
+		std::string why;
+		int r = qrvn::server_start(qrvn::config_path, true, why);
 		qrvn::commands_clear();
 		qrvn::hooks_clear();
 		return r;
 	}
 	raise_descriptor_limit();
-	if (!qrvn::loop_init() || !watch_signals())
+	if (!qrvn::loop_init() || !watch_signals()) {
+		qrvn::log_line(ULOG_FATAL, "main", "START_FAILED",
+		               std::string("not started: cannot set up the event loop and signals: ") +
+		                   strerror(errno));
 		return 1;
+	}
+	add_pass_steps();
 	qrvn::dns_init();
 	qrvn::limits_init();
 	HookAddMain(nullptr, HOOKTYPE_IP_CHANGE, 0, hook_function(+[](Client *client, const char *oldip) {
@@ -177,8 +240,10 @@ int main(int argc, char **argv)
 		            return 0;
 	            }),
 	            nullptr, nullptr, nullptr);
-	if (qrvn::server_start(qrvn::config_path, false) != 0) {
+	std::string why;
+	if (qrvn::server_start(qrvn::config_path, false, why) != 0) {
 		shutdown_server();
+		qrvn::log_line(ULOG_FATAL, "main", "START_FAILED", "not started: " + why);
 		return 1;
 	}
 	qrvn::log_line(ULOG_INFO, "main", "STARTED", std::string("Quorvane ") + QUORVANE_VERSION + " running");

@@ -3,6 +3,7 @@
 
 #include "build_stamp.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -166,6 +167,32 @@ Module *module_load(const std::string &name, const std::string &dir)
 		return nullptr;
 	}
 	return m;
+}
+
+std::vector<std::string> module_versions(const std::string &dir)
+{
+	std::vector<std::string> files;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (struct dirent *e = readdir(d)) {
+			std::string_view name = e->d_name;
+			if (name.size() > 3 && name.substr(name.size() - 3) == ".so")
+				files.emplace_back(name);
+		}
+		closedir(d);
+	}
+	std::sort(files.begin(), files.end());
+	std::vector<std::string> lines;
+	for (const std::string &file : files) {
+		void *dl = dlopen((dir + "/" + file).c_str(), RTLD_LAZY | RTLD_LOCAL);
+		auto *header = dl ? symbol<ModuleHeader *>(dl, "Mod_Header") : nullptr;
+		if (header && header->name && header->version)
+			lines.push_back(std::string(header->name) + " " + header->version);
+		else
+			lines.push_back(file + " (not a module of this server)");
+		if (dl)
+			dlclose(dl);
+	}
+	return lines;
 }
 
 bool module_init(Module *m)

@@ -124,10 +124,7 @@ void send_line(ClientRec *to, std::string_view line, ClientRec *from, const OutT
 	char *data = buf;
 	int length = int(n);
 	Client *source = from ? &from->client : nullptr;
-	for (Hook *h = Hooks[HOOKTYPE_PACKET]; h; h = h->next) {
-		auto f = hook_as<int (*)(Client *, Client *, Client *, char **, int *)>(h);
-		f(source, &to->client, &to->client, &data, &length);
-	}
+	hooks_run_all<HOOKTYPE_PACKET>(source, &to->client, &to->client, &data, &length);
 	if (!data || length <= 0)
 		return;
 	dbuf_put(&to->local.send_queue, data, size_t(length));

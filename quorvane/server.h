@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,12 +51,23 @@ constexpr size_t NICKLEN = 30;
 constexpr size_t CHANNELLEN = 32;
 constexpr size_t USERLEN = 10;
 constexpr size_t TOPICLEN = 307;
+constexpr size_t AWAYLEN = 307;
+constexpr size_t KICKLEN = 307;
+constexpr size_t KEYLEN = 23;
+constexpr size_t MAXBANS = 100;         /* entries of one channel's ban list */
+constexpr size_t MODES_PER_COMMAND = 4; /* channel modes with a parameter in one MODE command */
+constexpr size_t WHOWAS_HISTORY = 256;  /* departed nicks kept for WHOWAS, newest first */
 constexpr const char *NETWORK_NAME = "Quorvane";
 
 /* log.cpp: one line on stderr per event. */
 void log_line(int level, const char *subsystem, const char *event_id, const std::string &message);
 
-/* loop.cpp: the epoll loop. Handlers run for the readiness bits of their descriptor. */
+/* loop.cpp: the epoll loop. Each pass of loop_run:
+ *   1. sleeps until a descriptor is ready, the earliest timer is due, or at most a second has passed;
+ *   2. runs the handler of each ready descriptor for its readiness bits, each followed by the after-event steps;
+ *   3. runs the timers that are due, earliest first;
+ *   4. runs the before-sleep steps.
+ * Steps run in the order they were added; loop_close forgets handlers, timers and steps. */
 using EventFunc = void (*)(void *arg, uint32_t events);
 bool loop_init();
 void loop_close();
@@ -66,6 +78,23 @@ void loop_run();
 void loop_stop();
 int64_t now_ms(); /* monotonic */
 time_t now_s();   /* monotonic seconds */
+
+/* Timers: func(arg) runs once, in the first pass that begins at or after at_ms (now_ms() time), in step 3.
+ * Timers of one deadline run in the order they were added. A timer added while timers run waits for the next
+ * pass even when it is due. The result names the timer for loop_timer_cancel and is never 0. A timer may add
+ * and cancel timers; a timer that ran is gone. */
+using TimerId = uint64_t;
+using TimerFunc = void (*)(void *arg);
+TimerId loop_timer_add(int64_t at_ms, TimerFunc func, void *arg);
+/* Forgets a timer that has not run yet; an id that ran, was cancelled or is 0 is ignored. */
+void loop_timer_cancel(TimerId id);
+/* The milliseconds the next sleep may last: until the earliest timer (0 when one is due), at most 1000. */
+int loop_wait_ms();
+
+/* Steps of each pass, which subsystems add in the order the server's work needs (see main.cpp). */
+using StepFunc = void (*)();
+void loop_after_event(StepFunc step);
+void loop_before_sleep(StepFunc step);
 
 struct ClassRec {
 	ConnectionClass cc{};
@@ -133,10 +162,18 @@ struct ClientRec {
 	bool in_lag_list = false;
 	bool in_pending = false;
 	std::vector<Channel *> channels;
+	std::string away;            /* the away message; empty: not away (set through irc_set_away) */
 	std::string oper_name;       /* the oper block it logged in with while +o */
 	std::string limit_key;       /* the address it is counted under */
 	bool counted = false;        /* in the counts of its address and class */
 	bool limit_deferred = false; /* its address is checked when it registers, after a proxy has named it */
+};
+
+/* One entry of a channel's ban list. */
+struct Ban {
+	std::string mask; /* nick!user@host with * and ? */
+	std::string set_by;
+	time_t set_at = 0;
 };
 
 struct Channel {
@@ -147,6 +184,25 @@ struct Channel {
 	time_t created = 0;
 	std::vector<ClientRec *> members;
 	std::vector<ClientRec *> ops;
+	std::vector<ClientRec *> voices;
+	std::vector<ClientRec *> invited; /* pass +i once, on their next JOIN */
+	std::vector<Ban> bans;
+	std::string key;          /* +k; empty: none */
+	size_t limit = 0;         /* +l; 0: none */
+	bool invite_only = false; /* +i */
+	bool moderated = false;   /* +m: only voiced members and operators speak */
+	bool no_external = true;  /* +n: only members send to the channel */
+	bool secret = false;      /* +s: hidden from non-members */
+	bool topic_ops = true;    /* +t: only operators change the topic */
+};
+
+/* A nick that has left, for WHOWAS. */
+struct WhowasEntry {
+	std::string nick;
+	std::string user;
+	std::string hostname;
+	std::string realname;
+	time_t left = 0;
 };
 
 /* User modes of the server's own (UMODE_SECURE is the host interface's). */
@@ -174,6 +230,8 @@ struct Server {
 	std::map<std::string, ClientRec *> nicks;
 	std::map<std::string, Channel *> channels;
 	std::vector<std::string> motd;
+	std::deque<WhowasEntry> whowas; /* newest first, at most WHOWAS_HISTORY */
+	size_t max_users = 0;           /* the most registered clients at once */
 	time_t started = 0;
 	bool shutting_down = false;
 };
@@ -187,11 +245,64 @@ void module_unload(Module *m); /* Mod_Unload when initialised, slot entries rele
 void modules_unload_all();
 std::vector<Module *> &modules();
 Module *module_find(const std::string &name);
+/* "NAME VERSION" of each module file in dir, by file name; the file is opened only to read its Mod_Header. */
+std::vector<std::string> module_versions(const std::string &dir);
 void slots_release(Client *client);
 /* A hook handler called through the type of its hook. */
 template <class F> F hook_as(const Hook *h)
 {
 	return reinterpret_cast<F>(reinterpret_cast<void (*)(void)>(h->intfunc));
+}
+
+/* The handler type of each hook type the host runs, as host/quorvane.h lists them. */
+template <int Type> struct HookHandler;
+template <> struct HookHandler<HOOKTYPE_CONFIG_TEST> {
+	using type = int (*)(ConfigFile *, ConfigNode *, int, int *);
+};
+template <> struct HookHandler<HOOKTYPE_CONFIG_RUN_EX> {
+	using type = int (*)(ConfigFile *, ConfigNode *, int, void *);
+};
+template <> struct HookHandler<HOOKTYPE_RAWPACKET_IN> {
+	using type = int (*)(Client *, const char *, int *);
+};
+template <> struct HookHandler<HOOKTYPE_PACKET> {
+	using type = int (*)(Client *, Client *, Client *, char **, int *);
+};
+template <> struct HookHandler<HOOKTYPE_SECURE_CONNECT> {
+	using type = int (*)(Client *);
+};
+
+/* Hook runners, one per way the host uses the handlers' results. Handlers run in the order of Hooks[Type], each
+ * called through its HookHandler type, so that the arguments are checked against it.
+ * hooks_run_all: every handler runs; the result is how many returned nonzero. */
+template <int Type, class... A> int hooks_run_all(A... args)
+{
+	int nonzero = 0;
+	for (Hook *h = Hooks[Type]; h; h = h->next)
+		nonzero += hook_as<typename HookHandler<Type>::type>(h)(args...) != 0;
+	return nonzero;
+}
+/* hooks_run_until_refused: handlers run while they return 1; the first other result, or 1 when none refused. */
+template <int Type, class... A> int hooks_run_until_refused(A... args)
+{
+	for (Hook *h = Hooks[Type]; h; h = h->next) {
+		int result = hook_as<typename HookHandler<Type>::type>(h)(args...);
+		if (result != 1)
+			return result;
+	}
+	return 1;
+}
+/* hooks_run_counting: every handler runs with a count of its own (a handler stores its count, it does not add);
+ * the counts are added to errors, and the result is how many handlers returned nonzero. */
+template <int Type, class... A> int hooks_run_counting(int &errors, A... args)
+{
+	int nonzero = 0;
+	for (Hook *h = Hooks[Type]; h; h = h->next) {
+		int count = 0;
+		nonzero += hook_as<typename HookHandler<Type>::type>(h)(args..., &count) != 0;
+		errors += count;
+	}
+	return nonzero;
 }
 struct CommandEntry {
 	CommandFunc func;
@@ -223,7 +334,6 @@ void client_dns_done(ClientRec *c, struct hostent *he); /* he: a result for the 
 void clients_reap();
 void clients_tick();
 void clients_shutdown(const char *reason);
-void client_run_lagged();
 /* The length of the next piece of a read on a WebSocket listener for the raw input hooks, left bytes remaining
  * at buf (at least one); first: nothing of the connection has reached the hooks yet. See RAWPACKET_PIECE. */
 size_t input_piece(const char *buf, size_t left, bool first);
@@ -261,6 +371,8 @@ struct IrcMessage {
 	int count = 0;
 };
 bool irc_parse_line(char *line, IrcMessage &out);
+/* Runs the waiting lines of the lagged clients whose lag has run down, and keeps a timer for the earliest. */
+void client_run_lagged();
 std::string irc_fold(std::string_view name); /* ascii casemapping */
 size_t utf8_cut(std::string_view text,
                 size_t limit); /* the longest prefix of at most limit bytes ending on a character */
@@ -282,16 +394,34 @@ void irc_try_register(ClientRec *c);
 void irc_client_gone(ClientRec *c, const std::string &reason);
 void irc_send_numeric(ClientRec *c, int numeric, const std::string &text);
 void irc_ping_tick(ClientRec *c);
+/* Marks c away with message, or back when message is empty; answers 306 or 305. */
+void irc_set_away(ClientRec *c, const std::string &message);
+/* The status prefixes of member m: the highest only ("@"), or every one it has ("@+") when all is set. */
+std::string irc_member_prefix(const Channel *ch, const ClientRec *m, bool all = false);
 /* Whether text matches mask, both compared case-folded; * matches any run of bytes, ? any one byte. */
 bool irc_mask_match(std::string_view mask, std::string_view text);
+/* A ban mask in its full nick!user@host form: "nick" is nick!*@*, "user@host" is *!user@host. */
+std::string irc_ban_mask(const std::string &mask);
+
+/* paths.cpp. The module directory relative to the server binary's directory: installed, and in the build tree. */
+constexpr const char *MODULE_DIR_FROM_BINARY = QRVN_MODULE_DIR_FROM_BINARY;
+constexpr const char *MODULE_DIR_IN_BUILD = "modules";
+/* The installed module directory beside binary when it exists, else the build tree's. */
+std::string module_dir_beside(const std::string &binary);
+std::string own_binary(); /* the running server's path; empty when /proc does not say */
+/* A file name of config_file taken relative to that file's directory; absolute names, empty ones and those of
+ * the built-in configuration (config_file empty) come back unchanged. */
+std::string resolve_beside(const std::string &config_file, const std::string &name);
 
 /* irc/opers.cpp */
 void irc_register_opers();
 
 /* settings.cpp: testing and applying a configuration. */
 int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &loaded);
-bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh);
-int server_start(const std::string &file, bool test_only);
+/* False when a listener could not be opened; failed gets each one's "IP:PORT". */
+bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh, std::vector<std::string> &failed);
+/* 0 when the configuration is good (test_only) or applied; 1 when not, with why saying what stopped it. */
+int server_start(const std::string &file, bool test_only, std::string &why);
 void server_rehash();
 extern std::string config_path;
 

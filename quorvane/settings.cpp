@@ -27,14 +27,8 @@ set { dns-lookups no; }
 static void run_test_hooks(ConfigFile *cf, ListenSettings &ls)
 {
 	for (ConfigNode *node : ls.module_items) {
-		bool claimed = false;
-		for (Hook *h = Hooks[HOOKTYPE_CONFIG_TEST]; h; h = h->next) {
-			int errors = 0;
-			auto f = hook_as<int (*)(ConfigFile *, ConfigNode *, int, int *)>(h);
-			if (f(cf, node, CONFIG_LISTEN_OPTIONS, &errors) != 0)
-				claimed = true;
-		}
-		if (!claimed)
+		int errors = 0;
+		if (!hooks_run_counting<HOOKTYPE_CONFIG_TEST>(errors, cf, node, CONFIG_LISTEN_OPTIONS))
 			config_error("%s:%i: unknown option listen::options::%s",
 			             node->file ? node->file->filename : "?", node->line, node->name ? node->name : "");
 	}
@@ -68,6 +62,14 @@ int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *>
 		SSL_CTX_free(ctx);
 	}
 	return config_error_count() - before;
+}
+
+static std::string join(const std::vector<std::string> &parts, const char *between)
+{
+	std::string out;
+	for (const std::string &p : parts)
+		out += (out.empty() ? "" : between) + p;
+	return out;
 }
 
 static ClassRec *class_named(const std::string &name)
@@ -143,10 +145,7 @@ static bool apply_listener(ConfigFile *cf, ListenSettings &ls, std::vector<Liste
 	free(l->l.websocket_forward);
 	l->l.websocket_forward = nullptr;
 	for (ConfigNode *node : ls.module_items)
-		for (Hook *h = Hooks[HOOKTYPE_CONFIG_RUN_EX]; h; h = h->next) {
-			auto f = hook_as<int (*)(ConfigFile *, ConfigNode *, int, void *)>(h);
-			f(cf, node, CONFIG_LISTEN_OPTIONS, &l->l);
-		}
+		hooks_run_all<HOOKTYPE_CONFIG_RUN_EX>(cf, node, CONFIG_LISTEN_OPTIONS, &l->l);
 	/* They point into the tree, which is gone once the configuration is applied. */
 	l->settings.module_items.clear();
 	return l->active || listener_open(l);
@@ -169,7 +168,12 @@ static void load_motd(const std::string &file)
 	}
 }
 
-bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh)
+static std::string listener_name(const ListenSettings &ls)
+{
+	return (ls.ip.find(':') != std::string::npos ? "[" + ls.ip + "]" : ls.ip) + ":" + std::to_string(ls.port);
+}
+
+bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh, std::vector<std::string> &failed)
 {
 	for (Module *m : fresh)
 		module_init(m);
@@ -181,8 +185,12 @@ bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fres
 	non_utf8_nick_chars_in_use = g.settings.non_utf8_nick_chars_in_use;
 	bool ok = true;
 	std::vector<ListenerRec *> seen;
-	for (ListenSettings &ls : g.settings.listens)
-		ok = apply_listener(cf, ls, seen) && ok;
+	for (ListenSettings &ls : g.settings.listens) {
+		if (apply_listener(cf, ls, seen))
+			continue;
+		ok = false;
+		failed.push_back(listener_name(ls));
+	}
 	for (auto &l : g.listeners)
 		if (l->active && std::find(seen.begin(), seen.end(), l.get()) == seen.end())
 			listener_close(l.get());
@@ -202,6 +210,16 @@ static ConfigFile *read_config(const std::string &file)
 	return config_parse_file(file.c_str());
 }
 
+/* File names in a configuration are relative to its own directory, so the server may start from anywhere. */
+static void resolve_file_names(const std::string &file, ServerSettings &s)
+{
+	for (ListenSettings &ls : s.listens) {
+		ls.certificate = resolve_beside(file, ls.certificate);
+		ls.key = resolve_beside(file, ls.key);
+	}
+	s.motd_file = resolve_beside(file, s.motd_file);
+}
+
 /* Reads and tests a configuration with its modules, the ones loaded for it in fresh; null when it does not parse. */
 static ConfigFile *read_and_test(const std::string &file, ServerSettings &s, std::vector<Module *> &fresh)
 {
@@ -210,6 +228,7 @@ static ConfigFile *read_and_test(const std::string &file, ServerSettings &s, std
 	if (!cf)
 		return nullptr;
 	config_read_settings(cf, s);
+	resolve_file_names(file, s);
 	config_test_modules(cf, s, fresh);
 	return cf;
 }
@@ -222,14 +241,20 @@ static void discard_tested(ConfigFile *cf, std::vector<Module *> &fresh)
 	config_free(cf);
 }
 
-int server_start(const std::string &file, bool test_only)
+int server_start(const std::string &file, bool test_only, std::string &why)
 {
+	if (file.empty())
+		log_line(
+		    ULOG_INFO, "config", "BUILTIN_CONFIG",
+		    "no -c FILE given: using the built-in configuration (IRC on 127.0.0.1:6667, WebSocket and the web "
+		    "client on 127.0.0.1:8097)");
 	ServerSettings s;
 	std::vector<Module *> fresh;
 	ConfigFile *cf = read_and_test(file, s, fresh);
 	const std::string shown = file.empty() ? "the built-in configuration" : file;
 	if (!cf) {
 		fprintf(stderr, "quorvane: %s has errors\n", shown.c_str());
+		why = shown + " has errors";
 		return 1;
 	}
 	int errors = config_error_count();
@@ -237,10 +262,13 @@ int server_start(const std::string &file, bool test_only)
 		fprintf(stderr, "quorvane: %s: %d error(s), %d warning(s)\n", shown.c_str(), errors,
 		        config_warning_count());
 		discard_tested(cf, fresh);
+		why = shown + " has " + std::to_string(errors) + " error(s)";
 		return errors ? 1 : 0;
 	}
-	bool ok = config_apply(cf, s, fresh);
+	std::vector<std::string> failed;
+	bool ok = config_apply(cf, s, fresh, failed);
 	config_free(cf);
+	why = "cannot listen on " + join(failed, ", ");
 	return ok ? 0 : 1;
 }
 
@@ -261,8 +289,9 @@ void server_rehash()
 		tempiConf = iConf;
 		return;
 	}
-	if (!config_apply(cf, s, fresh))
-		log_line(ULOG_ERROR, "config", "REHASH_PARTIAL", "some listeners could not be opened");
+	std::vector<std::string> failed;
+	if (!config_apply(cf, s, fresh, failed))
+		log_line(ULOG_ERROR, "config", "REHASH_PARTIAL", "cannot listen on " + join(failed, ", "));
 	config_free(cf);
 	log_line(ULOG_INFO, "config", "REHASH_DONE", "configuration applied");
 }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Load benchmark of the whole server: plain TCP, WebSocket (binary and text) and WebSocket through websockify,
-# then the memory of idle connections. Writes build-bench/load.csv and build-bench/load.png.
-# Knobs (environment): CLIENTS SENDERS RATE DURATION PAD WINDOW THREADS IDLE_CONNS.
+# Load benchmark of the whole server: plain TCP, WebSocket (binary and text) and WebSocket through websockify at a
+# light and an offered load and at saturation, then the memory of idle connections. Writes build-bench/load.csv
+# and build-bench/load.png, and prints the targets beside the figures of bench/load/baseline.csv.
+# Knobs (environment): CLIENTS SENDERS LIGHT_RATE RATE DURATION PAD WINDOW THREADS IDLE_CONNS (0: none)
+# SCENARIOS TRANSPORTS, and SERVER_CPU LOAD_CPUS PROXY_CPU to pin the server, the generator and websockify
+# (defaults: the last four cores, when there are at least four; "" leaves one unpinned).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/load/server.sh
@@ -20,7 +23,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 bash scripts/setup.sh
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j 8
+cmake --build --preset bench -j 6
 
 out=build-bench
 load=$out/bench/load/load
@@ -28,13 +31,35 @@ server=$out/quorvane
 modules=$(pwd)/$out/modules
 clients=${CLIENTS:-50}
 senders=${SENDERS:-10}
+light_rate=${LIGHT_RATE:-50}
 rate=${RATE:-2000}
 duration=${DURATION:-10}
 pad=${PAD:-64}
 window=${WINDOW:-20}
 threads=${THREADS:-8}
 idle_conns=${IDLE_CONNS:-10000}
-
+scenarios=${SCENARIOS:-light offered saturated}
+transports=${TRANSPORTS:-tcp ws-binary ws-text websockify}
+# Other work on the machine moves an unpinned benchmark between cores; pinned runs repeat.
+cores=$(nproc)
+if [ "$cores" -ge 4 ]; then
+	server_cpu=${SERVER_CPU-$((cores - 4))}
+	load_cpus=${LOAD_CPUS-$((cores - 3))-$((cores - 1))}
+	proxy_cpu=${PROXY_CPU-$((cores - 3))}
+else
+	server_cpu=${SERVER_CPU-}
+	load_cpus=${LOAD_CPUS-}
+	proxy_cpu=${PROXY_CPU-}
+fi
+pinned() { # CPUS COMMAND...: COMMAND on CPUS, or unpinned when CPUS is empty
+	local cpus=$1
+	shift
+	if [ -n "$cpus" ]; then
+		taskset -c "$cpus" "$@"
+	else
+		"$@"
+	fi
+}
 # Idle connections need a descriptor each, in the load generator and in the server.
 want_fds=$((idle_conns + 1000))
 hard=$(ulimit -Hn)
@@ -46,45 +71,46 @@ fi
 ulimit -n "$want_fds"
 
 work=$(mktemp -d)
-server_pid=""
+pid=""
 proxy_pid=""
 stop_server() {
-	for p in $proxy_pid $server_pid; do
-		kill "$p" 2>/dev/null || true
-		wait "$p" 2>/dev/null || true
-	done
-	server_pid=""
+	[ -z "$proxy_pid" ] || { kill "$proxy_pid" 2>/dev/null || true; wait "$proxy_pid" 2>/dev/null || true; }
+	stop_bench_server
 	proxy_pid=""
 }
 trap 'stop_server; rm -rf "$work"' EXIT
 
-read -r tcp_port ws_port proxy_port < <(free_ports 3)
-write_bench_config "$work/quorvane.conf" bench "$tcp_port" "$ws_port"
-
 # A fresh server for every run, so that its CPU and memory belong to that run alone.
 start_server() {
 	stop_server
-	"$server" -c "$work/quorvane.conf" -m "$modules" 2>>"$work/server.log" &
-	server_pid=$!
-	wait_port "$ws_port" "$server_pid"
+	local wrap=()
+	[ -z "$server_cpu" ] || wrap=(taskset -c "$server_cpu")
+	start_bench_server "$server" "$modules" "$work" bench "${wrap[@]}"
 }
 
 start_proxy() {
-	websockify 127.0.0.1:"$proxy_port" 127.0.0.1:"$tcp_port" >>"$work/websockify.log" 2>&1 &
+	read -r proxy_port < <(free_ports 1)
+	pinned "$proxy_cpu" websockify 127.0.0.1:"$proxy_port" 127.0.0.1:"$tcp_port" >>"$work/websockify.log" 2>&1 &
 	proxy_pid=$!
 	wait_port "$proxy_port"
 }
 
 results=$out/load-results.txt
 : >"$results"
-run() { # scenario label transport port [load options]
-	local scenario=$1 label=$2 transport=$3 port=$4
-	shift 4
+run() { # scenario label transport [load options]
+	local scenario=$1 label=$2 transport=$3 port
+	shift 3
 	start_server
-	[ "$label" != websockify ] || start_proxy
+	port=$ws_port
+	[ "$transport" != tcp ] || port=$tcp_port
+	if [ "$label" = websockify ]; then
+		start_proxy
+		port=$proxy_port
+	fi
 	echo "=== $scenario: $label" >&2
 	local line
-	if ! line=$("$load" --transport "$transport" --port "$port" --server-pid "$server_pid" --label "$label" "$@"); then
+	if ! line=$(pinned "$load_cpus" "$load" --transport "$transport" --port "$port" --server-pid "$pid" \
+		--label "$label" "$@"); then
 		echo "load run failed (see above); server log: $work/server.log" >&2
 		tail -20 "$work/server.log" >&2
 		[ -z "$line" ] || echo "scenario=$scenario $line" >>"$results"
@@ -95,19 +121,27 @@ run() { # scenario label transport port [load options]
 
 status=0
 traffic=(--clients "$clients" --senders "$senders" --duration "$duration" --pad "$pad" --threads "$threads")
-for scenario in offered saturated; do
-	opts=(--rate "$rate")
-	[ "$scenario" = offered ] || opts=(--rate 10000000 --window "$window")
-	run "$scenario" tcp tcp "$tcp_port" "${traffic[@]}" "${opts[@]}" || status=1
-	run "$scenario" ws-binary ws-binary "$ws_port" "${traffic[@]}" "${opts[@]}" || status=1
-	run "$scenario" ws-text ws-text "$ws_port" "${traffic[@]}" "${opts[@]}" || status=1
-	run "$scenario" websockify ws "$proxy_port" "${traffic[@]}" "${opts[@]}" || status=1
+for scenario in $scenarios; do
+	case $scenario in
+	light) opts=(--rate "$light_rate") ;;
+	offered) opts=(--rate "$rate") ;;
+	saturated) opts=(--rate 10000000 --window "$window") ;;
+	*) echo "unknown scenario $scenario" >&2; exit 2 ;;
+	esac
+	for label in $transports; do
+		transport=$label
+		[ "$label" != websockify ] || transport=ws
+		run "$scenario" "$label" "$transport" "${traffic[@]}" "${opts[@]}" || status=1
+	done
 done
-run idle tcp tcp "$tcp_port" --idle --clients "$idle_conns" --hold 2 || status=1
-run idle ws-binary ws-binary "$ws_port" --idle --clients "$idle_conns" --hold 2 || status=1
+if [ "$idle_conns" -gt 0 ]; then
+	run idle tcp tcp --idle --clients "$idle_conns" --hold 2 || status=1
+	run idle ws-binary ws-binary --idle --clients "$idle_conns" --hold 2 || status=1
+fi
 stop_server
 
-python3 - "$results" "$out/load.csv" <<'PY'
+python3 - "$results" "$out/load.csv" bench/load/baseline.csv <<'PY'
+import csv
 import sys
 rows = [dict(kv.split("=", 1) for kv in line.split()) for line in open(sys.argv[1]) if line.strip()]
 cols = ["scenario", "label", "clients", "senders", "rate", "window", "sent", "expected", "delivered", "lost",
@@ -117,34 +151,60 @@ with open(sys.argv[2], "w") as f:
     f.write(",".join(cols) + "\n")
     for r in rows:
         f.write(",".join(r.get(c, "") for c in cols) + "\n")
+# The figures the targets are set against: this machine before the server coalesced its writes with TCP_NODELAY.
+baseline = list(csv.DictReader(open(sys.argv[3])))
 
-def get(scenario, label, key):
-    for r in rows:
-        if r["scenario"] == scenario and r["label"] == label:
+def get(table, scenario, label, key):
+    for r in table:
+        if r["scenario"] == scenario and r["label"] == label and r.get(key, "") != "":
             return float(r[key])
     return float("nan")
 
 def ratio(a, b):
     return a / b if b else float("nan")
 
+LABELS = ("tcp", "ws-binary", "ws-text", "websockify")
+DESCRIBE = {"light": " (open loop, a quiet server)", "offered": " (open loop, same rate for all)",
+            "saturated": " (closed loop: as fast as the server goes)"}
 print()
-for scenario in ("offered", "saturated"):
-    print(f"{scenario} load" + (" (open loop, same rate for all)" if scenario == "offered" else
-          " (closed loop: as fast as the server goes)"))
-    print(f"  {'transport':<11} {'deliv/s':>10} {'x tcp':>6} {'p50 us':>8} {'p99 us':>8} {'x tcp':>6}"
-          f" {'cpu s/M':>8} {'x tcp':>6} {'lost':>5} {'bad':>5}")
-    base = {k: get(scenario, "tcp", k) for k in ("throughput", "p99_us", "cpu_s_per_M")}
-    for label in ("tcp", "ws-binary", "ws-text", "websockify"):
-        t, p50, p99, cpu = (get(scenario, label, k) for k in ("throughput", "p50_us", "p99_us", "cpu_s_per_M"))
-        lost = get(scenario, label, "lost")
-        bad = get(scenario, label, "corrupt") + get(scenario, label, "reordered")
-        print(f"  {label:<11} {t:>10.0f} {ratio(t, base['throughput']):>6.3f} {p50:>8.0f} {p99:>8.0f}"
+for scenario in ("light", "offered", "saturated"):
+    if not any(r["scenario"] == scenario for r in rows):
+        continue
+    print(f"{scenario} load" + DESCRIBE[scenario])
+    print(f"  {'transport':<11} {'window':>6} {'deliv/s':>10} {'x tcp':>6} {'x base':>6} {'p50 us':>8} {'p99 us':>8}"
+          f" {'x tcp':>6} {'cpu s/M':>8} {'x tcp':>6} {'x base':>6} {'lost':>5} {'bad':>5}")
+    base = {k: get(rows, scenario, "tcp", k) for k in ("throughput", "p99_us", "cpu_s_per_M")}
+    for label in LABELS:
+        t, p50, p99, cpu, window = (get(rows, scenario, label, k)
+                                    for k in ("throughput", "p50_us", "p99_us", "cpu_s_per_M", "window"))
+        if t != t:
+            continue
+        lost = get(rows, scenario, label, "lost")
+        bad = get(rows, scenario, label, "corrupt") + get(rows, scenario, label, "reordered")
+        print(f"  {label:<11} {window:>6.0f} {t:>10.0f} {ratio(t, base['throughput']):>6.3f}"
+              f" {ratio(t, get(baseline, scenario, label, 'throughput')):>6.2f} {p50:>8.0f} {p99:>8.0f}"
               f" {ratio(p99, base['p99_us']):>6.2f} {cpu:>8.2f} {ratio(cpu, base['cpu_s_per_M']):>6.2f}"
-              f" {lost:>5.0f} {bad:>5.0f}")
-    ws, proxy = get(scenario, "ws-binary", "throughput"), get(scenario, "websockify", "throughput")
+              f" {ratio(cpu, get(baseline, scenario, label, 'cpu_s_per_M')):>6.2f} {lost:>5.0f} {bad:>5.0f}")
+    ws, proxy = get(rows, scenario, "ws-binary", "throughput"), get(rows, scenario, "websockify", "throughput")
     print(f"  ws-binary / websockify throughput: {ratio(ws, proxy):.2f}")
-plain, ws = get("idle", "tcp", "rss_per_conn_bytes"), get("idle", "ws-binary", "rss_per_conn_bytes")
-print(f"idle connections: plain {plain:.0f} B, WebSocket {ws:.0f} B resident memory each; WebSocket costs {ws - plain:+.0f} B")
+
+# Targets: each figure, its limit, and the ratio of the two (at most 1 meets the target).
+print("\ntargets (ratio <= 1 meets it)")
+for label in LABELS:
+    p50, p99, cpu = (get(rows, "offered", label, k) for k in ("p50_us", "p99_us", "cpu_s_per_M"))
+    cpu_limit = 1.15 * get(baseline, "offered", label, "cpu_s_per_M")
+    t = get(rows, "saturated", label, "throughput")
+    t_floor = 2 * get(baseline, "saturated", label, "throughput")
+    if p50 == p50:
+        print(f"  offered {label:<11} p50 {p50:>7.0f} us <= 1000 us: {ratio(p50, 1000):5.2f}"
+              f"   p99 {p99:>7.0f} us <= 2000 us: {ratio(p99, 2000):5.2f}"
+              f"   cpu {cpu:6.2f} s/M <= {cpu_limit:.2f}: {ratio(cpu, cpu_limit):5.2f}")
+    if t == t:
+        print(f"  saturated {label:<9} {t:>10.0f}/s >= {t_floor:.0f}/s: {ratio(t_floor, t):5.2f}")
+plain, ws = get(rows, "idle", "tcp", "rss_per_conn_bytes"), get(rows, "idle", "ws-binary", "rss_per_conn_bytes")
+if plain == plain:
+    print(f"idle connections: plain {plain:.0f} B, WebSocket {ws:.0f} B resident memory each;"
+          f" WebSocket costs {ws - plain:+.0f} B")
 PY
 
 awk -F, 'NR > 1 && $1 != "idle" { print $1 "-" $2, $13, $15 }' "$out/load.csv" >"$work/chart.dat"

@@ -3,7 +3,7 @@
 # run of every fuzz target from its committed seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 # The pinned npm packages of the client end-to-end tests (Chromium's driver, irc-framework, ws).
 bash scripts/npm-deps.sh --force
 jobs=$(nproc)

@@ -15,6 +15,20 @@
   // The log keeps this many lines so that a long session does not grow the page without bound.
   const MAX_LOG_LINES = 2000;
 
+  // Served by the server itself, the page connects back to where it came from, over TLS when it came over TLS;
+  // opened from disk it keeps the address written in the form.
+  if (location.protocol === "http:" || location.protocol === "https:") {
+    $("url").value = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/";
+  }
+
+  // A browser refuses a self-signed certificate on a WebSocket without asking; it asks when the same address
+  // is opened as a page, so that is where the user accepts it.
+  function certificateAdvice(url) {
+    if (!url.startsWith("wss://")) return "";
+    const page = "https://" + url.slice("wss://".length);
+    return "If the server's certificate is self-signed, open " + page + " in this browser, accept the certificate, and connect again.";
+  }
+
   let sock = null;
   let nick = "";
   let registered = false;
@@ -203,6 +217,8 @@
         line: onLine,
         error() {
           addLine("error", "WebSocket error");
+          const advice = certificateAdvice(url);
+          if (advice) addLine("error", advice);
         },
         close(code, reason) {
           setStatus(statusEl.dataset.state === "connecting" ? "error" : "closed", "Disconnected (" + code + (reason ? ", " + reason : "") + ")");

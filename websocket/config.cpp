@@ -1,14 +1,17 @@
 // Listener configuration: checking and applying the listen::options::websocket block.
 #include "websocket/websocket.h"
 
+#include "install_dirs.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 uint8_t nickchars_error_shown;
 uint8_t channelchars_warning_shown;
 
-/* Operators who meet the clash need the reasons and all four ways out, more than a message can hold. */
-static const char NON_UTF8_DOCS[] = "docs/websocket.md#non-utf-8-character-sets";
+/* Operators who meet the clash need the reasons and all four ways out, more than a message can hold; the page is
+ * named where the installed server has it. */
+static const char NON_UTF8_DOCS[] = QUORVANE_DOC_DIR "/websocket.md#non-utf-8-character-sets";
 
 static bool is_websocket_block(const ConfigNode *ce, int type)
 {

@@ -1,27 +1,22 @@
 # Shell functions shared by the load scripts: free loopback ports, the benchmark server's configuration, and
 # waiting for a port. Sourced, not run.
 
-# Prints N free loopback ports on one line, picked at random outside the kernel's ephemeral range: a port
-# from bind(0) is an ephemeral one, which a client socket opened meanwhile may be given as its local port.
+# The launcher of every test server: free ports outside the ephemeral range, the configuration, the wait for
+# the LISTEN_OPEN lines and a restart on other ports when one was taken.
+bench_launcher=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tests/e2e" && pwd)/launch.py
+
+# Prints N free loopback ports on one line, picked by the launcher's own rule.
 free_ports() {
 	python3 -c '
-import random, socket, sys
-try:
-    low, high = map(int, open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
-except (OSError, ValueError):
-    low, high = 32768, 60999
-pool = range(10000, low) if low > 11000 else range(high + 1, 65536)
+import sys
+sys.path.insert(0, sys.argv[1])
+from launch import free_port
 ports = []
-while len(ports) < int(sys.argv[1]):
-    port = random.choice(pool)
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            continue
+while len(ports) < int(sys.argv[2]):
+    port = free_port()
     if port not in ports:
         ports.append(port)
-print(*ports)' "$1"
+print(*ports)' "$(dirname "$bench_launcher")" "$1"
 }
 
 # write_bench_config FILE NAME TCP_PORT WS_PORT: a server with flood control off, a plain and a binary
@@ -51,41 +46,39 @@ wait_port() {
 	return 1
 }
 
-# wait_open LOG PID PORT...: until LOG has a LISTEN_OPEN line for every PORT; fails after 10 s, at the first
-# LISTEN_FAILED, or when PID has exited. A connect alone could reach another server that holds the port.
-wait_open() {
-	local log=$1 pid=$2 port
-	shift 2
-	for _ in $(seq 500); do
-		grep -q LISTEN_FAILED "$log" && return 1
-		local missing=0
-		for port in "$@"; do
-			grep " LISTEN_OPEN " "$log" | grep -Eq ":$port( |\$)" || missing=1
-		done
-		[ "$missing" -eq 0 ] && return 0
-		kill -0 "$pid" 2>/dev/null || return 1
-		sleep 0.02
+# start_bench_server SERVER MODULE_DIR DIR NAME [WRAPPER...]: starts the server (under WRAPPER, e.g. taskset)
+# on free ports with DIR/quorvane.conf, logging to DIR/server.log; sets pid (the server's), tcp_port and ws_port.
+# The launcher stays the server's parent and ends with it.
+start_bench_server() {
+	local server=$1 modules=$2 dir=$3 name=$4 line kv fd
+	shift 4
+	write_bench_config "$dir/quorvane.conf.in" "$name" @PORT:tcp@ @PORT:ws@
+	exec {fd}< <(exec python3 "$bench_launcher" --server "$server" --modules "$modules" \
+		--template "$dir/quorvane.conf.in" --config "$dir/quorvane.conf" --log "$dir/server.log" \
+		--port tcp --port ws -- "$@")
+	line=""
+	read -r -u "$fd" line || true
+	exec {fd}<&-
+	if [[ $line != "ready "* ]]; then
+		echo "the server did not start" >&2
+		return 1
+	fi
+	for kv in $line; do
+		case $kv in
+		pid=*) pid=${kv#pid=} ;;
+		tcp=*) tcp_port=${kv#tcp=} ;;
+		ws=*) ws_port=${kv#ws=} ;;
+		esac
 	done
-	return 1
 }
 
-# start_bench_server SERVER MODULE_DIR DIR NAME: writes DIR/quorvane.conf on free ports and starts the server,
-# logging to DIR/server.log; sets pid, tcp_port and ws_port. A port taken between picking and binding makes the
-# server exit, and it is started again on other ports.
-start_bench_server() {
-	local attempt
-	for attempt in 1 2 3 4 5; do
-		read -r tcp_port ws_port < <(free_ports 2)
-		write_bench_config "$3/quorvane.conf" "$4" "$tcp_port" "$ws_port"
-		"$1" -c "$3/quorvane.conf" -m "$2" 2>"$3/server.log" &
-		pid=$!
-		wait_open "$3/server.log" "$pid" "$tcp_port" "$ws_port" && return 0
-		kill "$pid" 2>/dev/null || true
-		wait "$pid" 2>/dev/null || true
-		pid=""
-		grep -q "Address already in use" "$3/server.log" || break
+# stop_bench_server: ends the server of start_bench_server (its launcher goes with it), waiting up to 10 s.
+stop_bench_server() {
+	[ -n "${pid:-}" ] || return 0
+	kill "$pid" 2>/dev/null || true
+	for _ in $(seq 200); do
+		kill -0 "$pid" 2>/dev/null || break
+		sleep 0.05
 	done
-	echo "the server did not start (attempt $attempt):" >&2
-	cat "$3/server.log" >&2
-	return 1
+	pid=""
 }

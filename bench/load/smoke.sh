@@ -9,10 +9,7 @@ load=$3
 dir=$(mktemp -d)
 pid=""
 stop() {
-	if [ -n "$pid" ]; then
-		kill "$pid" 2>/dev/null || true
-		wait "$pid" 2>/dev/null || true
-	fi
+	stop_bench_server
 	rm -rf "$dir"
 }
 trap stop EXIT

@@ -1,10 +1,12 @@
 // Capability negotiation: CAP LS, REQ, LIST and END, and the capabilities each client has turned on.
-#include "quorvane/server.h"
+#include "quorvane/irc/irc.h"
 
 #include <vector>
 
 namespace qrvn
 {
+
+using namespace irc;
 
 namespace
 {
@@ -52,7 +54,7 @@ std::vector<std::string_view> words(std::string_view text)
 
 void reply(ClientRec *c, const char *sub, const std::string &text)
 {
-	send_line(c, ":" + g.settings.me_name + " CAP " + c->nick + " " + sub + " :" + text);
+	send_to(c, ":" + me() + " CAP " + c->nick + " " + sub + " :" + text);
 }
 
 /* The whole request or none of it: one unknown name refuses every change in it. */
@@ -84,8 +86,8 @@ void cap_req(ClientRec *c, std::string_view list)
 void cmd_cap(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	ClientRec *c = rec(client);
-	std::string sub = parc > 1 && parv[1] ? irc_fold(parv[1]) : "";
-	std::string arg = parc > 2 && parv[2] ? parv[2] : "";
+	std::string sub = irc_fold(param(parc, parv, 1));
+	std::string arg = param(parc, parv, 2);
 	if (sub.empty()) {
 		irc_send_numeric(c, 461, "CAP :Not enough parameters");
 		return;

@@ -1,25 +1,17 @@
 // IRC operators: OPER against the oper blocks, and the commands their blocks allow (KILL, REHASH, DIE).
-#include "quorvane/server.h"
+#include "quorvane/irc/irc.h"
 #include "quorvane/util/passwd.h"
 
 namespace qrvn
 {
+
+using namespace irc;
 
 namespace
 {
 
 /* Each failed OPER holds the client's next commands back this long: guessing a password costs time. */
 constexpr long FAILED_OPER_LAG_MS = 2000;
-
-std::string arg(int parc, const char *parv[], int i)
-{
-	return i < parc && parv[i] ? parv[i] : "";
-}
-
-std::string mask_of(const ClientRec *c)
-{
-	return c->nick + "!" + c->user + "@" + c->hostname;
-}
 
 const OperSettings *find_oper(const std::string &name)
 {
@@ -43,7 +35,7 @@ bool host_allowed(const OperSettings &o, const ClientRec *c)
 void oper_failed(ClientRec *c, const std::string &name, const std::string &why)
 {
 	log_line(ULOG_WARNING, "oper", "OPER_FAILED",
-	         "failed OPER attempt by " + mask_of(c) + " [" + (c->client.ip ? c->client.ip : "") + "] for '" + name +
+	         "failed OPER attempt by " + prefix(c) + " [" + (c->client.ip ? c->client.ip : "") + "] for '" + name +
 	             "': " + why);
 	add_fake_lag(&c->client, FAILED_OPER_LAG_MS);
 }
@@ -51,7 +43,7 @@ void oper_failed(ClientRec *c, const std::string &name, const std::string &why)
 void cmd_oper(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	ClientRec *c = rec(client);
-	std::string name = arg(parc, parv, 1), password = arg(parc, parv, 2);
+	std::string name = param(parc, parv, 1), password = param(parc, parv, 2);
 	if (name.empty() || password.empty()) {
 		irc_send_numeric(c, 461, "OPER :Not enough parameters");
 		return;
@@ -67,21 +59,21 @@ void cmd_oper(Client *client, MessageTag *, int parc, const char *parv[])
 		irc_send_numeric(c, 464, ":Password incorrect");
 		return;
 	}
-	bool was = c->client.user_modes & UMODE_OPER;
+	bool was = is_oper(c);
 	c->oper_name = o->name;
 	c->client.user_modes |= UMODE_OPER;
 	irc_send_numeric(c, 381, ":You are now an IRC operator");
 	if (!was)
-		send_line(c, ":" + c->nick + " MODE " + c->nick + " :+o");
+		send_to(c, ":" + c->nick + " MODE " + c->nick + " :+o");
 	log_line(ULOG_INFO, "oper", "OPER_UP",
-	         mask_of(c) + " [" + (c->client.ip ? c->client.ip : "") + "] is now an operator (oper '" + o->name +
+	         prefix(c) + " [" + (c->client.ip ? c->client.ip : "") + "] is now an operator (oper '" + o->name +
 	             "')");
 }
 
-/* The client's oper block when it allows the command; else 481 and null. */
+/* Whether the client's oper block allows the command; else 481. */
 bool allowed(ClientRec *c, bool OperSettings::*right, const char *command)
 {
-	const OperSettings *o = c->client.user_modes & UMODE_OPER ? find_oper(c->oper_name) : nullptr;
+	const OperSettings *o = is_oper(c) ? find_oper(c->oper_name) : nullptr;
 	if (!o) {
 		irc_send_numeric(c, 481, ":Permission Denied- You're not an IRC operator");
 		return false;
@@ -96,23 +88,22 @@ bool allowed(ClientRec *c, bool OperSettings::*right, const char *command)
 void cmd_kill(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	ClientRec *c = rec(client);
-	std::string nick = arg(parc, parv, 1), reason = arg(parc, parv, 2);
+	std::string nick = param(parc, parv, 1), reason = param(parc, parv, 2);
 	if (nick.empty()) {
 		irc_send_numeric(c, 461, "KILL :Not enough parameters");
 		return;
 	}
 	if (!allowed(c, &OperSettings::can_kill, "KILL"))
 		return;
-	auto it = g.nicks.find(irc_fold(nick));
-	ClientRec *victim = it == g.nicks.end() ? nullptr : it->second;
+	ClientRec *victim = find_client(nick);
 	if (!victim || !victim->registered) {
 		irc_send_numeric(c, 401, nick + " :No such nick/channel");
 		return;
 	}
 	if (reason.empty())
 		reason = "No reason given";
-	log_line(ULOG_INFO, "oper", "KILL", mask_of(c) + " killed " + mask_of(victim) + ": " + reason);
-	send_line(victim, ":" + mask_of(c) + " KILL " + victim->nick + " :" + reason);
+	log_line(ULOG_INFO, "oper", "KILL", prefix(c) + " killed " + prefix(victim) + ": " + reason);
+	send_to(victim, ":" + prefix(c) + " KILL " + victim->nick + " :" + reason);
 	dead_socket(&victim->client, ("Killed (" + c->nick + " (" + reason + "))").c_str());
 }
 
@@ -123,7 +114,7 @@ void cmd_rehash(Client *client, MessageTag *, int, const char *[])
 		return;
 	std::string file = config_path.empty() ? "(built-in configuration)" : config_path;
 	irc_send_numeric(c, 382, file + " :Rehashing");
-	log_line(ULOG_INFO, "oper", "REHASH_BY_OPER", mask_of(c) + " is rehashing the server");
+	log_line(ULOG_INFO, "oper", "REHASH_BY_OPER", prefix(c) + " is rehashing the server");
 	server_rehash();
 }
 
@@ -132,7 +123,7 @@ void cmd_die(Client *client, MessageTag *, int, const char *[])
 	ClientRec *c = rec(client);
 	if (!allowed(c, &OperSettings::can_die, "DIE"))
 		return;
-	log_line(ULOG_INFO, "oper", "DIE", mask_of(c) + " is shutting the server down");
+	log_line(ULOG_INFO, "oper", "DIE", prefix(c) + " is shutting the server down");
 	g.shutting_down = true;
 	loop_stop();
 }

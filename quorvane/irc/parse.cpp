@@ -148,7 +148,30 @@ static void parse_queued(ClientRec *c)
 		c->recvq.resize(IRC_INPUT_MAX);
 }
 
-void client_run_lagged()
+namespace
+{
+
+/* The loop wakes by the earliest lagged client's deadline; its lines run in the pass's client_run_lagged. */
+TimerId lag_timer = 0;
+
+void wake_for_lagged(void *)
+{
+	lag_timer = 0;
+}
+
+void arm_lag_timer()
+{
+	loop_timer_cancel(lag_timer);
+	lag_timer = 0;
+	if (g.lagged.empty())
+		return;
+	int64_t at = g.lagged.front()->lag_until;
+	for (const ClientRec *c : g.lagged)
+		at = std::min(at, c->lag_until);
+	lag_timer = loop_timer_add(at, wake_for_lagged, nullptr);
+}
+
+void run_ready_lagged()
 {
 	if (g.lagged.empty())
 		return;
@@ -162,6 +185,14 @@ void client_run_lagged()
 		g.lagged.erase(std::remove(g.lagged.begin(), g.lagged.end(), c), g.lagged.end());
 		parse_queued(c);
 	}
+}
+
+} // namespace
+
+void client_run_lagged()
+{
+	run_ready_lagged();
+	arm_lag_timer();
 }
 
 } // namespace qrvn

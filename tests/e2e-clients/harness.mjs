@@ -165,7 +165,12 @@ function listenBlock(l) {
 // Signs of a memory or undefined-behaviour fault in a sanitizer build's output.
 const SANITIZER_REPORT = /ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:/;
 
-// Starts on freshly picked ports before a test gives up on finding free ones.
+// The one launcher of test servers: free ports, the configuration, the wait for the listeners, a restart
+// on other ports when one was taken. It prints "ready pid=PID NAME=PORT..." and passes SIGTERM on.
+const LAUNCHER = path.join(SOURCE_DIR, "tests/e2e/launch.py");
+// Debian's python3 first, as the CMake side finds it.
+const PYTHON = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+// Attempts the launcher makes; the wait for its ready line covers them all.
 const START_ATTEMPTS = 5;
 
 /* Starts a fresh server in its own temporary directory. `listeners` are
@@ -173,31 +178,11 @@ const START_ATTEMPTS = 5;
  * A port that another test bound after we picked it makes the server exit; it is then started
  * again on other ports. */
 export async function startServer(listeners, { tag = "srv", extra = [] } = {}) {
-  for (let attempt = 1; ; attempt++) {
-    const server = await launchServer(listeners, tag, extra, attempt < START_ATTEMPTS);
-    if (server) return server;
-  }
-}
-
-// True once every listener's port has its LISTEN_OPEN line in the log.
-function allOpen(log, ports) {
-  const opened = log.split("\n").filter((l) => l.includes(" LISTEN_OPEN "));
-  return ports.every((p) => opened.some((l) => new RegExp(`:${p}( |$)`).test(l)));
-}
-
-// One start: the server, or null when a port was taken and `mayRetry`.
-async function launchServer(listeners, tag, extra, mayRetry) {
   const dir = tempDir(tag);
   const needTls = listeners.some((l) => l.tls);
   const certs = needTls ? makeCertificate(dir) : null;
-  const ports = {};
-  const all = [];
-  for (const l of listeners) {
-    const port = await freePort(l.ip);
-    ports[l.name] = port;
-    all.push({ ...l, port, ...(l.tls ? certs : {}) });
-  }
-  const conf = [
+  const all = listeners.map((l) => ({ ...l, port: `@PORT:${l.name}@`, ...(l.tls ? certs : {}) }));
+  const template = [
     `me { name "irc.e2e.test"; info "client end-to-end tests"; }`,
     ...all.map(listenBlock),
     `set { dns-lookups no; }`,
@@ -205,25 +190,49 @@ async function launchServer(listeners, tag, extra, mayRetry) {
     `loadmodule "websocket";`,
     "",
   ].join("\n");
+  const templatePath = path.join(dir, "quorvane.conf.in");
   const confPath = path.join(dir, "quorvane.conf");
-  writeFileSync(confPath, conf);
-
-  const child = spawn(serverBinary(), ["-c", confPath, "-m", moduleDir()], { cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
-  let log = "";
-  child.stdout.on("data", (d) => (log += d));
-  child.stderr.on("data", (d) => (log += d));
+  const logPath = path.join(dir, "stderr.log");
+  writeFileSync(templatePath, template);
+  const args = [LAUNCHER, "--server", serverBinary(), "--modules", moduleDir(), "--template", templatePath,
+    "--config", confPath, "--log", logPath, "--wait", String(WAIT_MS / 1000),
+    ...listeners.flatMap((l) => ["--port", `${l.name}=${l.ip}`])];
+  const child = spawn(PYTHON, args, { cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  let launcherErr = "";
+  child.stderr.on("data", (d) => (launcherErr += d));
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  const server = {
+  const readLog = () => (existsSync(logPath) ? readFileSync(logPath, "utf8") : "") + launcherErr;
+  const ready = new Promise((resolve) => {
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) resolve(out.split("\n")[0]);
+    });
+    child.once("exit", () => resolve(null));
+  });
+  const line = await withDeadline(ready, 2 * START_ATTEMPTS * WAIT_MS, "the server to listen").catch(() => null);
+  if (!line || !line.startsWith("ready ")) {
+    await stopProcess(child);
+    const why = readLog();
+    rmSync(dir, { recursive: true, force: true });
+    throw new Error(`the server did not start\nconfiguration:\n${template}\nserver output:\n${why}`);
+  }
+  const ports = {};
+  for (const [name, value] of line.split(" ").slice(1).map((kv) => kv.split("="))) {
+    if (name !== "pid") ports[name] = Number(value);
+  }
+  return {
     dir,
-    conf,
+    conf: readFileSync(confPath, "utf8"),
     ports,
     certs,
     child,
-    log: () => log,
+    log: readLog,
     exited,
     async stop() {
       const wasRunning = child.exitCode === null && child.signalCode === null;
       const res = await stopProcess(child);
+      const log = readLog();
       rmSync(dir, { recursive: true, force: true });
       if (!wasRunning) throw new Error(`the server exited during the test (${JSON.stringify(res)}):\n${log}`);
       // A clean SIGTERM exit is 0; a sanitizer build exits otherwise when it found a leak or a fault.
@@ -231,32 +240,6 @@ async function launchServer(listeners, tag, extra, mayRetry) {
       if (SANITIZER_REPORT.test(log)) throw new Error(`the server reported a sanitizer fault:\n${log}`);
     },
   };
-  const fail = async (why) => {
-    await stopProcess(child);
-    rmSync(dir, { recursive: true, force: true });
-    throw new Error(`${why}\nconfiguration:\n${conf}\nserver output:\n${log}`);
-  };
-  const end = Date.now() + WAIT_MS;
-  while (!allOpen(log, Object.values(ports))) {
-    if (log.includes("LISTEN_FAILED")) {
-      if (mayRetry && log.includes("Address already in use")) {
-        await stopProcess(child);
-        rmSync(dir, { recursive: true, force: true });
-        return null;
-      }
-      await fail("the server could not listen");
-    }
-    if (child.exitCode !== null || child.signalCode !== null) await fail("the server exited before it listened");
-    if (Date.now() > end) await fail(`the server does not listen after ${WAIT_MS} ms`);
-    await sleep(20);
-  }
-  // Logged open is bound and listening; a connect on each shows the loop accepts.
-  try {
-    for (const l of all) await waitForPort(l.ip, l.port, WAIT_MS, () => child.exitCode === null && child.signalCode === null);
-  } catch (e) {
-    await fail(e.message);
-  }
-  return server;
 }
 
 /* Lines received in order, with a cursor: waitFor returns the first line after the cursor that

@@ -1,6 +1,7 @@
 """End-to-end cases against a running quorvane: python3 e2e.py CASE (the names are the test_ functions)."""
 import asyncio
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -266,6 +267,64 @@ def test_config_test_bad():
         rc, err, path = run_test_mode(text)
         check(rc == 1, "%s: exit %d\n%s" % (name, rc, err))
         check("%s:%d" % (path, line) in err, "%s: no %s:%d in\n%s" % (name, path, line, err))
+
+
+def test_command_line():
+    """Help and version answer on stdout with exit 0; a wrong command line gets the usage on stderr and exit 2;
+    without -c the server says that it uses the built-in configuration."""
+    version = re.compile(r"quorvane \d+\.\d+\.\d+ \(Quorvane-[^ ]+, module interface quorvane-\d+\)\n"
+                         r"modules in [^\n]+:\n(  [a-z]+ \d+\.\d+\.\d+\n)+")
+    cases = [
+        # name, arguments, exit code, pattern of stdout, pattern of stderr
+        ("--help", ["--help"], 0, r"usage: quorvane .*--version.*SIGHUP", r""),
+        ("-h", ["-h"], 0, r"usage: quorvane .*--help", r""),
+        ("--version", ["--version"], 0, version.pattern, r""),
+        ("-v", ["-v"], 0, version.pattern, r""),
+        ("unknown option", ["--colour"], 2, r"", r"unrecognized option.*usage: quorvane "),
+        ("stray argument", ["quorvane.conf"], 2, r"", r"usage: quorvane "),
+        ("built-in test", ["-t"], 0, r"",
+         r"Z info config BUILTIN_CONFIG no -c FILE given: using the built-in configuration .*0 error\(s\)"),
+    ]
+    with tempfile.TemporaryDirectory() as elsewhere:
+        for name, args, want_rc, out_pattern, err_pattern in cases:
+            # Started from another directory and without -m: the modules are found beside the binary.
+            done = subprocess.run([os.path.abspath(SERVER)] + args, capture_output=True, text=True, timeout=WAIT,
+                                  cwd=elsewhere)
+            check(done.returncode == want_rc, "%s: exit %d\n%s" % (name, done.returncode, done.stderr))
+            check(re.fullmatch(out_pattern + (r"(?s:.*)" if out_pattern != version.pattern else ""), done.stdout,
+                               re.S) if out_pattern else done.stdout == "", "%s: stdout %r" % (name, done.stdout))
+            check(re.search(err_pattern, done.stderr, re.S) if err_pattern else done.stderr == "",
+                  "%s: stderr %r" % (name, done.stderr))
+    check(re.search(r"^  websocket ", subprocess.run([SERVER, "-v"], capture_output=True, text=True,
+                                                     timeout=WAIT).stdout, re.M), "no websocket module listed")
+
+
+def test_failed_start():
+    """A start that stops ends with one line saying why: which listeners failed, or that the file has errors."""
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", free_port()))
+    taken.listen()
+    port = taken.getsockname()[1]
+    head = 'me { name "irc.e2e.test"; info "e2e"; }\nset { dns-lookups no; }\n'
+    cases = [
+        # name, configuration, the end of the last line
+        ("port taken", head + "listen { ip 127.0.0.1; port %d; }\nlisten { ip 127.0.0.1; port %d; }\n"
+         % (free_port(), port), "cannot listen on 127.0.0.1:%d" % port),
+        ("two errors", head + "set { dns-lookups maybe; registration-timeout soon; }\n",
+         "@CONF@ has 2 error(s)"),
+    ]
+    with tempfile.TemporaryDirectory() as d:
+        conf = os.path.join(d, "q.conf")
+        for name, text, why in cases:
+            with open(conf, "w") as f:
+                f.write(text)
+            done = subprocess.run([SERVER, "-c", conf, "-m", MODULES], capture_output=True, text=True, timeout=WAIT)
+            last = done.stderr.splitlines()[-1]
+            check(done.returncode == 1, "%s: exit %d\n%s" % (name, done.returncode, done.stderr))
+            want = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ fatal main START_FAILED not started: " + re.escape(
+                why.replace("@CONF@", conf))
+            check(re.fullmatch(want, last), "%s: last line %r" % (name, last))
+    taken.close()
 
 
 def test_module_checks():

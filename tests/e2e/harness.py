@@ -2,8 +2,6 @@
 import base64
 import hashlib
 import os
-import random
-import re
 import resource
 import signal
 import shlex
@@ -16,6 +14,9 @@ import tempfile
 import threading
 import time
 
+import launch
+from launch import free_port  # noqa: F401 -- for the tests
+
 SERVER = os.environ.get("QUORVANE_BIN", "build/quorvane")
 MODULES = os.environ.get("QUORVANE_MODULES", "build/modules")
 WAIT = 10  # seconds any single expectation may take before the test fails
@@ -23,8 +24,6 @@ WAIT = 10  # seconds any single expectation may take before the test fails
 WRAPPER = shlex.split(os.environ.get("QUORVANE_WRAPPER", ""))
 # Under a wrapper such as valgrind the server starts and stops many times slower.
 START_WAIT = WAIT * (6 if WRAPPER else 1)
-# Starts on freshly picked ports before a test gives up on finding free ones.
-START_ATTEMPTS = 5
 # What a sanitizer or valgrind writes when it finds a fault; the server's own log never contains these.
 FAULT_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "== Invalid ", "Conditional jump",
                "uninitialised", "are definitely lost", "are indirectly lost", "are possibly lost")
@@ -49,35 +48,6 @@ def check_build_kind():
         raise AssertionError("%s: want a server %s ASan" % (SERVER, "with" if want == "1" else "without"))
 
 
-def _ephemeral_range():
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low, high = (int(x) for x in f.read().split())
-            return low, high
-    except (OSError, ValueError):
-        return 32768, 60999
-
-
-def free_port(host="127.0.0.1"):
-    """A port nothing is bound to, picked at random outside the kernel's ephemeral range: a port from bind(0) is
-    an ephemeral one, which the client socket of a test running beside this one may be given as its local port
-    before our server binds it."""
-    low, high = _ephemeral_range()
-    pool = range(10000, low) if low > 11000 else range(high + 1, 65536)
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    for _ in range(100):
-        port = random.choice(pool)
-        with socket.socket(family) as s:
-            try:
-                s.bind((host, port))
-                return port
-            except OSError:
-                continue
-    with socket.socket(family) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
-
-
 class Server:
     """One server process with its own configuration in a temp dir; always stopped by stop() or the with-block."""
 
@@ -90,21 +60,19 @@ class Server:
         self.ips = ips or {}
         self.conf = self.path("quorvane.conf")
         self.proc = None
-        self.log = None
         self.nofile = nofile  # (soft, hard) RLIMIT_NOFILE for the server alone, or None to inherit ours
+        self.cwd = None
         self.configure()
 
-    def configure(self):
-        """Picks a free port for each listener and writes the configuration."""
-        self.ports = {}
-        self.probe = {}  # name -> the address a client reaches the listener on
+    def configure(self, ports=None):
+        """Picks a free port for each listener (or takes the given ones) and writes the configuration."""
+        ips = {name: self.ips.get(name, "127.0.0.1") for name in self.listens}
+        self.ports = ports or launch.pick_ports(ips)
+        self.probe = {name: launch.probe_host(ip) for name, ip in ips.items()}  # where a client reaches each
         blocks = []
         for name, body in self.listens.items():
-            ip = self.ips.get(name, "127.0.0.1")
-            port = free_port({"*": "::"}.get(ip, ip))
-            self.ports[name] = port
-            self.probe[name] = "::1" if ip == "::1" else "127.0.0.1"
-            blocks.append("listen { ip %s; port %d; %s }" % (ip, port, body.replace("@DIR@", self.dir.name)))
+            blocks.append("listen { ip %s; port %d; %s }" % (ips[name], self.ports[name],
+                                                            body.replace("@DIR@", self.dir.name)))
         text = 'me { name "irc.e2e.test"; info "e2e"; }\n'
         text += "class clients { sendq 1m; recvq 8k; pingfreq 90; }\n"
         text += "\n".join(blocks) + "\n"
@@ -116,58 +84,28 @@ class Server:
     def path(self, name):
         return os.path.join(self.dir.name, name)
 
+    def command(self):
+        """The command line that starts the server (run in self.cwd, None: ours)."""
+        return WRAPPER + [SERVER, "-c", self.conf, "-m", MODULES]
+
     def __enter__(self):
         self.start()
         return self
 
     def __exit__(self, *exc):
         self.stop()
-        if self.log:
-            self.log.close()
         self.dir.cleanup()
 
     def start(self):
         """Starts the server and waits until it listens on every port. A port that another test bound after we
         picked it makes the server exit; it is then started again on other ports."""
         check_build_kind()
-        for attempt in range(START_ATTEMPTS):
-            if self.launch():
-                return
-            if attempt + 1 < START_ATTEMPTS:
-                self.configure()
-        raise AssertionError("no free ports after %d attempts:\n%s" % (START_ATTEMPTS, self.stderr()))
-
-    def launch(self):
-        """One start: True once the server has logged every listener open; False when a port was taken."""
-        if self.log:
-            self.log.close()
-        # Read through handles of its own (stderr()): a seek on the server's shared offset would move where it writes.
-        self.log = open(self.path("stderr.log"), "wb")
         limit = None
         if self.nofile:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.nofile)  # noqa: E731
-        self.proc = subprocess.Popen(WRAPPER + [SERVER, "-c", self.conf, "-m", MODULES], stderr=self.log,
-                                     preexec_fn=limit)
-        deadline = time.time() + START_WAIT
-        while True:
-            err = self.stderr()
-            if "LISTEN_FAILED" in err:
-                self.proc.wait(START_WAIT)
-                if "Address already in use" in err:
-                    return False
-                raise AssertionError("the server could not listen:\n" + err)
-            opened = [line for line in err.splitlines() if " LISTEN_OPEN " in line]
-            if all(any(re.search(r":%d( |$)" % port, line) for line in opened) for port in self.ports.values()):
-                break
-            if self.proc.poll() is not None:
-                raise AssertionError("server exited early:\n" + err)
-            if time.time() > deadline:
-                raise AssertionError("server does not listen on %s:\n%s" % (sorted(self.ports.values()), err))
-            time.sleep(0.02)
-        # Logged open is bound and listening; a connect on each shows the loop accepts.
-        for name, port in self.ports.items():
-            socket.create_connection((self.probe[name], port), timeout=START_WAIT).close()
-        return True
+        ips = {name: self.ips.get(name, "127.0.0.1") for name in self.listens}
+        self.proc, _ = launch.start(self.command(), self.path("stderr.log"), ips, self.configure, START_WAIT,
+                                    ports=self.ports, preexec_fn=limit, cwd=self.cwd)
 
     def stderr(self):
         with open(self.path("stderr.log"), encoding="utf-8", errors="replace") as f:
@@ -215,6 +153,13 @@ def ws_accept(key):
     return base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
 
 
+def masked_payload(payload, key):
+    """payload XOR the 4-byte masking key, repeated (RFC 6455 5.3), a whole payload at a time."""
+    n = len(payload)
+    k = (key * (n // 4 + 1))[:n]
+    return (int.from_bytes(payload, "big") ^ int.from_bytes(k, "big")).to_bytes(n, "big")
+
+
 def ws_frame(first, payload=b"", mask=True, length16=None):
     """A client frame: first is the FIN/RSV/opcode byte; length16 forces the 16-bit length form with that value."""
     key = os.urandom(4) if mask else b""
@@ -228,8 +173,28 @@ def ws_frame(first, payload=b"", mask=True, length16=None):
         head = bytes([first, bit | 126]) + struct.pack(">H", n)
     else:
         head = bytes([first, bit | 127]) + struct.pack(">Q", n)
-    body = bytes(b ^ key[i % 4] for i, b in enumerate(payload)) if mask else payload
-    return head + key + body
+    return head + key + (masked_payload(payload, key) if mask else payload)
+
+
+def parse_frame(buf, pos=0):
+    """The server frame at buf[pos:]: (first byte, payload, its size with the header), or None while incomplete.
+    A server never masks its frames (RFC 6455 5.1)."""
+    if len(buf) - pos < 2:
+        return None
+    n, off = buf[pos + 1] & 0x7F, 2
+    if buf[pos + 1] & 0x80:
+        raise AssertionError("server frames are never masked: %r" % buf[pos:pos + 16])
+    if n == 126:
+        if len(buf) - pos < 4:
+            return None
+        n, off = int.from_bytes(buf[pos + 2:pos + 4], "big"), 4
+    elif n == 127:
+        if len(buf) - pos < 10:
+            return None
+        n, off = int.from_bytes(buf[pos + 2:pos + 10], "big"), 10
+    if len(buf) - pos < off + n:
+        return None
+    return buf[pos], buf[pos + off:pos + off + n], off + n
 
 
 class Pinger(threading.Thread):
@@ -374,39 +339,23 @@ class RawWebSocket:
     @staticmethod
     def masked_frame(text):
         """One masked text frame (RFC 6455 5.3: a client masks every frame)."""
-        payload = text.encode()
-        mask = os.urandom(4)
-        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-        n = len(payload)
-        head = bytes([0x81]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n))
-        return head + mask + masked
+        return ws_frame(0x81, text.encode())
 
     def send(self, text):
         self.sock.sendall(self.masked_frame(text))
 
-    def _need(self, n):
-        while len(self.buf) < n:
+    def frame(self):
+        """(fin, opcode, payload) of the next frame."""
+        while True:
+            f = parse_frame(self.buf)
+            if f:
+                first, payload, size = f
+                self.buf = self.buf[size:]
+                return bool(first & 0x80), first & 0x0F, payload
             data = self.sock.recv(65536)
             if not data:
                 raise AssertionError("connection closed")
             self.buf += data
-
-    def frame(self):
-        """(fin, opcode, payload) of the next frame."""
-        self._need(2)
-        b0, b1 = self.buf[0], self.buf[1]
-        if b1 & 0x80:
-            raise AssertionError("server frame is masked")
-        n, off = b1 & 0x7F, 2
-        if n == 126:
-            self._need(4)
-            n, off = struct.unpack(">H", self.buf[2:4])[0], 4
-        elif n == 127:
-            self._need(10)
-            n, off = struct.unpack(">Q", self.buf[2:10])[0], 10
-        self._need(off + n)
-        payload, self.buf = self.buf[off:off + n], self.buf[off + n:]
-        return bool(b0 & 0x80), b0 & 0x0F, payload
 
     def expect(self, pred, what):
         seen = []

@@ -7,7 +7,7 @@ import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import WAIT, Irc, Pinger, Server, check_rtt, stop_cleanly, ws_accept, ws_frame
+from harness import WAIT, Irc, Pinger, Server, check_rtt, parse_frame, stop_cleanly, ws_accept, ws_frame
 
 WS_TEXT = "options { websocket { type text; } }"
 # The pinging client must not be slowed by its own fake lag.
@@ -95,25 +95,6 @@ class Conn:
 
     def close(self):
         self.sock.close()
-
-
-def parse_frame(buf):
-    if len(buf) < 2:
-        return None
-    n, off = buf[1] & 0x7F, 2
-    if buf[1] & 0x80:
-        raise AssertionError("server frames are never masked: %r" % buf[:16])
-    if n == 126:
-        if len(buf) < 4:
-            return None
-        n, off = int.from_bytes(buf[2:4], "big"), 4
-    elif n == 127:
-        if len(buf) < 10:
-            return None
-        n, off = int.from_bytes(buf[2:10], "big"), 10
-    if len(buf) < off + n:
-        return None
-    return buf[0], buf[off:off + n], off + n
 
 
 def closing(reason):

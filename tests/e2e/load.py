@@ -1,13 +1,12 @@
 """Load and faults against a running quorvane: python3 load.py CASE (the names are the test_ functions)."""
 import asyncio
-import os
 import re
 import socket
 import sys
 import time
 
-from harness import (WAIT, Irc, Pinger, RawWebSocket, Server, check_rtt, raise_nofile, stop_cleanly, ws_accept,
-                     ws_frame)
+from harness import (WAIT, Irc, Pinger, RawWebSocket, Server, check_rtt, parse_frame, raise_nofile, stop_cleanly,
+                     ws_accept, ws_frame)
 
 WS_TEXT = "options { websocket { type text; } }"
 # Load clients are not slowed by fake lag and may fall far behind on reading.
@@ -25,19 +24,6 @@ AFTER_BATCHES = 20  # flood batches that follow the slow reader's drop
 def check(cond, what):
     if not cond:
         raise AssertionError(what)
-
-
-def mask_fast(payload, key):
-    n = len(payload)
-    k = (key * (n // 4 + 1))[:n]
-    return (int.from_bytes(payload, "big") ^ int.from_bytes(k, "big")).to_bytes(n, "big")
-
-
-def text_frame(payload):
-    key = os.urandom(4)
-    n = len(payload)
-    head = bytes([0x81, 0x80 | n]) if n < 126 else bytes([0x81, 0xFE]) + n.to_bytes(2, "big")
-    return head + key + mask_fast(payload, key)
 
 
 def body(sender, seq):
@@ -72,7 +58,7 @@ class LoadClient(asyncio.Protocol):
         transport.write(req.encode())
 
     def send_line(self, text):
-        self.transport.write(text_frame(text.encode()))
+        self.transport.write(ws_frame(0x81, text.encode()))
 
     def data_received(self, data):
         self.buf += data
@@ -89,21 +75,20 @@ class LoadClient(asyncio.Protocol):
             self.send_line("JOIN #g%d" % (self.n // GROUP))
         buf = self.buf
         pos = 0
-        while len(buf) - pos >= 2:
-            n = buf[pos + 1]
-            off = 2
-            if n == 126:
-                if len(buf) - pos < 4:
-                    break
-                n = int.from_bytes(buf[pos + 2:pos + 4], "big")
-                off = 4
-            elif n > 126:
+        while True:
+            try:
+                f = parse_frame(buf, pos)
+            except AssertionError as e:
+                self.errors.append(str(e))
+                return
+            if not f:
+                break
+            first, payload, size = f
+            if size - len(payload) > 4:
                 self.errors.append("unexpected frame header %r" % buf[pos:pos + 10])
                 return
-            if len(buf) - pos < off + n:
-                break
-            self.frame(buf[pos], buf[pos + off:pos + off + n])
-            pos += off + n
+            self.frame(first, payload)
+            pos += size
         self.buf = buf[pos:]
 
     def frame(self, first, payload):

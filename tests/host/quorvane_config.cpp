@@ -676,7 +676,8 @@ TEST(ConfigSettings, TheExampleConfigurationIsValid)
 	EXPECT_STREQ(s.listens[1].module_items[0]->name, "websocket");
 	EXPECT_EQ(s.listens[2].port, 8443);
 	EXPECT_TRUE(s.listens[2].tls);
-	EXPECT_EQ(s.listens[2].certificate, "examples/tls/server.crt");
+	EXPECT_EQ(s.listens[2].certificate, "tls/server.crt"); /* taken beside the file when the server reads it */
+	EXPECT_EQ(s.listens[2].key, "tls/server.key");
 	EXPECT_EQ(s.modules, (std::vector<std::string>{"websocket", "webredir"}));
 	EXPECT_EQ(s.non_utf8_nick_chars_in_use, 0);
 }

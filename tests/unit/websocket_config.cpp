@@ -1,6 +1,8 @@
 // Tests of the listener configuration: checking and applying listen::options::websocket blocks.
 #include "tests/unit/runner.h"
 
+#include "install_dirs.h"
+
 #include <gtest/gtest.h>
 
 #include <ctype.h>
@@ -142,7 +144,9 @@ ConfigMessage warn(const std::string &text)
 	return {ConfigKind::Warn, text};
 }
 
-const std::string DOCS = "For more details see docs/websocket.md#non-utf-8-character-sets";
+/* The installed docs directory, as the build configured it. */
+const std::string DOCS_PAGE = QUORVANE_DOC_DIR "/websocket.md#non-utf-8-character-sets";
+const std::string DOCS = "For more details see " + DOCS_PAGE;
 
 const std::vector<ConfigMessage> NICKCHARS_ERRORS = {
     error("You have a websocket listener with type 'text' AND your set::allowed-nickchars contains at least one "
@@ -305,8 +309,8 @@ TEST(ListenerConfig, NickCharsetErrorIsExplainedOnceAndCountedForEveryTextListen
 	EXPECT_EQ(errors, 1);
 	EXPECT_EQ(recorder().config_messages,
 	          concat(NICKCHARS_ERRORS, {error("ws.conf:3: listen::options::websocket::type 'text' is refused while "
-	                                          "set::allowed-nickchars contains a non-UTF8 character set (see "
-	                                          "docs/websocket.md#non-utf-8-character-sets)")}));
+	                                          "set::allowed-nickchars contains a non-UTF8 character set (see " +
+	                                          DOCS_PAGE + ")")}));
 }
 
 TEST(ListenerConfig, ItemsThatAreNotOursAreLeftAlone)

@@ -1,0 +1,60 @@
+/* The calls between the IRC command files (commands, channels, queries, caps, opers); the rest of the server uses
+ * server.h. */
+#ifndef QUORVANE_IRC_IRC_H
+#define QUORVANE_IRC_IRC_H
+
+#include "quorvane/server.h"
+
+#include <string>
+#include <vector>
+
+namespace qrvn::irc
+{
+
+/* commands.cpp: the shared pieces of every command. */
+std::string me();                                       /* the server's name */
+std::string prefix(const ClientRec *c);                 /* nick!user@host */
+std::string param(int parc, const char *parv[], int i); /* parv[i], or "" past the end */
+/* Nothing to a dead client; tags as send_line takes them. */
+void send_to(ClientRec *c, const std::string &line, ClientRec *from = nullptr, const OutTags *tags = nullptr);
+Channel *find_channel(const std::string &name);              /* null: no such channel */
+ClientRec *find_client(const std::string &nick);             /* null: no such nick */
+std::vector<std::string> split_commas(const std::string &s); /* the non-empty items */
+std::vector<ClientRec *> peers(ClientRec *c); /* every client sharing a channel with c, once, without c */
+bool is_oper(const ClientRec *c);
+std::string version();            /* Quorvane-VERSION */
+void send_isupport(ClientRec *c); /* the 005 lines */
+
+/* channels.cpp */
+bool is_member(const Channel *ch, const ClientRec *c);
+bool is_op(const Channel *ch, const ClientRec *c);
+bool is_voiced(const Channel *ch, const ClientRec *c);
+void channel_send(Channel *ch, const std::string &line, ClientRec *from, ClientRec *except);
+bool can_send(const Channel *ch, const ClientRec *c);          /* false: 404 to the sender */
+bool visible_channel(const Channel *ch, const ClientRec *c);   /* false: +s and c is not a member */
+void leave_channel(ClientRec *c, Channel *ch);                 /* the last member's leaving deletes the channel */
+void channels_client_gone(ClientRec *c);                       /* out of every channel and invite list */
+void channel_mode(ClientRec *c, int parc, const char *parv[]); /* MODE #channel ... */
+void cmd_join(Client *client, MessageTag *, int parc, const char *parv[]);
+void cmd_part(Client *client, MessageTag *, int parc, const char *parv[]);
+void cmd_kick(Client *client, MessageTag *, int parc, const char *parv[]);
+void cmd_invite(Client *client, MessageTag *, int parc, const char *parv[]);
+void cmd_topic(Client *client, MessageTag *, int parc, const char *parv[]);
+void cmd_names(Client *client, MessageTag *, int parc, const char *parv[]);
+void cmd_list(Client *client, MessageTag *, int parc, const char *parv[]);
+void cmd_who(Client *client, MessageTag *, int parc, const char *parv[]);
+
+/* queries.cpp */
+void send_lusers(ClientRec *c);
+void whowas_record(const ClientRec *c); /* c's nick as it leaves, for WHOWAS */
+void cmd_away(Client *client, MessageTag *, int parc, const char *parv[]);
+void cmd_userhost(Client *client, MessageTag *, int parc, const char *parv[]);
+void cmd_ison(Client *client, MessageTag *, int parc, const char *parv[]);
+void cmd_version(Client *client, MessageTag *, int parc, const char *parv[]);
+void cmd_lusers(Client *client, MessageTag *, int parc, const char *parv[]);
+void cmd_time(Client *client, MessageTag *, int parc, const char *parv[]);
+void cmd_whowas(Client *client, MessageTag *, int parc, const char *parv[]);
+
+} // namespace qrvn::irc
+
+#endif

@@ -1,0 +1,398 @@
+"""Tables of IRC exchanges against a running quorvane: python3 channels.py CASE (the names are the test_ functions).
+
+A scenario names its clients (nick -> transport: plain IRC, or WebSocket in text or binary frames) and then its
+steps: one client sends a line, and each client must receive exactly the lines given for it, in order; a client not
+named receives nothing. After every step each client's PING round trip closes what it received: the sender's first,
+so the server has run the command before the others look."""
+import re
+import sys
+
+from harness import Irc, RawWebSocket, Server, stop_cleanly
+
+SERVER_NAME = "irc.e2e.test"
+EXTRA = "class bulk { sendq 1m; recvq 8k; pingfreq 90; flood-control no; }\n"
+LISTENS = {
+    "plain": "class bulk;",
+    "text": "class bulk; options { websocket { type text; } }",
+    "binary": "class bulk; options { websocket { type binary; } }",
+}
+OPCODES = {"text": 1, "binary": 2}
+
+
+class WsLines:
+    """A WebSocket client read line by line: one IRC line a frame, in the frames of its listener's type."""
+
+    def __init__(self, port, opcode):
+        self.ws = RawWebSocket(port)
+        self.opcode = opcode
+
+    def send(self, line):
+        self.ws.send(line)
+
+    def line(self):
+        fin, opcode, payload = self.ws.frame()
+        if not fin or opcode != self.opcode:
+            raise AssertionError("frame fin=%r opcode %d, want a whole frame of opcode %d" % (fin, opcode,
+                                                                                              self.opcode))
+        return payload.decode("utf-8", "replace")
+
+    def close(self):
+        self.ws.close()
+
+
+def connect(server, transport):
+    port = server.ports[transport]
+    return Irc(port) if transport == "plain" else WsLines(port, OPCODES[transport])
+
+
+def register(client, nick):
+    """Registers; returns every line of the welcome up to the end of the MOTD and the client's nick!user@host."""
+    client.send("NICK " + nick)
+    client.send("USER u 0 * :Real " + nick)
+    lines = []
+    while not lines or lines[-1].split(" ")[1:2] not in (["376"], ["422"]):
+        lines.append(client.line())
+    welcome = [line for line in lines if line.split(" ")[1:2] == ["001"]]
+    if not welcome:
+        raise AssertionError("no 001 in %r" % lines)
+    return lines, welcome[0].rsplit(" ", 1)[1]
+
+
+sync_count = 0
+
+
+def received(client):
+    """Every line the client has been sent until the PONG to a PING it sends now."""
+    global sync_count
+    sync_count += 1
+    token = "sync%d" % sync_count
+    client.send("PING :" + token)
+    got = []
+    while True:
+        line = client.line()
+        if line == ":%s PONG %s :%s" % (SERVER_NAME, SERVER_NAME, token):
+            return got
+        got.append(line)
+
+
+def until_error(client):
+    """The lines a client that quits receives, up to the ERROR that closes its link."""
+    got = [client.line()]
+    while not got[-1].startswith("ERROR "):
+        got.append(client.line())
+    client.close()
+    return got
+
+
+def pattern(text, prefixes):
+    """A regular expression for one expected line: {me} the server, {nick} that client's nick!user@host, {ts} a
+    decimal time, {*} any word, {...} the rest of the line; the rest of the text stands for itself."""
+    out = ""
+    for literal, token in re.findall(r"([^{]*)(\{[^}]*\}|$)", text):
+        out += re.escape(literal)
+        name = token[1:-1]
+        if not token:
+            continue
+        if name == "me":
+            out += re.escape(SERVER_NAME)
+        elif name == "ts":
+            out += r"\d+"
+        elif name == "*":
+            out += r"\S+"
+        elif name == "...":
+            out += r".*"
+        else:
+            out += re.escape(prefixes[name])
+    return out
+
+
+def compare(step, nick, want, got, prefixes):
+    where = "step %r, client %s" % (step, nick)
+    if len(want) != len(got) or not all(re.fullmatch(pattern(w, prefixes), g) for w, g in zip(want, got)):
+        raise AssertionError("%s:\n want %s\n got  %s" % (where, "\n      ".join(want) or "nothing",
+                                                          "\n      ".join(got) or "nothing"))
+
+
+def run(clients, steps):
+    """clients: nick -> transport, registered in this order; steps: (sender, line, {nick: [lines]})."""
+    with Server(LISTENS, extra=EXTRA) as server:
+        conns, prefixes = {}, {}
+        for nick, transport in clients.items():
+            conns[nick] = connect(server, transport)
+            _, prefixes[nick] = register(conns[nick], nick)
+        for nick, conn in conns.items():
+            received(conn)
+        for sender, line, expect in steps:
+            conns[sender].send(line)
+            got = {sender: until_error(conns.pop(sender)) if line.startswith("QUIT") else received(conns[sender])}
+            got.update({nick: received(conn) for nick, conn in conns.items() if nick != sender})
+            for nick in got:
+                compare(line, nick, expect.get(nick, []), got[nick], prefixes)
+        for conn in conns.values():
+            conn.close()
+        stop_cleanly(server)
+
+
+MIXED = {"alice": "plain", "bob": "text", "carol": "binary"}
+
+
+def each(line, nicks=("alice", "bob")):
+    """The same line to each of nicks."""
+    return {nick: [line] for nick in nicks}
+
+
+def joined(nick, channel, names, others=()):
+    """What a JOIN sends: the join to the joiner and every member in others, the joiner's NAMES reply."""
+    line = ":{%s} JOIN %s" % (nick, channel)
+    out = {nick: [line, ":{me} 353 %s = %s :%s" % (nick, channel, names),
+                  ":{me} 366 %s %s :End of /NAMES list" % (nick, channel)]}
+    for other in others:
+        out[other] = [line]
+    return out
+
+
+def test_modes():
+    """A new channel is +nt with its creator as operator; MODE shows and changes modes, voices and ops are in
+    NAMES and WHO, and only an operator changes anything."""
+    run(MIXED, [
+        ("alice", "JOIN #c", joined("alice", "#c", "@alice")),
+        ("alice", "MODE #c", {"alice": [":{me} 324 alice #c +nt", ":{me} 329 alice #c {ts}"]}),
+        ("bob", "JOIN #c", joined("bob", "#c", "@alice bob", ["alice"])),
+        ("bob", "MODE #c +m", {"bob": [":{me} 482 bob #c :You're not channel operator"]}),
+        ("bob", "MODE #c +v bob", {"bob": [":{me} 482 bob #c :You're not channel operator"]}),
+        ("alice", "MODE #c +v bob", each(":{alice} MODE #c +v bob")),
+        ("carol", "NAMES #c", {"carol": [":{me} 353 carol = #c :@alice +bob",
+                                         ":{me} 366 carol #c :End of /NAMES list"]}),
+        ("alice", "MODE #c +o bob", each(":{alice} MODE #c +o bob")),
+        ("carol", "NAMES #c", {"carol": [":{me} 353 carol = #c :@alice @bob",
+                                         ":{me} 366 carol #c :End of /NAMES list"]}),
+        ("carol", "WHO #c", {"carol": [":{me} 352 carol #c ~u 127.0.0.1 {me} alice H@ :0 Real alice",
+                                       ":{me} 352 carol #c ~u 127.0.0.1 {me} bob H@ :0 Real bob",
+                                       ":{me} 315 carol #c :End of /WHO list"]}),
+        ("bob", "MODE #c -o+imk-t alice secret", each(":{bob} MODE #c -o+imk-t alice secret")),
+        ("bob", "MODE #c +l 5", each(":{bob} MODE #c +l 5")),
+        ("alice", "MODE #c", {"alice": [":{me} 324 alice #c +imnkl secret 5", ":{me} 329 alice #c {ts}"]}),
+        ("carol", "MODE #c", {"carol": [":{me} 324 carol #c +imnkl * 5", ":{me} 329 carol #c {ts}"]}),
+        ("alice", "MODE #c -v bob", {"alice": [":{me} 482 alice #c :You're not channel operator"]}),
+        ("bob", "MODE #c -imkl+st *", each(":{bob} MODE #c -imkl+st *")),
+        ("bob", "MODE #c +x", {"bob": [":{me} 472 bob x :is unknown mode char to me"]}),
+        ("bob", "MODE #c +l many", {"bob": [":{me} 696 bob #c l many :Invalid limit"]}),
+        ("bob", "MODE #c +o nobody", {"bob": [":{me} 401 bob nobody :No such nick/channel"]}),
+        ("bob", "MODE #c +v carol", {"bob": [":{me} 441 bob carol #c :They aren't on that channel"]}),
+        ("bob", "MODE #c +nt-v bob", each(":{bob} MODE #c -v bob")),
+        ("carol", "MODE #nowhere", {"carol": [":{me} 403 carol #nowhere :No such channel"]}),
+    ])
+
+
+def test_bans():
+    """A ban by nick, by user@host or with wildcards keeps a client out and silences a member it matches until the
+    member is voiced; the list answers with 367 and 368."""
+    run(MIXED, [
+        ("alice", "JOIN #b", joined("alice", "#b", "@alice")),
+        ("alice", "MODE #b +b carol", {"alice": [":{alice} MODE #b +b carol!*@*"]}),
+        ("carol", "JOIN #b", {"carol": [":{me} 474 carol #b :Cannot join channel (+b)"]}),
+        ("alice", "MODE #b -b carol!*@*", {"alice": [":{alice} MODE #b -b carol!*@*"]}),
+        ("alice", "MODE #b +b c?r*", {"alice": [":{alice} MODE #b +b c?r*!*@*"]}),
+        ("carol", "JOIN #b", {"carol": [":{me} 474 carol #b :Cannot join channel (+b)"]}),
+        ("bob", "JOIN #b", joined("bob", "#b", "@alice bob", ["alice"])),
+        ("alice", "MODE #b +bb ~u@127.0.0.1 *!*@127.0.0.*", each(":{alice} MODE #b +bb *!~u@127.0.0.1 *!*@127.0.0.*")),
+        ("alice", "MODE #b +b BOB!*@*", each(":{alice} MODE #b +b BOB!*@*")),
+        ("alice", "MODE #b +b bob!*@*", {}),
+        ("bob", "MODE #b b", {"bob": [":{me} 367 bob #b c?r*!*@* alice {ts}",
+                                      ":{me} 367 bob #b *!~u@127.0.0.1 alice {ts}",
+                                      ":{me} 367 bob #b *!*@127.0.0.* alice {ts}",
+                                      ":{me} 367 bob #b BOB!*@* alice {ts}",
+                                      ":{me} 368 bob #b :End of channel ban list"]}),
+        ("bob", "PRIVMSG #b :while banned", {"bob": [":{me} 404 bob #b :Cannot send to channel"]}),
+        ("bob", "MODE #b -b BOB!*@*", {"bob": [":{me} 482 bob #b :You're not channel operator"]}),
+        ("alice", "MODE #b +v bob", each(":{alice} MODE #b +v bob")),
+        ("bob", "PRIVMSG #b :voiced", {"alice": [":{bob} PRIVMSG #b :voiced"]}),
+        ("alice", "MODE #b -bbbb c?r*!*@* *!~u@127.0.0.1 *!*@127.0.0.* bob!*@*",
+         each(":{alice} MODE #b -bbbb c?r*!*@* *!~u@127.0.0.1 *!*@127.0.0.* BOB!*@*")),
+        ("carol", "JOIN #b", joined("carol", "#b", "@alice +bob carol", ["alice", "bob"])),
+        ("carol", "MODE #b +b", {"carol": [":{me} 368 carol #b :End of channel ban list"]}),
+    ])
+
+
+def test_entry_modes():
+    """+i lets in only the invited, +k only the right key, +l only up to the limit."""
+    run(MIXED, [
+        ("alice", "JOIN #e", joined("alice", "#e", "@alice")),
+        ("alice", "MODE #e +i", {"alice": [":{alice} MODE #e +i"]}),
+        ("bob", "JOIN #e", {"bob": [":{me} 473 bob #e :Cannot join channel (+i)"]}),
+        ("carol", "INVITE bob #e", {"carol": [":{me} 442 carol #e :You're not on that channel"]}),
+        ("alice", "INVITE bob #e", {"alice": [":{me} 341 alice bob #e"], "bob": [":{alice} INVITE bob :#e"]}),
+        ("carol", "JOIN #e", {"carol": [":{me} 473 carol #e :Cannot join channel (+i)"]}),
+        ("bob", "JOIN #e", joined("bob", "#e", "@alice bob", ["alice"])),
+        ("bob", "INVITE carol #e", {"bob": [":{me} 482 bob #e :You're not channel operator"]}),
+        ("alice", "INVITE bob #e", {"alice": [":{me} 443 alice bob #e :is already on channel"]}),
+        ("bob", "PART #e", each(":{bob} PART #e")),
+        ("bob", "JOIN #e", {"bob": [":{me} 473 bob #e :Cannot join channel (+i)"]}),
+        ("alice", "MODE #e -i+k sesame", {"alice": [":{alice} MODE #e -i+k sesame"]}),
+        ("bob", "JOIN #e", {"bob": [":{me} 475 bob #e :Cannot join channel (+k)"]}),
+        ("bob", "JOIN #e wrong", {"bob": [":{me} 475 bob #e :Cannot join channel (+k)"]}),
+        ("bob", "JOIN #x,#e a,sesame", {"bob": joined("bob", "#x", "@bob")["bob"] +
+                                        joined("bob", "#e", "@alice bob")["bob"], "alice": [":{bob} JOIN #e"]}),
+        ("alice", "MODE #e -k+l x 2", each(":{alice} MODE #e -k+l * 2")),
+        ("carol", "JOIN #e", {"carol": [":{me} 471 carol #e :Cannot join channel (+l)"]}),
+        ("alice", "MODE #e -l", each(":{alice} MODE #e -l")),
+        ("carol", "JOIN #e", joined("carol", "#e", "@alice bob carol", ["alice", "bob"])),
+    ])
+
+
+def test_speaking():
+    """+n keeps out messages from outside, +m silences all but voiced members and operators, +t keeps the topic
+    to operators; KICK removes a member."""
+    run(MIXED, [
+        ("alice", "JOIN #s", joined("alice", "#s", "@alice")),
+        ("bob", "JOIN #s", joined("bob", "#s", "@alice bob", ["alice"])),
+        ("carol", "PRIVMSG #s :from outside", {"carol": [":{me} 404 carol #s :Cannot send to channel"]}),
+        ("alice", "MODE #s -n", each(":{alice} MODE #s -n")),
+        ("carol", "PRIVMSG #s :from outside", each(":{carol} PRIVMSG #s :from outside")),
+        ("alice", "MODE #s +m", each(":{alice} MODE #s +m")),
+        ("bob", "PRIVMSG #s :silenced", {"bob": [":{me} 404 bob #s :Cannot send to channel"]}),
+        ("bob", "NOTICE #s :silenced", {}),
+        ("carol", "PRIVMSG #s :from outside", {"carol": [":{me} 404 carol #s :Cannot send to channel"]}),
+        ("alice", "PRIVMSG #s :op speaks", {"bob": [":{alice} PRIVMSG #s :op speaks"]}),
+        ("alice", "MODE #s +v bob", each(":{alice} MODE #s +v bob")),
+        ("bob", "PRIVMSG #s :voiced", {"alice": [":{bob} PRIVMSG #s :voiced"]}),
+        ("bob", "TOPIC #s :mine", {"bob": [":{me} 482 bob #s :You're not channel operator"]}),
+        ("alice", "TOPIC #s :the topic", each(":{alice} TOPIC #s :the topic")),
+        ("carol", "TOPIC #s", {"carol": [":{me} 332 carol #s :the topic", ":{me} 333 carol #s {alice} {ts}"]}),
+        ("carol", "TOPIC #s :outsider", {"carol": [":{me} 442 carol #s :You're not on that channel"]}),
+        ("alice", "MODE #s -t", each(":{alice} MODE #s -t")),
+        ("bob", "TOPIC #s :mine", each(":{bob} TOPIC #s :mine")),
+        ("bob", "KICK #s alice", {"bob": [":{me} 482 bob #s :You're not channel operator"]}),
+        ("alice", "KICK #s carol", {"alice": [":{me} 441 alice carol #s :They aren't on that channel"]}),
+        ("carol", "KICK #s bob", {"carol": [":{me} 442 carol #s :You're not on that channel"]}),
+        ("alice", "KICK #s bob :behave", each(":{alice} KICK #s bob :behave")),
+        ("bob", "PRIVMSG #s :gone?", {"bob": [":{me} 404 bob #s :Cannot send to channel"]}),
+        ("alice", "KICK #s alice", {"alice": [":{alice} KICK #s alice :alice"]}),
+        ("alice", "NAMES #s", {"alice": [":{me} 366 alice #s :End of /NAMES list"]}),
+    ])
+
+
+def test_secret_and_list():
+    """LIST counts members and shows topics; a +s channel is left out of LIST, NAMES, WHO and WHOIS for those who
+    are not on it."""
+    run(MIXED, [
+        ("alice", "JOIN #open", joined("alice", "#open", "@alice")),
+        ("alice", "TOPIC #open :open to all", {"alice": [":{alice} TOPIC #open :open to all"]}),
+        ("bob", "JOIN #open", {"bob": [":{bob} JOIN #open", ":{me} 332 bob #open :open to all",
+                                       ":{me} 333 bob #open {alice} {ts}", ":{me} 353 bob = #open :@alice bob",
+                                       ":{me} 366 bob #open :End of /NAMES list"], "alice": [":{bob} JOIN #open"]}),
+        ("alice", "JOIN #hidden", joined("alice", "#hidden", "@alice")),
+        ("alice", "MODE #hidden +s", {"alice": [":{alice} MODE #hidden +s"]}),
+        ("carol", "LIST", {"carol": [":{me} 321 carol Channel :Users  Name", ":{me} 322 carol #open 2 :open to all",
+                                     ":{me} 323 carol :End of /LIST"]}),
+        ("alice", "LIST", {"alice": [":{me} 321 alice Channel :Users  Name", ":{me} 322 alice #hidden 1 :",
+                                     ":{me} 322 alice #open 2 :open to all", ":{me} 323 alice :End of /LIST"]}),
+        ("carol", "LIST #hidden,#open", {"carol": [":{me} 321 carol Channel :Users  Name",
+                                                   ":{me} 322 carol #open 2 :open to all",
+                                                   ":{me} 323 carol :End of /LIST"]}),
+        ("carol", "NAMES #hidden", {"carol": [":{me} 366 carol #hidden :End of /NAMES list"]}),
+        ("alice", "NAMES #hidden", {"alice": [":{me} 353 alice @ #hidden :@alice",
+                                              ":{me} 366 alice #hidden :End of /NAMES list"]}),
+        ("carol", "WHO #hidden", {"carol": [":{me} 315 carol #hidden :End of /WHO list"]}),
+        ("carol", "TOPIC #hidden", {"carol": [":{me} 442 carol #hidden :You're not on that channel"]}),
+        ("carol", "WHOIS alice", {"carol": [":{me} 311 carol alice ~u 127.0.0.1 * :Real alice",
+                                            ":{me} 319 carol alice :@#open", ":{me} 312 carol alice {me} :e2e",
+                                            ":{me} 317 carol alice {ts} {ts} :seconds idle, signon time",
+                                            ":{me} 318 carol alice :End of /WHOIS list"]}),
+        ("bob", "MODE bob +i", {"bob": [":bob MODE bob :+i"]}),
+        ("carol", "NAMES #open", {"carol": [":{me} 353 carol = #open :@alice",
+                                            ":{me} 366 carol #open :End of /NAMES list"]}),
+        ("carol", "WHO *", {"carol": [":{me} 352 carol * ~u 127.0.0.1 {me} alice H :0 Real alice",
+                                      ":{me} 352 carol * ~u 127.0.0.1 {me} carol H :0 Real carol",
+                                      ":{me} 315 carol * :End of /WHO list"]}),
+        ("alice", "WHO b*", {"alice": [":{me} 352 alice * ~u 127.0.0.1 {me} bob H :0 Real bob",
+                                       ":{me} 315 alice b* :End of /WHO list"]}),
+    ])
+
+
+def test_away():
+    """AWAY marks a client away: 301 answers private messages, WHOIS and INVITE; WHO says G, USERHOST -."""
+    run(MIXED, [
+        ("bob", "AWAY :at lunch", {"bob": [":{me} 306 bob :You have been marked as being away"]}),
+        ("alice", "PRIVMSG bob :hi", {"alice": [":{me} 301 alice bob :at lunch"], "bob": [":{alice} PRIVMSG bob :hi"]}),
+        ("alice", "NOTICE bob :note", {"bob": [":{alice} NOTICE bob :note"]}),
+        ("carol", "WHOIS bob", {"carol": [":{me} 311 carol bob ~u 127.0.0.1 * :Real bob",
+                                          ":{me} 312 carol bob {me} :e2e", ":{me} 301 carol bob :at lunch",
+                                          ":{me} 317 carol bob {ts} {ts} :seconds idle, signon time",
+                                          ":{me} 318 carol bob :End of /WHOIS list"]}),
+        ("carol", "WHO bob", {"carol": [":{me} 352 carol * ~u 127.0.0.1 {me} bob G :0 Real bob",
+                                        ":{me} 315 carol bob :End of /WHO list"]}),
+        ("carol", "USERHOST bob alice nobody", {"carol": [":{me} 302 carol :bob=-~u@127.0.0.1 alice=+~u@127.0.0.1"]}),
+        ("alice", "JOIN #a", joined("alice", "#a", "@alice")),
+        ("alice", "INVITE bob #a", {"alice": [":{me} 341 alice bob #a", ":{me} 301 alice bob :at lunch"],
+                                    "bob": [":{alice} INVITE bob :#a"]}),
+        ("bob", "JOIN #a", joined("bob", "#a", "@alice bob", ["alice"])),
+        ("alice", "WHO #a", {"alice": [":{me} 352 alice #a ~u 127.0.0.1 {me} alice H@ :0 Real alice",
+                                       ":{me} 352 alice #a ~u 127.0.0.1 {me} bob G :0 Real bob",
+                                       ":{me} 315 alice #a :End of /WHO list"]}),
+        ("bob", "AWAY", {"bob": [":{me} 305 bob :You are no longer marked as being away"]}),
+        ("alice", "PRIVMSG bob :back?", {"bob": [":{alice} PRIVMSG bob :back?"]}),
+        ("carol", "USERHOST bob", {"carol": [":{me} 302 carol :bob=+~u@127.0.0.1"]}),
+    ])
+
+
+def test_queries():
+    """ISON, VERSION, LUSERS, TIME and WHOWAS."""
+    run({"alice": "plain", "bob": "text", "carol": "binary", "dave": "plain"}, [
+        ("alice", "ISON bob nobody CAROL", {"alice": [":{me} 303 alice :bob carol"]}),
+        ("alice", "ISON :nobody dave", {"alice": [":{me} 303 alice :dave"]}),
+        ("alice", "ISON", {"alice": [":{me} 461 alice ISON :Not enough parameters"]}),
+        ("alice", "VERSION", {"alice": [":{me} 351 alice Quorvane-{*} {me} :e2e",
+                                        ":{me} 005 alice AWAYLEN=307 CASEMAPPING=ascii CHANMODES=b,k,l,imnst "
+                                        "CHANNELLEN=32 CHANTYPES=# KEYLEN=23 KICKLEN=307 MAXLIST=b:100 MODES=4 "
+                                        "NETWORK=Quorvane NICKLEN=30 PREFIX=(ov)@+ TOPICLEN=307 "
+                                        ":are supported by this server"]}),
+        ("alice", "MODE alice +i", {"alice": [":alice MODE alice :+i"]}),
+        ("alice", "JOIN #q", joined("alice", "#q", "@alice")),
+        ("bob", "LUSERS", {"bob": [":{me} 251 bob :There are 3 users and 1 invisible on 1 servers",
+                                   ":{me} 254 bob 1 :channels formed", ":{me} 255 bob :I have 4 clients and 0 servers",
+                                   ":{me} 265 bob 4 4 :Current local users 4, max 4",
+                                   ":{me} 266 bob 4 4 :Current global users 4, max 4"]}),
+        ("bob", "TIME", {"bob": [":{me} 391 bob {me} :{...}"]}),
+        ("dave", "NICK dan", {"dave": [":{dave} NICK :dan"]}),
+        ("dave", "QUIT :bye", {"dave": ["ERROR :Closing Link: dan[127.0.0.1] (Quit: bye)"]}),
+        ("carol", "WHOWAS dan", {"carol": [":{me} 314 carol dan ~u 127.0.0.1 * :Real dave",
+                                           ":{me} 312 carol dan {me} :{...}", ":{me} 369 carol dan :End of WHOWAS"]}),
+        ("carol", "WHOWAS dave 1", {"carol": [":{me} 314 carol dave ~u 127.0.0.1 * :Real dave",
+                                              ":{me} 312 carol dave {me} :{...}",
+                                              ":{me} 369 carol dave :End of WHOWAS"]}),
+        ("carol", "WHOWAS never", {"carol": [":{me} 406 carol never :There was no such nickname",
+                                             ":{me} 369 carol never :End of WHOWAS"]}),
+        ("bob", "LUSERS", {"bob": [":{me} 251 bob :There are 2 users and 1 invisible on 1 servers",
+                                   ":{me} 254 bob 1 :channels formed", ":{me} 255 bob :I have 3 clients and 0 servers",
+                                   ":{me} 265 bob 3 4 :Current local users 3, max 4",
+                                   ":{me} 266 bob 3 4 :Current global users 3, max 4"]}),
+    ])
+
+
+def test_registration():
+    """The welcome of every transport advertises the channel modes and ends its LUSERS before the MOTD."""
+    with Server(LISTENS, extra=EXTRA) as server:
+        for transport in LISTENS:
+            client = connect(server, transport)
+            lines, _ = register(client, "n" + transport)
+            numerics = [line.split(" ")[1] for line in lines]
+            isupport = [line for line in lines if line.split(" ")[1] == "005"]
+            # One or more 005 lines, then LUSERS, then the MOTD's numeric (none here: 422). The harness's probe
+            # connections made at start may not be closed yet: then 253 counts them.
+            shown = [n for i, n in enumerate(numerics) if (n != "005" or numerics[i - 1] != "005") and n != "253"]
+            want = ["001", "002", "003", "004", "005", "251", "254", "255", "265", "266", "422"]
+            if shown != want:
+                raise AssertionError("%s: welcome numerics %r, want %r" % (transport, numerics, want))
+            tokens = " ".join(isupport).split(" ")
+            for token in ("PREFIX=(ov)@+", "CHANMODES=b,k,l,imnst", "CHANTYPES=#"):
+                if token not in tokens:
+                    raise AssertionError("%s: no %s in %r" % (transport, token, isupport))
+            client.close()
+        stop_cleanly(server)
+
+
+if __name__ == "__main__":
+    name = sys.argv[1]
+    globals()["test_" + name]()
+    print("ok", name)
