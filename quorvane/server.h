@@ -54,9 +54,10 @@ constexpr size_t TOPICLEN = 307;
 constexpr size_t AWAYLEN = 307;
 constexpr size_t KICKLEN = 307;
 constexpr size_t KEYLEN = 23;
-constexpr size_t MAXBANS = 100;         /* entries of one channel's ban list */
-constexpr size_t MODES_PER_COMMAND = 4; /* channel modes with a parameter in one MODE command */
-constexpr size_t WHOWAS_HISTORY = 256;  /* departed nicks kept for WHOWAS, newest first */
+constexpr size_t BANMASKLEN = NICKLEN + USERLEN + 64 + 2; /* nick!user@host with a host of up to 64 bytes */
+constexpr size_t MAXBANS = 100;                           /* entries of one channel's ban list */
+constexpr size_t MODES_PER_COMMAND = 4;                   /* channel modes with a parameter in one MODE command */
+constexpr size_t WHOWAS_HISTORY = 256;                    /* departed nicks kept for WHOWAS, newest first */
 constexpr const char *NETWORK_NAME = "Quorvane";
 
 /* log.cpp: one line on stderr per event. */

@@ -216,14 +216,21 @@ void part_all(ClientRec *c)
 	}
 }
 
-/* The channel named by parv[i] when c is on it; otherwise the numeric that says why not is sent. */
-Channel *member_channel(ClientRec *c, const std::string &name)
+/* The channel of that name; null after 403 when there is none. */
+Channel *existing_channel(ClientRec *c, const std::string &name)
 {
 	Channel *ch = find_channel(name);
-	if (!ch) {
+	if (!ch)
 		irc_send_numeric(c, 403, name + " :No such channel");
+	return ch;
+}
+
+/* The channel of that name when c is on it; null after the numeric that says why not. */
+Channel *member_channel(ClientRec *c, const std::string &name)
+{
+	Channel *ch = existing_channel(c, name);
+	if (!ch)
 		return nullptr;
-	}
 	if (!is_member(ch, c)) {
 		irc_send_numeric(c, 442, ch->name + " :You're not on that channel");
 		return nullptr;
@@ -287,6 +294,12 @@ bool take_arg(ModeRun &r, std::string &out)
 	return !out.empty();
 }
 
+/* A parameter sent as the trailing one may hold spaces, which no list or MODE line could show. */
+bool one_word(const std::string &arg)
+{
+	return std::none_of(arg.begin(), arg.end(), [](unsigned char ch) { return ch <= ' ' || ch == 0x7F; });
+}
+
 bool may_change(ModeRun &r)
 {
 	if (is_op(r.ch, r.c))
@@ -315,9 +328,10 @@ void mode_ban(ModeRun &r, bool add)
 			send_ban_list(r);
 		return;
 	}
-	if (!may_change(r))
+	if (!may_change(r) || !one_word(arg))
 		return;
 	std::string mask = irc_ban_mask(arg);
+	mask.resize(utf8_cut(mask, BANMASKLEN));
 	auto same = std::find_if(r.ch->bans.begin(), r.ch->bans.end(),
 	                         [&](const Ban &b) { return irc_fold(b.mask) == irc_fold(mask); });
 	if (!add) {
@@ -383,7 +397,7 @@ void mode_key(ModeRun &r, bool add)
 	}
 	if (!given)
 		return;
-	if (key.size() > KEYLEN || key.find(',') != std::string::npos || key[0] == ':') {
+	if (key.size() > KEYLEN || key.find(',') != std::string::npos || key[0] == ':' || !one_word(key)) {
 		invalid_param(r, 'k', key, "Invalid key");
 		return;
 	}
@@ -550,6 +564,14 @@ bool can_send(const Channel *ch, const ClientRec *c)
 	return !ch->moderated && !banned(ch, c);
 }
 
+const Channel *silencing_ban(const ClientRec *c)
+{
+	for (const Channel *ch : c->channels)
+		if (!is_op(ch, c) && !is_voiced(ch, c) && banned(ch, c))
+			return ch;
+	return nullptr;
+}
+
 bool visible_channel(const Channel *ch, const ClientRec *c)
 {
 	return !ch->secret || is_member(ch, c);
@@ -577,12 +599,9 @@ void channels_client_gone(ClientRec *c)
 
 void channel_mode(ClientRec *c, int parc, const char *parv[])
 {
-	std::string target = param(parc, parv, 1);
-	Channel *ch = find_channel(target);
-	if (!ch) {
-		irc_send_numeric(c, 403, target + " :No such channel");
+	Channel *ch = existing_channel(c, param(parc, parv, 1));
+	if (!ch)
 		return;
-	}
 	std::string modes = param(parc, parv, 2);
 	if (modes.empty()) {
 		send_channel_modes(c, ch);
@@ -700,11 +719,9 @@ void cmd_topic(Client *client, MessageTag *, int parc, const char *parv[])
 		irc_send_numeric(c, 461, "TOPIC :Not enough parameters");
 		return;
 	}
-	Channel *ch = find_channel(name);
-	if (!ch) {
-		irc_send_numeric(c, 403, name + " :No such channel");
+	Channel *ch = existing_channel(c, name);
+	if (!ch)
 		return;
-	}
 	bool query = parc < 3 || !parv[2];
 	if (query && visible_channel(ch, c)) {
 		send_topic(c, ch);

@@ -188,6 +188,11 @@ void cmd_nick(Client *client, MessageTag *, int parc, const char *parv[])
 	}
 	if (nick == c->nick)
 		return;
+	/* A new nick would slip past a ban on the old one. */
+	if (const Channel *ch = c->registered ? silencing_ban(c) : nullptr) {
+		irc_send_numeric(c, 435, nick + " " + ch->name + " :Cannot change nickname while banned on channel");
+		return;
+	}
 	if (c->nick_given && find_client(c->nick) == c)
 		g.nicks.erase(irc_fold(c->nick));
 	g.nicks[irc_fold(nick)] = c;

@@ -31,6 +31,7 @@ bool is_op(const Channel *ch, const ClientRec *c);
 bool is_voiced(const Channel *ch, const ClientRec *c);
 void channel_send(Channel *ch, const std::string &line, ClientRec *from, ClientRec *except);
 bool can_send(const Channel *ch, const ClientRec *c);          /* false: 404 to the sender */
+const Channel *silencing_ban(const ClientRec *c);              /* a channel whose bans silence c; null: none */
 bool visible_channel(const Channel *ch, const ClientRec *c);   /* false: +s and c is not a member */
 void leave_channel(ClientRec *c, Channel *ch);                 /* the last member's leaving deletes the channel */
 void channels_client_gone(ClientRec *c);                       /* out of every channel and invite list */

@@ -177,11 +177,18 @@ def test_modes():
         ("bob", "MODE #c -imkl+st *", each(":{bob} MODE #c -imkl+st *")),
         ("bob", "MODE #c +x", {"bob": [":{me} 472 bob x :is unknown mode char to me"]}),
         ("bob", "MODE #c +l many", {"bob": [":{me} 696 bob #c l many :Invalid limit"]}),
+        ("bob", "MODE #c +k :two words", {"bob": [":{me} 696 bob #c k two words :Invalid key"]}),
+        ("bob", "MODE #c +k a,b", {"bob": [":{me} 696 bob #c k a,b :Invalid key"]}),
+        ("bob", "MODE #c +k " + "k" * 24, {"bob": [":{me} 696 bob #c k %s :Invalid key" % ("k" * 24)]}),
         ("bob", "MODE #c +o nobody", {"bob": [":{me} 401 bob nobody :No such nick/channel"]}),
         ("bob", "MODE #c +v carol", {"bob": [":{me} 441 bob carol #c :They aren't on that channel"]}),
         ("bob", "MODE #c +nt-v bob", each(":{bob} MODE #c -v bob")),
         ("carol", "MODE #nowhere", {"carol": [":{me} 403 carol #nowhere :No such channel"]}),
     ])
+
+
+# A ban mask is cut to the length of a nick, user and a host of 64 bytes.
+LONG_BAN = ":{alice} MODE #b +b %s!%s@%s" % ("n" * 30, "u" * 10, "h" * 64)
 
 
 def test_bans():
@@ -198,12 +205,17 @@ def test_bans():
         ("alice", "MODE #b +bb ~u@127.0.0.1 *!*@127.0.0.*", each(":{alice} MODE #b +bb *!~u@127.0.0.1 *!*@127.0.0.*")),
         ("alice", "MODE #b +b BOB!*@*", each(":{alice} MODE #b +b BOB!*@*")),
         ("alice", "MODE #b +b bob!*@*", {}),
+        ("alice", "MODE #b +b :two words", {}),
+        ("alice", "MODE #b +b %s!%s@%s" % ("n" * 30, "u" * 10, "h" * 100), each(LONG_BAN)),
         ("bob", "MODE #b b", {"bob": [":{me} 367 bob #b c?r*!*@* alice {ts}",
                                       ":{me} 367 bob #b *!~u@127.0.0.1 alice {ts}",
                                       ":{me} 367 bob #b *!*@127.0.0.* alice {ts}",
                                       ":{me} 367 bob #b BOB!*@* alice {ts}",
+                                      ":{me} 367 bob #b %s alice {ts}" % LONG_BAN.rsplit(" ", 1)[1],
                                       ":{me} 368 bob #b :End of channel ban list"]}),
+        ("alice", LONG_BAN.split(" ", 1)[1].replace("+b", "-b"), each(LONG_BAN.replace("+b", "-b"))),
         ("bob", "PRIVMSG #b :while banned", {"bob": [":{me} 404 bob #b :Cannot send to channel"]}),
+        ("bob", "NICK bobby", {"bob": [":{me} 435 bob bobby #b :Cannot change nickname while banned on channel"]}),
         ("bob", "MODE #b -b BOB!*@*", {"bob": [":{me} 482 bob #b :You're not channel operator"]}),
         ("alice", "MODE #b +v bob", each(":{alice} MODE #b +v bob")),
         ("bob", "PRIVMSG #b :voiced", {"alice": [":{bob} PRIVMSG #b :voiced"]}),
@@ -211,6 +223,7 @@ def test_bans():
          each(":{alice} MODE #b -bbbb c?r*!*@* *!~u@127.0.0.1 *!*@127.0.0.* BOB!*@*")),
         ("carol", "JOIN #b", joined("carol", "#b", "@alice +bob carol", ["alice", "bob"])),
         ("carol", "MODE #b +b", {"carol": [":{me} 368 carol #b :End of channel ban list"]}),
+        ("bob", "NICK bobby", each(":{bob} NICK :bobby", ("alice", "bob", "carol"))),
     ])
 
 

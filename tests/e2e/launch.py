@@ -35,15 +35,17 @@ def ephemeral_range():
         return 32768, 60999
 
 
-def free_port(host="127.0.0.1"):
-    """A port nothing is bound to, picked at random outside the kernel's ephemeral range: a port from bind(0) is
-    an ephemeral one, which the client socket of a test running beside this one may be given as its local port
-    before our server binds it."""
+def free_port(host="127.0.0.1", taken=()):
+    """A port nothing is bound to and not in taken, picked at random outside the kernel's ephemeral range: a port
+    from bind(0) is an ephemeral one, which the client socket of a test running beside this one may be given as
+    its local port before our server binds it."""
     low, high = ephemeral_range()
     pool = range(10000, low) if low > 11000 else range(high + 1, 65536)
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     for _ in range(100):
         port = random.choice(pool)
+        if port in taken:
+            continue
         with socket.socket(family) as s:
             try:
                 s.bind((host, port))
@@ -66,8 +68,12 @@ def probe_host(ip):
 
 
 def pick_ports(ips):
-    """A free port for each listener: name -> its IP."""
-    return {name: free_port(bind_host(ip)) for name, ip in ips.items()}
+    """A distinct free port for each listener: name -> its IP. Two listeners on one port would be refused as a
+    listener defined twice, not reported as a port in use."""
+    ports = {}
+    for name, ip in ips.items():
+        ports[name] = free_port(bind_host(ip), set(ports.values()))
+    return ports
 
 
 def read_log(path):
