@@ -9,6 +9,9 @@ add_custom_command(OUTPUT ${QRVN_WEB_PAGE}
                    DEPENDS ${QRVN_WEB_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/web_page.cmake
                    COMMENT "Assembling the web client page")
 add_custom_target(web_client_page ALL DEPENDS ${QRVN_WEB_PAGE})
+if(TARGET webredir)
+  add_dependencies(webredir web_client_page)
+endif()
 install(FILES ${QRVN_WEB_PAGE} DESTINATION ${QRVN_INSTALL_MODULEDIR})
 
 # The example configuration names its certificate relative to itself (tls/), where make-cert.sh puts one.

@@ -120,6 +120,7 @@ typedef struct Configuration {
 	int allowed_channelchars; /* 1: any characters allowed in channel names */
 	int dns_lookups_disabled;
 	const char *webredir_url; /* set::webredir-url, or null */
+	int web_client;           /* set::web-client: webredir answers with the web client page instead */
 } Configuration;
 
 typedef struct ModuleInfo {

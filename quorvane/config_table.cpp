@@ -75,6 +75,7 @@ const Directive directives[] = {
     {"set::dns-lookups", parse_yes_no, 0, 1, "yes", &ServerSettings::dns_lookups},
     {"set::registration-timeout", parse_integer, 1, 3600, "60", &ServerSettings::registration_timeout},
     {"set::webredir-url", parse_url, 1, MAX_URL, nullptr, &ServerSettings::webredir_url},
+    {"set::web-client", parse_yes_no, 0, 1, "no", &ServerSettings::web_client},
     {"set::motd", parse_text, 1, MAX_PATH_TEXT, nullptr, &ServerSettings::motd_file},
     {"set::maxchannels", parse_integer, 1, 1000, "20", &ServerSettings::maxchannels},
     {"oper::password", parse_password_hash, 1, MAX_PASSWORD_HASH, nullptr, &OperSettings::password},

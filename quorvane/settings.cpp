@@ -21,7 +21,8 @@ class clients { sendq 3000000; recvq 8000; pingfreq 90; }
 listen { ip 127.0.0.1; port 6667; }
 listen { ip 127.0.0.1; port 8097; options { websocket { type text; } } }
 loadmodule "websocket";
-set { dns-lookups no; }
+loadmodule "webredir";
+set { dns-lookups no; web-client yes; }
 )";
 
 static void run_test_hooks(ConfigFile *cf, ListenSettings &ls)
@@ -182,6 +183,7 @@ bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fres
 	tempiConf.allowed_channelchars = g.settings.allowed_channelchars;
 	tempiConf.dns_lookups_disabled = !g.settings.dns_lookups;
 	tempiConf.webredir_url = g.settings.webredir_url.empty() ? nullptr : g.settings.webredir_url.c_str();
+	tempiConf.web_client = g.settings.web_client;
 	non_utf8_nick_chars_in_use = g.settings.non_utf8_nick_chars_in_use;
 	bool ok = true;
 	std::vector<ListenerRec *> seen;

@@ -106,3 +106,65 @@ test("Chromium: the page answers the server's PING in the frame kind of its subp
     assert.equal(await web.page.locator("#status").getAttribute("data-state"), "registered");
   }),
 );
+
+// The page as the server serves it with set { web-client yes; }: it connects back to where it came from.
+const WEB_CLIENT = [`loadmodule "webredir";`, `set { web-client yes; }`];
+const SERVED = [
+  { name: "over http:// from a WebSocket listener", scheme: "http", port: "text", socket: "ws" },
+  { name: "over https:// from a TLS listener", scheme: "https", port: "tls", socket: "wss" },
+];
+
+for (const [i, c] of SERVED.entries()) {
+  test(`Chromium: the page served ${c.name} connects back and chats`, { timeout: TEST_MS }, () =>
+    withCleanup(async (defer) => {
+      const server = await startServer(LISTENERS, { tag: "browser-served", extra: WEB_CLIENT });
+      defer(() => server.stop());
+      const origin = `127.0.0.1:${server.ports[c.port]}`;
+      const channel = `#served${i}`;
+      const web = await openWebClient(browser, {
+        pageUrl: `${c.scheme}://${origin}/`,
+        nick: `served${i}`,
+        subprotocol: "text.ircv3.net",
+        channel,
+        ignoreHTTPSErrors: c.scheme === "https",
+      });
+      defer(() => web.close());
+      assert.equal(await web.page.inputValue("#url"), `${c.socket}://${origin}/`);
+      const headers = web.response.headers();
+      assert.equal(web.response.status(), 200);
+      assert.equal(headers["content-type"], "text/html; charset=utf-8");
+      assert.equal(headers["cache-control"], "no-cache");
+
+      const tcp = await TcpIrcClient.connect({ port: server.ports.plain, label: "tcp" });
+      defer(() => tcp.close());
+      await tcp.register(`servedtcp${i}`);
+      await tcp.join(channel);
+      const fromTcp = `to the served page ✓ ${i}`;
+      tcp.send(`PRIVMSG ${channel} :${fromTcp}`);
+      await web.page.waitForSelector(`#log .line.msg:not(.self) >> text="${fromTcp}"`, { timeout: WAIT_MS });
+      const fromPage = `from the served page ☃ ${i}`;
+      await typeLine(web.page, fromPage);
+      const got = await tcp.waitFor((l) => l.text.includes(`PRIVMSG ${channel} :`), "the page's message");
+      assert.ok(got.text.endsWith(`PRIVMSG ${channel} :${fromPage}`), got.text);
+      assert.deepEqual(web.pageErrors, []);
+    }),
+  );
+}
+
+test("Chromium: a refused certificate on wss:// is explained with the address where to accept it", { timeout: TEST_MS }, () =>
+  withCleanup(async (defer) => {
+    const server = await startServer(LISTENERS, { tag: "browser-cert", extra: WEB_CLIENT });
+    defer(() => server.stop());
+    // Served over http://, so the browser has not been asked about the TLS listener's certificate.
+    const context = await browser.newContext();
+    defer(() => context.close());
+    const page = await context.newPage();
+    await page.goto(`http://127.0.0.1:${server.ports.text}/`);
+    const tlsAddress = `127.0.0.1:${server.ports.tls}/`;
+    await page.fill("#url", `wss://${tlsAddress}`);
+    await page.click("#connect");
+    await page.waitForSelector(`#log .line.error >> text="WebSocket error"`, { timeout: WAIT_MS });
+    const advice = `If the server's certificate is self-signed, open https://${tlsAddress} in this browser, accept the certificate, and connect again.`;
+    await page.waitForSelector(`#log .line.error >> text="${advice}"`, { timeout: WAIT_MS });
+  }),
+);

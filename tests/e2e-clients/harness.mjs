@@ -429,9 +429,10 @@ function asFrame(payload) {
   return typeof payload === "string" ? { binary: false, bytes: Buffer.from(payload, "utf8") } : { binary: true, bytes: Buffer.from(payload) };
 }
 
-/* Opens the web client in a new page, connects it and waits until it is registered and in the
- * channel. Records every WebSocket frame the page receives as { binary, bytes }. */
-export async function openWebClient(browser, { url, nick, subprotocol, channel, ignoreHTTPSErrors = false }) {
+/* Opens the web client in a new page (from pageUrl: the file on disk, or a server that serves it), connects
+ * it and waits until it is registered and in the channel. Without a url the page's own default address is
+ * used. Records every WebSocket frame the page receives as { binary, bytes }; `response` is the page's. */
+export async function openWebClient(browser, { url, pageUrl = PAGE_URL, nick, subprotocol, channel, ignoreHTTPSErrors = false }) {
   const context = await browser.newContext({ ignoreHTTPSErrors, viewport: { width: 900, height: 560 } });
   const page = await context.newPage();
   const frames = [];
@@ -444,13 +445,13 @@ export async function openWebClient(browser, { url, nick, subprotocol, channel, 
     });
     ws.on("framesent", ({ payload }) => sentFrames.push(asFrame(payload)));
   });
-  await page.goto(PAGE_URL);
-  await page.fill("#url", url);
+  const response = await page.goto(pageUrl);
+  if (url) await page.fill("#url", url);
   await page.fill("#nick", nick);
   await page.selectOption("#subprotocol", subprotocol);
   await page.fill("#channel", channel);
   await page.click("#connect");
-  const client = { context, page, frames, sentFrames, pageErrors, close: () => context.close() };
+  const client = { context, page, response, frames, sentFrames, pageErrors, close: () => context.close() };
   try {
     await page.waitForSelector('#status[data-state="registered"]', { timeout: WAIT_MS });
     await page.waitForSelector(`#log .line.event >> text="you joined ${channel}"`, { timeout: WAIT_MS });

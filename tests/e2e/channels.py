@@ -324,7 +324,8 @@ def test_secret_and_list():
 
 
 def test_away():
-    """AWAY marks a client away: 301 answers private messages, WHOIS and INVITE; WHO says G, USERHOST -."""
+    """AWAY marks a client away: 301 answers private messages, WHOIS and INVITE; WHO says G, USERHOST -. The
+    message is cut to AWAYLEN."""
     run(MIXED, [
         ("bob", "AWAY :at lunch", {"bob": [":{me} 306 bob :You have been marked as being away"]}),
         ("alice", "PRIVMSG bob :hi", {"alice": [":{me} 301 alice bob :at lunch"], "bob": [":{alice} PRIVMSG bob :hi"]}),
@@ -346,6 +347,9 @@ def test_away():
         ("bob", "AWAY", {"bob": [":{me} 305 bob :You are no longer marked as being away"]}),
         ("alice", "PRIVMSG bob :back?", {"bob": [":{alice} PRIVMSG bob :back?"]}),
         ("carol", "USERHOST bob", {"carol": [":{me} 302 carol :bob=+~u@127.0.0.1"]}),
+        ("bob", "AWAY :" + "z" * 400, {"bob": [":{me} 306 bob :You have been marked as being away"]}),
+        ("alice", "PRIVMSG bob :long", {"alice": [":{me} 301 alice bob :" + "z" * 307],
+                                        "bob": [":{alice} PRIVMSG bob :long"]}),
     ])
 
 

@@ -4,6 +4,7 @@ import os
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -358,6 +359,78 @@ def test_webredir():
             sock.close()
             check(data.startswith(b"HTTP/1.1 301 Moved Permanently\r\n"), "%s: %r" % (name, data))
             check(b"\r\nLocation: https://chat.example.test/\r\n" in data, "%s: %r" % (name, data))
+        stop_cleanly(s)
+
+
+def http_exchange(port, request, tls=False, cut=False):
+    """Sends request (and with cut, ends our side of the connection) and reads until the server closes."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+    if tls:
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        sock = ctx.wrap_socket(sock)
+    sock.sendall(request)
+    if cut:
+        sock.shutdown(socket.SHUT_WR)
+    data = b""
+    while chunk := sock.recv(65536):
+        data += chunk
+    sock.close()
+    return data
+
+
+def test_web_client():
+    """With set::web-client every browser request on any listener gets the one page, HEAD its headers, and
+    anything else nothing; each connection ends and the server goes on."""
+    with open(os.path.join(MODULES, "web-client.html"), "rb") as f:
+        page = f.read()
+    tls = "options { tls; websocket { type text; } } tls-options { certificate \"@DIR@/server.crt\"; " \
+          "key \"@DIR@/server.key\"; }"
+    extra = 'set { web-client yes; webredir-url "https://chat.example.test/"; registration-timeout 2; }\n'
+    long_path = b"/" + b"a" * 3000
+    cases = [
+        # name, listener, request, cut short, what comes back: page, head or nothing
+        ("root", "irc", b"GET / HTTP/1.1\r\nHost: h\r\n\r\n", False, "page"),
+        ("other path", "irc", b"GET /favicon.ico HTTP/1.1\r\nHost: h\r\n\r\n", False, "page"),
+        ("file name", "irc", b"GET /../../../etc/passwd HTTP/1.1\r\n\r\n", False, "page"),
+        ("HEAD", "irc", b"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", False, "head"),
+        ("very long path", "irc", b"GET " + long_path + b" HTTP/1.1\r\n\r\n", False, "page"),
+        ("NUL in the path", "irc", b"GET /a\0b HTTP/1.1\r\n\r\n", False, "page"),
+        ("cut short in the request line", "irc", b"GET / HT", True, "nothing"),
+        ("WebSocket listener, root", "ws", b"GET / HTTP/1.1\r\nHost: h\r\n\r\n", False, "page"),
+        ("WebSocket listener, other path", "ws", b"GET /x/y?z=1 HTTP/1.1\r\nHost: h\r\n\r\n", False, "page"),
+        ("WebSocket listener, file name", "ws", b"GET /../etc/passwd HTTP/1.1\r\n\r\n", False, "page"),
+        ("WebSocket listener, HEAD", "ws", b"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", False, "head"),
+        ("WebSocket listener, very long path", "ws", b"GET " + long_path + b" HTTP/1.1\r\n\r\n", False, "nothing"),
+        ("WebSocket listener, NUL", "ws", b"GET /a\0b HTTP/1.1\r\nHost: h\r\n\r\n", False, "nothing"),
+        ("WebSocket listener, cut short", "ws", b"GET / HTTP/1.1\r\nHost: h", True, "nothing"),
+        ("TLS listener, root", "tls", b"GET / HTTP/1.1\r\nHost: h\r\n\r\n", False, "page"),
+    ]
+    s = Server({"irc": PLAIN, "ws": WS_TEXT, "tls": tls}, extra=extra, modules=("websocket", "webredir"))
+    make_certificate(s)
+    with s:
+        watcher = Irc(s.ports["irc"])
+        watcher.register("watcher")
+        for name, listener, request, cut, want in cases:
+            data = http_exchange(s.ports[listener], request, tls=listener == "tls", cut=cut)
+            head, _, rest = data.partition(b"\r\n\r\n")
+            if want == "nothing":
+                check(not data.startswith(b"HTTP/"), "%s: %r" % (name, data[:200]))
+                continue
+            lines = head.decode().split("\r\n")
+            check(lines[0] == "HTTP/1.1 200 OK", "%s: %r" % (name, lines[0]))
+            headers = dict(line.split(": ", 1) for line in lines[1:])
+            check(headers.get("Content-Type") == "text/html; charset=utf-8", "%s: %r" % (name, headers))
+            check(headers.get("Content-Length") == str(len(page)), "%s: %r" % (name, headers))
+            check(headers.get("Cache-Control") == "no-cache", "%s: %r" % (name, headers))
+            body = page if want == "page" else b""
+            # After the answer only the server's closing line may follow, which a browser never reads.
+            check(rest.startswith(body), "%s: the body differs from %s" % (name, MODULES))
+            after = rest[len(body):]
+            check(after == b"" or after.startswith(b"ERROR :Closing Link: "), "%s: after the body %r" % (name, after))
+        watcher.send("PING :alive")
+        watcher.expect(lambda l: l.endswith(":alive"), "the server still answering")
         stop_cleanly(s)
 
 

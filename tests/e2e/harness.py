@@ -1,6 +1,7 @@
 """Starting a quorvane of our own on free loopback ports, and the clients that talk to it."""
 import base64
 import hashlib
+import itertools
 import os
 import resource
 import signal
@@ -15,6 +16,7 @@ import threading
 import time
 
 import launch
+from ircd import WEBIRC_PASSWORD, Inspircd, Ngircd  # noqa: F401 -- for the tests
 from launch import free_port  # noqa: F401 -- for the tests
 
 SERVER = os.environ.get("QUORVANE_BIN", "build/quorvane")
@@ -385,6 +387,32 @@ def make_certificate(server):
                     "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", crt],
                    check=True, capture_output=True)
     return crt, key
+
+
+def wait_linked(server, peer):
+    """Waits until a client on server sees peer in LINKS: the two are one network."""
+    probe = Irc(server.ports["irc"])
+    probe.register("linkprobe")
+    deadline = time.time() + WAIT
+    try:
+        while time.time() < deadline:
+            probe.send("LINKS")
+            line = probe.expect(lambda l: l.split(" ")[1:2] == ["365"] or (" 364 " in l and peer.name in l), "LINKS")
+            if " 364 " in line:
+                return
+            time.sleep(0.05)
+        raise AssertionError("%s never linked with %s:\n%s" % (server.name, peer.name, server.output()))
+    finally:
+        probe.send("QUIT")
+        probe.close()
+
+
+def whois_user_host(client, nick):
+    """(user, host) of nick in the WHOIS reply (311) that client asks for."""
+    client.send("WHOIS " + nick)
+    words = client.expect(lambda l: l.split(" ")[1:2] == ["311"], "WHOIS of " + nick).split(" ")
+    client.expect_numeric("318")
+    return words[4], words[5]
 
 
 class WsIrc(LineClient):

@@ -4,6 +4,7 @@ import glob
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -87,6 +88,19 @@ def test_installed():
             wss.register("secure")
             for client in (plain, ws, wss):
                 client.close()
+            # The example serves the web client, read from the installed module directory.
+            with open(os.path.join(module_dir.group(1), "web-client.html"), "rb") as f:
+                page = f.read()
+            browser = socket.create_connection(("127.0.0.1", s.ports["ws"]), timeout=WAIT)
+            browser.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            answer = b""
+            while chunk := browser.recv(65536):
+                answer += chunk
+            browser.close()
+            head, _, body = answer.partition(b"\r\n\r\n")
+            check(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+            check(b"\r\nContent-Length: %d\r\n" % len(page) in head, head)
+            check(body.startswith(page), "the page differs from the installed one")
             stop_cleanly(s)
 
 

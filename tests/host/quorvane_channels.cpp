@@ -1,4 +1,4 @@
-// Matching nick!user@host against ban and WHO masks, and a ban mask completed to its full form.
+// Ban and WHO masks against nick!user@host, ban masks completed to their full form, and members' status prefixes.
 #include "quorvane/server.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +61,46 @@ TEST(IrcMask, CompletesBanMasks)
 	for (const BanCase &c : cases) {
 		SCOPED_TRACE(c.name);
 		EXPECT_EQ(qrvn::irc_ban_mask(c.given), c.full);
+	}
+}
+
+} // namespace
+
+namespace
+{
+
+struct PrefixCase {
+	const char *name;
+	bool op;
+	bool voice;
+	bool all;
+	const char *prefix;
+};
+
+TEST(IrcMemberPrefix, HighestOrEveryStatus)
+{
+	const PrefixCase cases[] = {
+	    {"plain member", false, false, false, ""},
+	    {"plain member, all", false, false, true, ""},
+	    {"voiced", false, true, false, "+"},
+	    {"voiced, all", false, true, true, "+"},
+	    {"operator", true, false, false, "@"},
+	    {"operator, all", true, false, true, "@"},
+	    {"operator and voiced shows the highest", true, true, false, "@"},
+	    {"operator and voiced, all, highest first", true, true, true, "@+"},
+	};
+	for (const PrefixCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		qrvn::ClientRec member, other;
+		qrvn::Channel ch;
+		ch.members = {&other, &member};
+		ch.ops = {&other};
+		ch.voices = {&other};
+		if (c.op)
+			ch.ops.push_back(&member);
+		if (c.voice)
+			ch.voices.push_back(&member);
+		EXPECT_EQ(qrvn::irc_member_prefix(&ch, &member, c.all), c.prefix);
 	}
 }
 
