@@ -70,14 +70,10 @@ struct ServerSettings {
 	bool dns_lookups = true;
 	int registration_timeout = 60; /* seconds a connection may take to register */
 	std::string webredir_url;
-<<<<<<< HEAD
-	std::string motd_file; /* empty: no MOTD (422) */
-	int maxchannels = 20;  /* channels one user may be in at once */
-	std::vector<OperSettings> opers;
-=======
 	bool web_client = false; /* webredir serves the web client page */
 	std::string motd_file;   /* empty: no MOTD (422) */
->>>>>>> main
+	int maxchannels = 20;    /* channels one user may be in at once */
+	std::vector<OperSettings> opers;
 	friend bool operator==(const ServerSettings &, const ServerSettings &) = default;
 };
 
