@@ -14,7 +14,7 @@ extern "C" {
 #define QRVN_EXPORT __attribute__((visibility("default")))
 
 /* The interface tag a module's header must carry to be loaded by this host. */
-#define QUORVANE_MODULE_INTERFACE "quorvane-6"
+#define QUORVANE_MODULE_INTERFACE "quorvane-7"
 
 /* Hook types. */
 #define HOOKTYPE_CONFIG_TEST 55    /* int (ConfigFile *, ConfigNode *, int type, int *errors) */
@@ -23,6 +23,12 @@ extern "C" {
 #define HOOKTYPE_PACKET 71         /* int (Client *from, Client *to, Client *intended, char **msg, int *length) */
 #define HOOKTYPE_SECURE_CONNECT 88 /* int (Client *) */
 #define HOOKTYPE_IP_CHANGE 111     /* int (Client *, const char *oldip) */
+/* int (Client *, const char *reason, int kind): run once for a local client whose connection the host is
+ * closing and can still write to, after its ERROR line has been queued and before the host sends what is
+ * queued and closes the socket. The reason is the kill reason; kind is one of CLOSE_KIND_*. A handler may
+ * append the connection's last bytes with dbuf_put: nothing is queued for the client after the handlers.
+ * Every handler runs; the results are not used. */
+#define HOOKTYPE_CLOSE_CONNECTION 112
 #define MAXHOOKTYPES 160
 
 /* Limits of the websocket module's input that the host's piecing of reads must respect. */
@@ -53,6 +59,11 @@ extern "C" {
 #define ULOG_WARNING 4000
 #define ULOG_ERROR 5000
 #define ULOG_FATAL 6000
+
+/* Why the host ends a connection, as HOOKTYPE_CLOSE_CONNECTION handlers are told. */
+#define CLOSE_KIND_NORMAL 1 /* the client quit, or the server shuts down */
+#define CLOSE_KIND_POLICY 2 /* the server ended it: timeouts, flood, send queue, any dead_socket of a module */
+#define CLOSE_KIND_GONE 3   /* the peer closed the connection or it failed: nothing more reaches the peer */
 
 /* Client flags. */
 #define CLIENT_FLAG_DEAD 0x2
@@ -186,6 +197,7 @@ QRVN_EXPORT void *CommandAdd(Module *module, const char *cmd, CommandFunc func, 
 
 /* Clients. */
 QRVN_EXPORT int do_cmd(Client *client, MessageTag *mtags, const char *cmd, int parc, const char *parv[]);
+/* Marks the client dead with the reason; the host closes it later, as a CLOSE_KIND_POLICY end. -1. */
 QRVN_EXPORT int dead_socket(Client *client, const char *reason);
 QRVN_EXPORT void dbuf_put(DBuf *queue, const char *data, size_t length);
 QRVN_EXPORT int send_queued(Client *client);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 namespace qrvn
 {
@@ -20,8 +21,54 @@ static_assert(RAWPACKET_PIECE < WEBSOCKET_RUN_MAX && RAWPACKET_FIRST_PIECE <= WE
               "a piece must leave the websocket module room for what it carries");
 /* Reads per readiness event, so that one busy client cannot hold up the others. */
 constexpr int READS_PER_EVENT = 4;
+/* How long an ended client's socket stays open for the peer to close its side (RFC 6455 7.1.1). */
+constexpr int64_t LINGER_MS = 2000;
 
 static void on_client_event(void *arg, uint32_t events);
+
+IoResult socket_read(int fd, char *buf, size_t size, size_t &got, std::string &error)
+{
+	got = 0;
+	for (;;) {
+		ssize_t n = recv(fd, buf, size, 0);
+		if (n > 0) {
+			got = size_t(n);
+			return IoResult::Done;
+		}
+		if (n == 0)
+			return IoResult::Closed;
+		if (errno == EINTR)
+			continue;
+		if (errno == EAGAIN || errno == EWOULDBLOCK)
+			return IoResult::WantRead;
+		error = strerror(errno);
+		return IoResult::Failed;
+	}
+}
+
+IoResult socket_write(int fd, const char *buf, size_t size, size_t &sent, std::string &error)
+{
+	sent = 0;
+	for (;;) {
+		ssize_t n = send(fd, buf, size, MSG_NOSIGNAL);
+		if (n >= 0) {
+			sent = size_t(n);
+			return IoResult::Done;
+		}
+		if (errno == EINTR)
+			continue;
+		if (errno == EAGAIN || errno == EWOULDBLOCK)
+			return IoResult::WantWrite;
+		error = strerror(errno);
+		return IoResult::Failed;
+	}
+}
+
+void client_mark_secure(ClientRec *c)
+{
+	c->client.user_modes |= UMODE_SECURE;
+	hooks_run_all<HOOKTYPE_SECURE_CONNECT>(&c->client);
+}
 
 std::string client_display_host(const std::string &ip)
 {
@@ -78,15 +125,20 @@ void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
 	log_line(ULOG_INFO, "connect", "CLIENT_CONNECTING",
 	         "connection from " + ip + " on port " + std::to_string(l->settings.port));
 	if (c->fd < 0) {
-		dead_socket(&c->client, "Out of resources");
+		client_end(&c->client, "Out of resources", CLOSE_KIND_GONE);
 		return;
 	}
 	if (!limits_admit(c))
 		return;
+	if (l->gateway)
+		gateway_client_new(c);
 	/* Nothing is sent before the client speaks: a browser sent here by webredir, or a WebSocket client
 	 * before its handshake, must see its HTTP answer first. */
-	if (iConf.dns_lookups_disabled)
+	if (iConf.dns_lookups_disabled) {
+		if (c->relay)
+			gateway_client_progress(c);
 		return;
+	}
 	/* Pending from before the call: an answer from the hosts file arrives inside it and clears the flag. */
 	c->client.flags |= CLIENT_FLAG_DNS_PENDING;
 	if (struct hostent *he = quorvanedns_doclient(&c->client))
@@ -100,14 +152,17 @@ void client_dns_done(ClientRec *c, struct hostent *he)
 	else if (he)
 		quorvane_free_hostent(he);
 	c->client.flags &= ~CLIENT_FLAG_DNS_PENDING;
-	irc_try_register(c);
+	if (c->relay)
+		gateway_client_progress(c);
+	else
+		irc_try_register(c);
 }
 
 void client_update_events(ClientRec *c)
 {
 	if (c->fd < 0)
 		return;
-	uint32_t want = EPOLLIN;
+	uint32_t want = c->input_paused ? 0 : uint32_t(EPOLLIN);
 	if ((c->write_blocked && !c->write_wants_read) || c->read_wants_write)
 		want |= EPOLLOUT;
 	if (want == c->events)
@@ -124,6 +179,8 @@ static void handle_chunk(ClientRec *c, char *buf, int length)
 	int result = hooks_run_until_refused<HOOKTYPE_RAWPACKET_IN>(&c->client, buf, &len);
 	/* Counted after the hooks: a hook that looks for a connection's first bytes sees a zero count. */
 	c->local.input_counter += uint64_t(length);
+	if (c->relay && !is_dead(c))
+		gateway_client_chunk(c, result == 1);
 	if (result != 1 || is_dead(c))
 		return;
 	process_packet(&c->client, buf, len, 0);
@@ -160,23 +217,8 @@ static void client_read(ClientRec *c)
 	for (int i = 0; i < READS_PER_EVENT && !is_dead(c); i++) {
 		size_t got = 0;
 		std::string error;
-		IoResult r;
-		if (c->ssl) {
-			r = tls_read(c, buf, sizeof buf, got, error);
-		} else {
-			ssize_t n = recv(c->fd, buf, sizeof buf, 0);
-			if (n > 0) {
-				got = size_t(n);
-				r = IoResult::Done;
-			} else if (n == 0) {
-				r = IoResult::Closed;
-			} else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-				r = IoResult::WantRead;
-			} else {
-				error = strerror(errno);
-				r = IoResult::Failed;
-			}
-		}
+		IoResult r = c->ssl ? tls_read(c->ssl, buf, sizeof buf, got, error)
+		                    : socket_read(c->fd, buf, sizeof buf, got, error);
 		switch (r) {
 		case IoResult::Done:
 			handle_input(c, buf, got);
@@ -188,10 +230,10 @@ static void client_read(ClientRec *c)
 			client_update_events(c);
 			return;
 		case IoResult::Closed:
-			dead_socket(&c->client, "Connection closed");
+			client_end(&c->client, "Connection closed", CLOSE_KIND_GONE);
 			return;
 		case IoResult::Failed:
-			dead_socket(&c->client, ("Read error: " + error).c_str());
+			client_end(&c->client, ("Read error: " + error).c_str(), CLOSE_KIND_GONE);
 			return;
 		}
 		bool more = c->ssl ? SSL_pending(c->ssl) > 0 || got == sizeof buf : got == sizeof buf;
@@ -203,12 +245,14 @@ static void client_read(ClientRec *c)
 static void tls_handshake(ClientRec *c)
 {
 	std::string error;
-	IoResult r = tls_accept(c, error);
+	IoResult r = tls_accept(c->ssl, error);
 	if (r == IoResult::Done) {
 		c->tls_handshaking = false;
 		c->read_wants_write = false;
 		client_update_events(c);
 		send_queued(&c->client);
+		if (c->relay && !is_dead(c))
+			gateway_client_progress(c);
 		return;
 	}
 	if (r == IoResult::WantRead || r == IoResult::WantWrite) {
@@ -216,7 +260,8 @@ static void tls_handshake(ClientRec *c)
 		client_update_events(c);
 		return;
 	}
-	dead_socket(&c->client, ("SSL handshake failed: " + (error.empty() ? "connection closed" : error)).c_str());
+	client_end(&c->client, ("SSL handshake failed: " + (error.empty() ? "connection closed" : error)).c_str(),
+	           CLOSE_KIND_GONE);
 }
 
 static void on_client_event(void *arg, uint32_t events)
@@ -236,8 +281,76 @@ static void on_client_event(void *arg, uint32_t events)
 		send_queued(&c->client);
 	if (is_dead(c))
 		return;
+	/* A paused client's hang-up is still read: what it sent before is all there is, and the loop would report
+	 * the hang-up again and again. */
+	if (c->input_paused && !(events & (EPOLLHUP | EPOLLERR)))
+		return;
 	if (readable || (c->read_wants_write && writable))
 		client_read(c);
+}
+
+void client_pause_input(ClientRec *c, bool paused)
+{
+	if (c->input_paused == paused || is_dead(c))
+		return;
+	c->input_paused = paused;
+	client_update_events(c);
+	/* Bytes TLS already decrypted raise no readiness event of their own. */
+	if (!paused && c->ssl && SSL_pending(c->ssl) > 0)
+		client_read(c);
+}
+
+namespace
+{
+/* Sockets of ended clients, shut for writing and read away until the peer closes them too or the timer runs. */
+std::map<int, TimerId> lingering;
+} // namespace
+
+static void stop_lingering(int fd)
+{
+	auto it = lingering.find(fd);
+	if (it == lingering.end())
+		return;
+	loop_timer_cancel(it->second);
+	lingering.erase(it);
+	loop_remove(fd);
+	close(fd);
+}
+
+static void on_lingering_event(void *arg, uint32_t)
+{
+	const int fd = int(reinterpret_cast<intptr_t>(arg));
+	static char discard[READBUF_SIZE];
+	for (int i = 0; i < READS_PER_EVENT; i++) {
+		ssize_t n = recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+		if (n > 0)
+			continue;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+			return;
+		stop_lingering(fd);
+		return;
+	}
+}
+
+static void on_lingering_timeout(void *arg)
+{
+	const int fd = int(reinterpret_cast<intptr_t>(arg));
+	lingering[fd] = 0; /* the timer that ran is gone */
+	stop_lingering(fd);
+}
+
+/* Closing a socket with bytes in it that were never read sends a reset, and a peer still writing then loses
+ * what it had not read yet: the ERROR line and a closing frame among them. So the server shuts its side,
+ * which sends the FIN behind its last bytes, and reads the socket away until the peer has closed as well. */
+static void close_after_peer(int fd)
+{
+	shutdown(fd, SHUT_WR);
+	void *arg = reinterpret_cast<void *>(intptr_t(fd));
+	if (!loop_add(fd, EPOLLIN, on_lingering_event, arg)) {
+		close(fd);
+		return;
+	}
+	lingering[fd] = loop_timer_add(now_ms() + LINGER_MS, on_lingering_timeout, arg);
 }
 
 static void free_client(ClientRec *c)
@@ -250,7 +363,10 @@ static void free_client(ClientRec *c)
 	tls_free(c);
 	if (c->fd >= 0) {
 		loop_remove(c->fd);
-		close(c->fd);
+		if (c->close_kind == CLOSE_KIND_GONE)
+			close(c->fd);
+		else
+			close_after_peer(c->fd);
 		c->fd = -1;
 	}
 	slots_release(&c->client);
@@ -268,11 +384,17 @@ static void free_client(ClientRec *c)
 static void exit_client(ClientRec *c)
 {
 	if (c->fd >= 0) {
-		send_line(c, "ERROR :Closing Link: " + c->nick + "[" + (c->client.ip ? c->client.ip : "") + "] (" +
-		                 c->dead_reason + ")");
+		if (!c->told_why)
+			send_line(c, "ERROR :Closing Link: " + c->nick + "[" + (c->client.ip ? c->client.ip : "") +
+			                 "] (" + c->dead_reason + ")");
+		/* After the ERROR line, so that a protocol's own closing bytes are the last sent. */
+		hooks_run_all<HOOKTYPE_CLOSE_CONNECTION>(&c->client, c->dead_reason.c_str(), c->close_kind);
 		send_queued(&c->client);
 	}
-	irc_client_gone(c, c->dead_reason);
+	if (c->relay)
+		gateway_client_gone(c, c->dead_reason);
+	else
+		irc_client_gone(c, c->dead_reason);
 	log_line(ULOG_INFO, "connect", "CLIENT_DISCONNECTED",
 	         c->nick + "[" + (c->client.ip ? c->client.ip : "") + "] disconnected: " + c->dead_reason);
 	free_client(c);
@@ -299,6 +421,9 @@ void clients_tick()
 			irc_ping_tick(c);
 			continue;
 		}
+		/* A relayed client's liveness is its upstream's to judge, with its own pings. */
+		if (gateway_relaying(c))
+			continue;
 		if (now - c->connected_at >= g.settings.registration_timeout) {
 			dead_socket(&c->client, "Registration timeout");
 			continue;
@@ -313,19 +438,28 @@ void clients_tick()
 void clients_shutdown(const char *reason)
 {
 	for (ClientRec *c : g.clients)
-		dead_socket(&c->client, reason);
+		client_end(&c->client, reason, CLOSE_KIND_NORMAL);
 	clients_reap();
+	while (!lingering.empty())
+		stop_lingering(lingering.begin()->first);
+}
+
+/* The first end counts: a client killed again while it waits to be reaped keeps its reason and kind. */
+int client_end(Client *client, const char *reason, int kind)
+{
+	ClientRec *c = client ? rec(client) : nullptr;
+	if (!c || is_dead(c))
+		return -1;
+	client->flags |= CLIENT_FLAG_DEAD;
+	c->dead_reason = reason ? reason : "";
+	c->close_kind = kind;
+	g.dead.push_back(c);
+	return -1;
 }
 
 } // namespace qrvn
 
 int dead_socket(Client *client, const char *reason)
 {
-	qrvn::ClientRec *c = client ? qrvn::rec(client) : nullptr;
-	if (!c || qrvn::is_dead(c))
-		return -1;
-	client->flags |= CLIENT_FLAG_DEAD;
-	c->dead_reason = reason ? reason : "";
-	qrvn::g.dead.push_back(c);
-	return -1;
+	return qrvn::client_end(client, reason, CLOSE_KIND_POLICY);
 }

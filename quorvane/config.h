@@ -40,9 +40,37 @@ struct ListenSettings {
 	/* Items this table does not know, for the modules' configuration hooks (type 11): the items of
 	 * listen::options, and any unknown block written directly inside listen. They point into the tree. */
 	std::vector<ConfigNode *> module_items;
-	std::string file; /* where the listen block stands, for messages */
+	std::string gateway; /* the gateway block its clients are relayed through; empty: served here */
+	std::string file;    /* where the listen block stands, for messages */
 	int line = 0;
 	friend bool operator==(const ListenSettings &, const ListenSettings &) = default;
+};
+
+/* An IRC server a gateway relays its clients to. */
+struct UpstreamSettings {
+	std::string host; /* a name looked up when a client is relayed, or an address */
+	int port = 0;
+	bool tls = false;
+	std::string file; /* where the upstream block stands, for messages */
+	int line = 0;
+	friend bool operator==(const UpstreamSettings &, const UpstreamSettings &) = default;
+};
+
+/* Which upstream a new relay tries first. */
+enum Balance { BALANCE_FIRST = 0, BALANCE_ROUND_ROBIN = 1 };
+
+/* gateway NAME { ... }: how the clients of the listeners naming it reach an existing IRC network. */
+struct GatewaySettings {
+	std::string name;
+	std::vector<UpstreamSettings> upstreams; /* tried in this order */
+	std::string webirc_password;             /* empty: no WEBIRC line is sent */
+	std::string webirc_gateway = "quorvane";
+	int connect_timeout = 10; /* seconds for the lookup, connect and TLS handshake of one upstream */
+	int balance = BALANCE_FIRST;
+	bool verify_certificate = true;
+	std::string file;
+	int line = 0;
+	friend bool operator==(const GatewaySettings &, const GatewaySettings &) = default;
 };
 
 /* An operator block: oper NAME { password "HASH"; mask "user@host"; allow { kill; rehash; die; } } */
@@ -63,6 +91,7 @@ struct ServerSettings {
 	std::string me_info = "Quorvane IRC server";
 	std::vector<ClassSettings> classes; /* a class "clients" with the defaults is always there */
 	std::vector<ListenSettings> listens;
+	std::vector<GatewaySettings> gateways;
 	std::vector<std::string> modules;       /* loadmodule, in order */
 	std::vector<std::string> nickchar_sets; /* set::allowed-nickchars, e.g. {"utf8", "latin1"} */
 	int non_utf8_nick_chars_in_use = 0;     /* a set other than utf8/ascii is listed */
@@ -77,9 +106,9 @@ struct ServerSettings {
 	friend bool operator==(const ServerSettings &, const ServerSettings &) = default;
 };
 
-/* Reads the tree into settings, which start again from the defaults, through the directive table (name, kind, bounds,
- * default, where stored). Each error is reported through config_error with its file and line; the result is their
- * number. */
+/* Reads the tree into settings, which start again from the defaults, through the directive table (name, kind,
+ * bounds, default, where stored). Each error is reported through config_error with its file and line; the
+ * result is their number. */
 int config_read_settings(ConfigFile *cf, ServerSettings &out);
 
 /* The counts of config_error and config_warn messages since the last reset; the host's config_error,

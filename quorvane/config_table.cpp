@@ -18,7 +18,8 @@ template <class... R> struct RecordTypes {
 	                           std::vector<std::string> R::*...>;
 	using Open = std::tuple<R *...>; /* the record of each type that items go into now; null: none */
 };
-using Records = RecordTypes<ServerSettings, ClassSettings, ListenSettings, OperSettings>;
+using Records =
+    RecordTypes<ServerSettings, ClassSettings, ListenSettings, GatewaySettings, UpstreamSettings, OperSettings>;
 
 struct Directive {
 	const char *path; /* the block path and name, as messages name the directive */
@@ -35,6 +36,8 @@ constexpr EnumName channelchars_names[] = {{"utf8", 0}, {"any", 1}, {"ascii", 2}
 /* The value is nonzero for a set whose characters are not all written the same in UTF-8. */
 constexpr EnumName nickchar_set_names[] = {{"utf8", 0}, {"ascii", 0}, {"latin1", 1}};
 
+constexpr EnumName balance_names[] = {{"first", BALANCE_FIRST}, {"round-robin", BALANCE_ROUND_ROBIN}};
+
 constexpr long long KIB = 1024;
 constexpr long long GIB = KIB * KIB * KIB;
 /* Longer paths than the kernel accepts are surely a typing error. */
@@ -44,6 +47,13 @@ constexpr long long MAX_SERVER_NAME = 63;
 constexpr long long MAX_SERVER_INFO = 150;
 constexpr long long MAX_CLASS_NAME = 32;
 constexpr long long MAX_MODULE_NAME = 64;
+constexpr long long MAX_GATEWAY_NAME = 32;
+/* RFC 1035: a host name is at most 253 characters written out. */
+constexpr long long MAX_HOST_NAME = 253;
+/* WEBIRC's parameters share one line of 510 bytes with the client's host name and address. */
+constexpr long long MAX_WEBIRC_WORD = 100;
+/* A connect that takes longer than five minutes is no connect at all. */
+constexpr long long MAX_CONNECT_TIMEOUT = 300;
 constexpr long long MAX_OPER_NAME = 32;
 /* A user@host mask: a user name and the longest host name, with room for wildcards. */
 constexpr long long MAX_MASK = 128;
@@ -70,6 +80,15 @@ const Directive directives[] = {
     {"listen::options::tls", parse_flag, 0, 1, nullptr, &ListenSettings::tls},
     {"listen::tls-options::certificate", parse_text, 1, MAX_PATH_TEXT, nullptr, &ListenSettings::certificate},
     {"listen::tls-options::key", parse_text, 1, MAX_PATH_TEXT, nullptr, &ListenSettings::key},
+    {"listen::gateway", parse_text, 1, MAX_GATEWAY_NAME, nullptr, &ListenSettings::gateway},
+    {"gateway::upstream::host", parse_host, 1, MAX_HOST_NAME, nullptr, &UpstreamSettings::host},
+    {"gateway::upstream::port", parse_integer, 1, 65535, nullptr, &UpstreamSettings::port},
+    {"gateway::upstream::tls", parse_flag, 0, 1, nullptr, &UpstreamSettings::tls},
+    {"gateway::webirc-password", parse_word, 1, MAX_WEBIRC_WORD, nullptr, &GatewaySettings::webirc_password},
+    {"gateway::webirc-gateway", parse_word, 1, MAX_WEBIRC_WORD, "quorvane", &GatewaySettings::webirc_gateway},
+    {"gateway::connect-timeout", parse_integer, 1, MAX_CONNECT_TIMEOUT, "10", &GatewaySettings::connect_timeout},
+    {"gateway::balance", parse_enum, 0, 1, "first", &GatewaySettings::balance, balance_names},
+    {"gateway::verify-certificate", parse_yes_no, 0, 1, "yes", &GatewaySettings::verify_certificate},
     {"set::allowed-nickchars", parse_charset_list, 1, 256, nullptr, &ServerSettings::nickchar_sets, nickchar_set_names},
     {"set::allowed-channelchars", parse_enum, 0, 2, "utf8", &ServerSettings::allowed_channelchars, channelchars_names},
     {"set::dns-lookups", parse_yes_no, 0, 1, "yes", &ServerSettings::dns_lookups},
@@ -104,6 +123,8 @@ struct Block {
 
 void open_class(Reader &r, const ConfigNode *node);
 void open_listen(Reader &r, const ConfigNode *node);
+void open_gateway(Reader &r, const ConfigNode *node);
+void open_upstream(Reader &r, const ConfigNode *node);
 void open_oper(Reader &r, const ConfigNode *node);
 
 /* To add a block, add a row. A block whose items fill a record of their own (a block written more than once, such
@@ -116,6 +137,8 @@ const Block blocks[] = {
     {"listen::options"},
     {"listen::tls-options"},
     {"set"},
+    {"gateway", open_gateway, MAX_GATEWAY_NAME},
+    {"gateway::upstream", open_upstream},
     {"oper", open_oper, MAX_OPER_NAME},
     {"oper::allow"},
 };
@@ -225,6 +248,25 @@ void open_listen(Reader &r, const ConfigNode *node)
 	l.line = node->line;
 	std::get<ListenSettings *>(r.open) = &l;
 	apply_defaults(r, "listen");
+}
+
+void open_gateway(Reader &r, const ConfigNode *node)
+{
+	GatewaySettings &gw = r.out.gateways.emplace_back();
+	gw.name = node->value;
+	gw.file = node->file->filename;
+	gw.line = node->line;
+	std::get<GatewaySettings *>(r.open) = &gw;
+	apply_defaults(r, "gateway");
+}
+
+void open_upstream(Reader &r, const ConfigNode *node)
+{
+	UpstreamSettings &up = std::get<GatewaySettings *>(r.open)->upstreams.emplace_back();
+	up.file = node->file->filename;
+	up.line = node->line;
+	std::get<UpstreamSettings *>(r.open) = &up;
+	apply_defaults(r, "gateway::upstream");
 }
 
 void open_oper(Reader &r, const ConfigNode *node)
@@ -400,6 +442,34 @@ void check_listens(Reader &r)
 	}
 }
 
+const GatewaySettings *find_gateway(const ServerSettings &s, const std::string &name)
+{
+	for (const GatewaySettings &gw : s.gateways)
+		if (gw.name == name)
+			return &gw;
+	return nullptr;
+}
+
+void check_gateways(Reader &r)
+{
+	for (const GatewaySettings &gw : r.out.gateways) {
+		if (gw.upstreams.empty())
+			error_at(r, gw.file.c_str(), gw.line,
+			         "gateway '" + gw.name +
+			             "' has no upstream: gateway NAME { upstream { host irc.example.net; port "
+			             "6667; } }");
+		for (const UpstreamSettings &up : gw.upstreams)
+			if (up.host.empty() || up.port == 0)
+				error_at(r, up.file.c_str(), up.line,
+				         "gateway '" + gw.name + "' has an upstream without " +
+				             (up.host.empty() ? "a host" : "a port") +
+				             ": upstream { host irc.example.net; port 6667; }");
+	}
+	for (const ListenSettings &l : r.out.listens)
+		if (!l.gateway.empty() && !find_gateway(r.out, l.gateway))
+			error_at(r, l.file.c_str(), l.line, "listen::gateway '" + l.gateway + "' names no gateway");
+}
+
 void check_opers(Reader &r)
 {
 	for (const OperSettings &o : r.out.opers)
@@ -427,6 +497,7 @@ int config_read_settings(ConfigFile *cf, ServerSettings &out)
 	if (cf)
 		read_items(r, "", cf->items);
 	check_listens(r);
+	check_gateways(r);
 	check_opers(r);
 
 	const Directive *nickchars = find_directive("set::allowed-nickchars");

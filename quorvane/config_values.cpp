@@ -101,6 +101,30 @@ bool is_server_name(std::string_view text)
 	return dot && text.front() != '.' && text.back() != '.';
 }
 
+/* Letters, digits, '-' and '.' in labels that neither start nor end with a dot (RFC 1123), or an address. */
+bool is_host(std::string_view text)
+{
+	if (is_valid_ip(std::string(text).c_str()))
+		return true;
+	for (char c : text) {
+		bool ok =
+		    (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+		if (!ok)
+			return false;
+	}
+	return text.front() != '.' && text.back() != '.' && text.front() != '-' &&
+	       text.find("..") == std::string_view::npos;
+}
+
+/* The value goes into the middle of an IRC line: a space would split it, a ':' first would end the parameters. */
+bool is_word(std::string_view text)
+{
+	for (char c : text)
+		if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+			return false;
+	return text.front() != ':';
+}
+
 bool is_url(std::string_view text)
 {
 	/* The URL goes verbatim into an HTTP header: a CR or LF in it would let the file write headers. */
@@ -233,6 +257,30 @@ std::string parse_charset_list(const ValueRule &rule, const char *raw, Value &v)
 	}
 	if (v.list.empty())
 		return std::string(rule.path) + " lists no character set";
+	return "";
+}
+
+std::string parse_host(const ValueRule &rule, const char *raw, Value &v)
+{
+	v.text = raw ? raw : "";
+	if (static_cast<long long>(v.text.size()) > rule.max)
+		return too_long(rule);
+	if (!is_host(v.text))
+		return std::string(rule.path) + " must be a host name such as irc.example.net or an address, not " +
+		       quoted(v.text);
+	return "";
+}
+
+std::string parse_word(const ValueRule &rule, const char *raw, Value &v)
+{
+	v.text = raw ? raw : "";
+	if (static_cast<long long>(v.text.size()) > rule.max)
+		return too_long(rule);
+	if (!is_word(v.text))
+		return std::string(rule.path) +
+		       " must be one word without spaces or control characters, not starting "
+		       "with ':', not " +
+		       quoted(v.text);
 	return "";
 }
 

@@ -42,8 +42,11 @@ std::string parse_yes_no(const ValueRule &rule, const char *raw, Value &v);  /* 
 std::string parse_enum(const ValueRule &rule, const char *raw, Value &v);    /* the value of a listed name */
 std::string parse_address(const ValueRule &rule, const char *raw, Value &v); /* "*" or an IPv4/IPv6 address */
 std::string parse_url(const ValueRule &rule, const char *raw, Value &v);     /* http:// or https:// */
-std::string parse_module_name(const ValueRule &rule, const char *raw, Value &v);    /* a file name in the module dir */
-std::string parse_charset_list(const ValueRule &rule, const char *raw, Value &v);   /* listed names, spaces or commas */
+std::string parse_module_name(const ValueRule &rule, const char *raw, Value &v);  /* a file name in the module dir */
+std::string parse_charset_list(const ValueRule &rule, const char *raw, Value &v); /* listed names, spaces or commas */
+std::string parse_host(const ValueRule &rule, const char *raw, Value &v); /* a host name or an IPv4/IPv6 address */
+std::string parse_word(const ValueRule &rule, const char *raw,
+                       Value &v); /* one IRC parameter: no space, no ':' first */
 std::string parse_flag(const ValueRule &rule, const char *raw, Value &v);           /* written without a value: 1 */
 std::string parse_password_hash(const ValueRule &rule, const char *raw, Value &v);  /* quorvane --mkpasswd's output */
 std::string parse_user_host_mask(const ValueRule &rule, const char *raw, Value &v); /* user@host, * and ? */

@@ -1,4 +1,5 @@
-// Reverse DNS with c-ares, driven by the event loop: lookups per client, a small cache, cancelling.
+// DNS with c-ares, driven by the event loop: reverse lookups per client with a small cache, address lookups of
+// names to connect to, cancelling.
 #include "quorvane/server.h"
 
 #include <ares.h>
@@ -125,6 +126,66 @@ void on_answer(void *arg, int status, int, struct hostent *he)
 }
 
 } // namespace
+
+struct DnsQuery {
+	AddressesFunc done;
+	void *arg;
+	DnsQuery **handle; /* null once cancelled: the answer is dropped */
+};
+
+namespace
+{
+
+void on_addresses(void *arg, int status, int, struct ares_addrinfo *result)
+{
+	DnsQuery *q = static_cast<DnsQuery *>(arg);
+	std::vector<struct sockaddr_storage> found;
+	if (status == ARES_SUCCESS && result)
+		for (struct ares_addrinfo_node *n = result->nodes; n; n = n->ai_next) {
+			struct sockaddr_storage a {
+			};
+			if (n->ai_addrlen > sizeof a)
+				continue;
+			memcpy(&a, n->ai_addr, n->ai_addrlen);
+			found.push_back(a);
+		}
+	ares_freeaddrinfo(result);
+	if (q->handle) {
+		*q->handle = nullptr;
+		std::string why = status == ARES_SUCCESS ? (found.empty() ? "no address" : "") : ares_strerror(status);
+		q->done(q->arg, found, why);
+	}
+	delete q;
+}
+
+} // namespace
+
+void dns_addresses(const std::string &host, int port, int family, AddressesFunc done, void *arg, DnsQuery **handle)
+{
+	*handle = nullptr;
+	if (!ready) {
+		done(arg, {}, "the resolver is not running");
+		return;
+	}
+	DnsQuery *q = new DnsQuery{done, arg, handle};
+	*handle = q;
+	struct ares_addrinfo_hints hints {
+	};
+	hints.ai_family = family;
+	hints.ai_socktype = SOCK_STREAM;
+	hints.ai_flags = ARES_AI_NUMERICSERV;
+	/* c-ares refuses the service "0": without a port no service is named. */
+	std::string service = std::to_string(port);
+	/* The answer can come at once (an address, or a name from the hosts file): on_addresses clears the handle. */
+	ares_getaddrinfo(channel, host.c_str(), port ? service.c_str() : nullptr, &hints, on_addresses, q);
+}
+
+void dns_cancel(DnsQuery **handle)
+{
+	if (*handle)
+		(*handle)->handle = nullptr;
+	*handle = nullptr;
+}
 
 bool dns_init()
 {

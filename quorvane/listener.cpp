@@ -130,7 +130,8 @@ bool listener_open(ListenerRec *l)
 	reserve_spare();
 	log_line(ULOG_INFO, "listen", "LISTEN_OPEN",
 	         "listening on " + where + (l->settings.tls ? " (tls)" : "") +
-	             (l->l.websocket_type ? " (websocket)" : ""));
+	             (l->l.websocket_type ? " (websocket)" : "") +
+	             (l->gateway ? " (gateway " + l->gateway->settings.name + ")" : ""));
 	return true;
 }
 

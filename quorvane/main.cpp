@@ -145,6 +145,7 @@ void shutdown_server()
 		free(l->l.websocket_forward);
 	}
 	g.listeners.clear();
+	g.gateways.clear();
 	g.classes.clear();
 	for (auto &kv : g.channels)
 		delete kv.second;

@@ -1,6 +1,8 @@
 // Send queues: the block chain behind DBuf, the raw output hooks on every line, and writing to the socket.
 #include "quorvane/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -92,29 +94,29 @@ namespace
 std::vector<ClientRec *> pending;
 } // namespace
 
-static unsigned int sendq_limit(const ClientRec *c)
+unsigned int sendq_limit(const ClientRec *c)
 {
 	/* The module's own fallback for a client without a class, kept the same here. */
 	constexpr unsigned int DEFAULT_SENDQ = 3000000;
 	return c->local.connection_class ? c->local.connection_class->send_queue_limit : DEFAULT_SENDQ;
 }
 
-void send_line(ClientRec *to, std::string_view line, ClientRec *from, const OutTags *tags)
+/* The tags, then the line cut to limit bytes with its CR LF, through the raw output hooks onto the send queue. */
+static void queue_line(ClientRec *to, std::string_view tags, std::string_view line, size_t limit, ClientRec *from)
 {
 	if (to->fd < 0)
 		return;
-	/* The tags, then a line of at most 510 bytes, cut on a character so that valid UTF-8 stays valid, then
-	 * CR LF and the NUL that the output hooks may rely on. */
-	char buf[IRC_TAGS_MAX + IRC_LINE_MAX + 1];
-	std::string prefix = tags_for(to, tags);
-	/* Client tags are bounded far below this on input; a prefix beyond it is dropped whole, never cut. */
-	if (prefix.size() > IRC_TAGS_MAX)
-		prefix.clear();
-	size_t n = prefix.size();
-	memcpy(buf, prefix.data(), n);
+	/* The tags whole or not at all; a line cut on a character so that valid UTF-8 stays valid, then CR LF and
+	 * the NUL that the output hooks may rely on. */
+	static_assert(IRC_TAGS_MAX + IRC_LINE_MAX <= IRC_INPUT_MAX, "a tagged line fits the buffer");
+	char buf[IRC_INPUT_MAX + 1];
+	if (tags.size() > IRC_TAGS_MAX || limit > IRC_INPUT_MAX - tags.size())
+		tags = {};
+	memcpy(buf, tags.data(), tags.size());
+	size_t n = tags.size();
 	while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
 		line.remove_suffix(1);
-	size_t body = utf8_cut(line, IRC_LINE_MAX - 2);
+	size_t body = utf8_cut(line, limit - 2);
 	memcpy(buf + n, line.data(), body);
 	n += body;
 	buf[n++] = '\r';
@@ -136,6 +138,25 @@ void send_line(ClientRec *to, std::string_view line, ClientRec *from, const OutT
 		to->in_pending = true;
 		pending.push_back(to);
 	}
+}
+
+void send_line(ClientRec *to, std::string_view line, ClientRec *from, const OutTags *tags)
+{
+	queue_line(to, tags_for(to, tags), line, IRC_LINE_MAX, from);
+}
+
+void send_relayed_line(ClientRec *to, std::string_view line)
+{
+	queue_line(to, {}, line, IRC_INPUT_MAX, nullptr);
+}
+
+bool socket_nodelay(int fd)
+{
+	/* The server gathers its own writes (each queue goes out in one sendmsg once a loop pass has handled all
+	 * of its input), so Nagle's algorithm would only hold a quiet server's answer back until the peer's
+	 * delayed ACK, up to 40 ms. */
+	int one = 1;
+	return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
 void flush_pending()
@@ -192,7 +213,7 @@ qrvn::IoResult send_tls(qrvn::ClientRec *c, size_t &sent, std::string &error)
 {
 	const char *data;
 	size_t n = qrvn::dbuf_peek(&c->local.send_queue, &data);
-	return qrvn::tls_write(c, data, n, sent, error);
+	return qrvn::tls_write(c->ssl, data, n, sent, error);
 }
 
 } // namespace
@@ -212,24 +233,30 @@ int send_queued(Client *client)
 		qrvn::IoResult r = c->ssl ? send_tls(c, sent, error) : send_plain(c, sent, error);
 		if (r == qrvn::IoResult::Done) {
 			qrvn::dbuf_delete(q, sent);
+			c->output_counter += sent;
 			continue;
 		}
 		if (r == qrvn::IoResult::WantWrite || r == qrvn::IoResult::WantRead) {
 			c->write_blocked = true;
 			c->write_wants_read = r == qrvn::IoResult::WantRead;
 			qrvn::client_update_events(c);
+			if (c->relay)
+				qrvn::gateway_client_drained(c);
 			return 0;
 		}
 		qrvn::dbuf_clear(q);
 		if (!qrvn::is_dead(c))
-			dead_socket(
+			qrvn::client_end(
 			    client,
-			    ("Write error: " + (error.empty() ? std::string("connection closed") : error)).c_str());
+			    ("Write error: " + (error.empty() ? std::string("connection closed") : error)).c_str(),
+			    CLOSE_KIND_GONE);
 		return -1;
 	}
 	if (c->write_blocked) {
 		c->write_blocked = false;
 		qrvn::client_update_events(c);
 	}
+	if (c->relay)
+		qrvn::gateway_client_drained(c);
 	return 1;
 }

@@ -106,13 +106,29 @@ struct ClassRec {
 	int clients = 0;    /* clients counted in it now */
 };
 
+/* A gateway as configured; each relay holds its own, so that a rehash leaves it as it is. */
+struct GatewayRec {
+	GatewaySettings settings;
+	SSL_CTX *tls = nullptr; /* made when an upstream uses TLS */
+	size_t last_used = 0;   /* the upstream a relay last started from or connected to */
+	GatewayRec() = default;
+	GatewayRec(const GatewayRec &) = delete;
+	GatewayRec &operator=(const GatewayRec &) = delete;
+	~GatewayRec()
+	{
+		SSL_CTX_free(tls);
+	}
+};
+struct Relay;
+
 struct ListenerRec {
 	Listener l{};
 	ListenSettings settings;
 	int fd = -1;
 	SSL_CTX *tls = nullptr;
 	ClassRec *cls = nullptr;
-	int users = 0; /* clients that still point at this record */
+	std::shared_ptr<GatewayRec> gateway; /* set: its clients are relayed, not served */
+	int users = 0;                       /* clients that still point at this record */
 	bool active = false;
 };
 
@@ -154,8 +170,9 @@ struct ClientRec {
 	unsigned caps = 0; /* Capability bits */
 	bool registered = false;
 	std::string dead_reason;
-	std::string recvq;     /* input bytes not yet parsed into commands */
-	int64_t lag_until = 0; /* fake lag: the client's commands wait until this time (ms) */
+	int close_kind = CLOSE_KIND_POLICY; /* why the connection ends, for the close hooks */
+	std::string recvq;                  /* input bytes not yet parsed into commands */
+	int64_t lag_until = 0;              /* fake lag: the client's commands wait until this time (ms) */
 	time_t connected_at = 0;
 	time_t last_active = 0;
 	time_t dns_deadline = 0; /* registration stops waiting for the reverse lookup at this time */
@@ -164,6 +181,10 @@ struct ClientRec {
 	bool in_pending = false;
 	std::vector<Channel *> channels;
 	std::string away;            /* the away message; empty: not away (set through irc_set_away) */
+	Relay *relay = nullptr;      /* set for a client of a gateway listener; owned by gateway.cpp */
+	bool input_paused = false;   /* its reads wait while its upstream's queue is full */
+	bool told_why = false;       /* its last line was already sent (the upstream's ERROR): exit adds none */
+	uint64_t output_counter = 0; /* bytes written to its socket */
 	std::string oper_name;       /* the oper block it logged in with while +o */
 	std::string limit_key;       /* the address it is counted under */
 	bool counted = false;        /* in the counts of its address and class */
@@ -225,6 +246,7 @@ struct Server {
 	std::string module_dir;
 	std::vector<std::unique_ptr<ClassRec>> classes;
 	std::vector<std::unique_ptr<ListenerRec>> listeners;
+	std::vector<std::shared_ptr<GatewayRec>> gateways; /* relays keep theirs after a rehash */
 	std::vector<ClientRec *> clients;
 	std::vector<ClientRec *> dead;
 	std::vector<ClientRec *> lagged; /* clients with input waiting for their fake lag */
@@ -271,6 +293,9 @@ template <> struct HookHandler<HOOKTYPE_PACKET> {
 };
 template <> struct HookHandler<HOOKTYPE_SECURE_CONNECT> {
 	using type = int (*)(Client *);
+};
+template <> struct HookHandler<HOOKTYPE_CLOSE_CONNECTION> {
+	using type = int (*)(Client *, const char *, int);
 };
 
 /* Hook runners, one per way the host uses the handlers' results. Handlers run in the order of Hooks[Type], each
@@ -323,9 +348,16 @@ void listener_close(ListenerRec *l);
 /* tls.cpp */
 SSL_CTX *tls_context(const std::string &certificate, const std::string &key, std::string &error);
 enum class IoResult { Done, WantRead, WantWrite, Closed, Failed };
-IoResult tls_accept(ClientRec *c, std::string &error);
-IoResult tls_read(ClientRec *c, char *buf, size_t size, size_t &got, std::string &error);
-IoResult tls_write(ClientRec *c, const char *buf, size_t size, size_t &sent, std::string &error);
+/* A context for connecting out; verify: the peer's certificate must chain to the system store. Null with error. */
+SSL_CTX *tls_client_context(bool verify, std::string &error);
+/* A session connecting to host over fd, with SNI for a name and, when verifying, the name or address checked
+ * against the certificate; null when it cannot be made. */
+SSL *tls_client_session(SSL_CTX *ctx, int fd, const std::string &host, bool verify);
+IoResult tls_connect(SSL *ssl, std::string &error); /* error names an untrusted certificate's fault */
+IoResult tls_accept(SSL *ssl, std::string &error);
+IoResult tls_read(SSL *ssl, char *buf, size_t size, size_t &got, std::string &error);
+IoResult tls_write(SSL *ssl, const char *buf, size_t size, size_t &sent, std::string &error);
+void tls_end(SSL *ssl, bool established); /* a close_notify when established, then freed; null is fine */
 void tls_free(ClientRec *c);
 
 /* client.cpp */
@@ -335,6 +367,13 @@ void client_dns_done(ClientRec *c, struct hostent *he); /* he: a result for the 
 void clients_reap();
 void clients_tick();
 void clients_shutdown(const char *reason);
+void client_pause_input(ClientRec *c, bool paused); /* reads stop, or start again with what TLS holds */
+void client_mark_secure(ClientRec *c);              /* +z, which the secure-connect hooks may take away */
+/* One recv or send on a non-blocking socket, retried when a signal cut it short. */
+IoResult socket_read(int fd, char *buf, size_t size, size_t &got, std::string &error);
+IoResult socket_write(int fd, const char *buf, size_t size, size_t &sent, std::string &error);
+/* Marks the client dead as dead_socket does, with the kind of end (CLOSE_KIND_*) its close hooks are told. */
+int client_end(Client *client, const char *reason, int kind);
 /* The length of the next piece of a read on a WebSocket listener for the raw input hooks, left bytes remaining
  * at buf (at least one); first: nothing of the connection has reached the hooks yet. See RAWPACKET_PIECE. */
 size_t input_piece(const char *buf, size_t left, bool first);
@@ -356,13 +395,25 @@ void dbuf_clear(DBuf *queue);
 /* One line through the raw output hooks onto the send queue; the line is cut to IRC_LINE_MAX with CR LF, and
  * the tags the client's capabilities ask for go before it. */
 void send_line(ClientRec *to, std::string_view line, ClientRec *from = nullptr, const OutTags *tags = nullptr);
+/* A relayed line the same way, cut to IRC_INPUT_MAX: the upstream's message tags may be longer than 512. */
+void send_relayed_line(ClientRec *to, std::string_view line);
+unsigned int sendq_limit(const ClientRec *c);
 void flush_pending();
+/* Turns Nagle's algorithm off on a TCP socket of a client or an upstream; false when the socket refuses. */
+bool socket_nodelay(int fd);
 void forget_pending(ClientRec *c);
 
 /* dns.cpp */
 bool dns_init();
 void dns_close();
 void dns_tick();
+/* The addresses of a host name or address through c-ares, for connecting to port, of one family or AF_UNSPEC.
+ * done runs once, perhaps before this returns: with the addresses, or with none and why. While the lookup runs
+ * *handle points at it (dns_cancel drops the answer); it is cleared before done runs. */
+struct DnsQuery;
+using AddressesFunc = void (*)(void *arg, const std::vector<struct sockaddr_storage> &found, const std::string &why);
+void dns_addresses(const std::string &host, int port, int family, AddressesFunc done, void *arg, DnsQuery **handle);
+void dns_cancel(DnsQuery **handle);
 
 /* irc/parse.cpp: an IRC line split in place. */
 struct IrcMessage {
@@ -372,6 +423,9 @@ struct IrcMessage {
 	int count = 0;
 };
 bool irc_parse_line(char *line, IrcMessage &out);
+/* The next line of queue from start, without its end (CR, LF or CR LF), cut to IRC_INPUT_MAX; start moves past
+ * it. False when no line end follows start. */
+bool irc_next_line(std::string_view queue, size_t &start, std::string_view &line);
 /* Runs the waiting lines of the lagged clients whose lag has run down, and keeps a timer for the earliest. */
 void client_run_lagged();
 std::string irc_fold(std::string_view name); /* ascii casemapping */
@@ -413,6 +467,23 @@ std::string own_binary(); /* the running server's path; empty when /proc does no
 /* A file name of config_file taken relative to that file's directory; absolute names, empty ones and those of
  * the built-in configuration (config_file empty) come back unchanged. */
 std::string resolve_beside(const std::string &config_file, const std::string &name);
+
+/* gateway.cpp: relaying the clients of a gateway listener to an upstream IRC server. */
+void gateways_apply(const std::vector<GatewaySettings> &settings); /* the records new clients use */
+std::shared_ptr<GatewayRec> gateway_named(const std::string &name);
+void gateway_client_new(ClientRec *c);                /* accepted on a gateway listener */
+void gateway_client_progress(ClientRec *c);           /* a TLS handshake, a lookup or a WebSocket handshake finished */
+void gateway_client_chunk(ClientRec *c, bool passed); /* the raw input hooks ran; passed: the bytes went on */
+void gateway_client_input(ClientRec *c);              /* its receive queue has new bytes */
+void gateway_client_drained(ClientRec *c);            /* bytes of its send queue went out */
+void gateway_client_gone(ClientRec *c, const std::string &reason); /* its exit: the upstream is told and closed */
+bool gateway_relaying(const ClientRec *c);
+/* The address as the WEBIRC line carries it: IPv4-mapped as IPv4, ':' first given a leading 0. */
+std::string webirc_address(const std::string &ip);
+/* WEBIRC password gateway hostname ip [secure]; hostname: the confirmed reverse name, or empty for the address. */
+std::string webirc_line(const GatewaySettings &gw, const std::string &hostname, const std::string &ip, bool secure);
+/* The upstreams' indexes in the order a new relay tries them; last_used: the index a relay last connected to. */
+std::vector<size_t> upstream_order(int balance, size_t count, size_t last_used);
 
 /* irc/opers.cpp */
 void irc_register_opers();

@@ -130,6 +130,7 @@ static bool apply_listener(ConfigFile *cf, ListenSettings &ls, std::vector<Liste
 	l->cls = class_named(ls.class_name);
 	if (!l->cls)
 		l->cls = class_named("clients");
+	l->gateway = ls.gateway.empty() ? nullptr : gateway_named(ls.gateway);
 	SSL_CTX_free(l->tls);
 	l->tls = nullptr;
 	if (ls.tls) {
@@ -180,6 +181,7 @@ bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fres
 		module_init(m);
 	g.settings = s;
 	apply_classes(g.settings);
+	gateways_apply(g.settings.gateways);
 	tempiConf.allowed_channelchars = g.settings.allowed_channelchars;
 	tempiConf.dns_lookups_disabled = !g.settings.dns_lookups;
 	tempiConf.webredir_url = g.settings.webredir_url.empty() ? nullptr : g.settings.webredir_url.c_str();

@@ -1,4 +1,5 @@
-// TLS with OpenSSL 3: a context per listener and the non-blocking accept, read and write of a client.
+// TLS with OpenSSL 3: a context per listener, a client context per gateway, and the non-blocking handshakes, reads
+// and writes of a session.
 #include "quorvane/server.h"
 
 #include <openssl/err.h>
@@ -68,44 +69,105 @@ static IoResult result_of(SSL *ssl, int ret, std::string &error)
 	}
 }
 
-IoResult tls_accept(ClientRec *c, std::string &error)
+SSL_CTX *tls_client_context(bool verify, std::string &error)
 {
-	errno = 0;
-	int r = SSL_accept(c->ssl);
-	if (r == 1)
-		return IoResult::Done;
-	return result_of(c->ssl, r, error);
+	SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+	if (!ctx) {
+		error = last_error();
+		return nullptr;
+	}
+	SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+	/* The relay hands SSL_write the unsent rest of its queue, which moves as the queue is compacted. */
+	SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+	if (verify && SSL_CTX_set_default_verify_paths(ctx) != 1) {
+		error = "the system's certificate store: " + last_error();
+		SSL_CTX_free(ctx);
+		return nullptr;
+	}
+	SSL_CTX_set_verify(ctx, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+	return ctx;
 }
 
-IoResult tls_read(ClientRec *c, char *buf, size_t size, size_t &got, std::string &error)
+SSL *tls_client_session(SSL_CTX *ctx, int fd, const std::string &host, bool verify)
+{
+	SSL *ssl = SSL_new(ctx);
+	if (!ssl)
+		return nullptr;
+	SSL_set_fd(ssl, fd);
+	SSL_set_connect_state(ssl);
+	/* RFC 6066 section 3: a server name, never an address literal, goes into SNI. */
+	bool address = is_valid_ip(host.c_str());
+	if (!address)
+		SSL_set_tlsext_host_name(ssl, host.c_str());
+	if (verify) {
+		X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+		int ok = address ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+		                 : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+		if (ok != 1) {
+			SSL_free(ssl);
+			ERR_clear_error();
+			return nullptr;
+		}
+	}
+	return ssl;
+}
+
+IoResult tls_connect(SSL *ssl, std::string &error)
 {
 	errno = 0;
-	int r = SSL_read_ex(c->ssl, buf, size, &got);
+	int r = SSL_connect(ssl);
+	if (r == 1)
+		return IoResult::Done;
+	IoResult result = result_of(ssl, r, error);
+	long verified = SSL_get_verify_result(ssl);
+	if (result == IoResult::Failed && verified != X509_V_OK)
+		error = std::string("certificate not trusted: ") + X509_verify_cert_error_string(verified);
+	return result;
+}
+
+IoResult tls_accept(SSL *ssl, std::string &error)
+{
+	errno = 0;
+	int r = SSL_accept(ssl);
+	if (r == 1)
+		return IoResult::Done;
+	return result_of(ssl, r, error);
+}
+
+IoResult tls_read(SSL *ssl, char *buf, size_t size, size_t &got, std::string &error)
+{
+	errno = 0;
+	int r = SSL_read_ex(ssl, buf, size, &got);
 	if (r == 1)
 		return IoResult::Done;
 	got = 0;
-	return result_of(c->ssl, r, error);
+	return result_of(ssl, r, error);
 }
 
-IoResult tls_write(ClientRec *c, const char *buf, size_t size, size_t &sent, std::string &error)
+IoResult tls_write(SSL *ssl, const char *buf, size_t size, size_t &sent, std::string &error)
 {
 	errno = 0;
-	int r = SSL_write_ex(c->ssl, buf, size, &sent);
+	int r = SSL_write_ex(ssl, buf, size, &sent);
 	if (r == 1)
 		return IoResult::Done;
 	sent = 0;
-	return result_of(c->ssl, r, error);
+	return result_of(ssl, r, error);
+}
+
+void tls_end(SSL *ssl, bool established)
+{
+	if (!ssl)
+		return;
+	if (established)
+		SSL_shutdown(ssl);
+	SSL_free(ssl);
+	ERR_clear_error();
 }
 
 void tls_free(ClientRec *c)
 {
-	if (!c->ssl)
-		return;
-	if (!c->tls_handshaking)
-		SSL_shutdown(c->ssl);
-	SSL_free(c->ssl);
+	tls_end(c->ssl, !c->tls_handshaking);
 	c->ssl = nullptr;
-	ERR_clear_error();
 }
 
 } // namespace qrvn

@@ -32,6 +32,8 @@
   let sock = null;
   let nick = "";
   let registered = false;
+  // Set once the page has sent QUIT: the server's ERROR line that follows is its goodbye, not a fault.
+  let quitting = false;
   let target = "";
   const channels = [];
 
@@ -88,6 +90,7 @@
       return;
     }
     addLine("out", "\u2192 " + line);
+    if (/^quit(\s|$)/i.test(line)) quitting = true;
   }
 
   function sameNick(a) {
@@ -151,7 +154,7 @@
         return;
       }
       case "ERROR":
-        addLine("error", "ERROR: " + last);
+        addLine(quitting ? "info" : "error", "ERROR: " + last);
         return;
       default:
         if (/^\d{3}$/.test(m.command)) {
@@ -202,6 +205,7 @@
     nick = $("nick").value.trim();
     const subprotocol = $("subprotocol").value;
     registered = false;
+    quitting = false;
     channels.length = 0;
     setTarget("");
     setStatus("connecting", "Connecting to " + url + " ...");
@@ -220,9 +224,16 @@
           const advice = certificateAdvice(url);
           if (advice) addLine("error", advice);
         },
-        close(code, reason) {
-          setStatus(statusEl.dataset.state === "connecting" ? "error" : "closed", "Disconnected (" + code + (reason ? ", " + reason : "") + ")");
-          addLine("info", "connection closed, code " + code + (reason ? ": " + reason : ""));
+        close(code, reason, wasClean) {
+          const why = code + (reason ? ", " + reason : "");
+          // Without the closing handshake the connection was lost, not ended: that is an error to show.
+          if (!wasClean) {
+            setStatus("error", "Connection lost (" + why + ")");
+            addLine("error", "connection lost, code " + code);
+          } else {
+            setStatus(statusEl.dataset.state === "connecting" ? "error" : "closed", "Disconnected (" + why + ")");
+            addLine("info", "connection closed, code " + code + (reason ? ": " + reason : ""));
+          }
           setConnected(false);
           sock = null;
         },
@@ -238,7 +249,7 @@
 
   disconnectButton.addEventListener("click", () => {
     if (!sock) return;
-    sock.send("QUIT :page closed the connection");
+    send("QUIT :page closed the connection");
     sock.close();
   });
 

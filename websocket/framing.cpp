@@ -72,10 +72,67 @@ char sendbuf[SENDBUF_SIZE];
 char utf8_buffer[UTF8_BUFFER_SIZE];
 FramedLine last_framed;
 
-int end_connection(Client *client, const char *reason)
+// Status codes of a closing frame (RFC 6455 7.4.1).
+constexpr uint16_t CLOSE_NORMAL = 1000;
+constexpr uint16_t CLOSE_PROTOCOL_ERROR = 1002;
+constexpr uint16_t CLOSE_NO_STATUS = 1005; // never sent: the client's close frame carried no status
+constexpr uint16_t CLOSE_POLICY = 1008;
+constexpr uint16_t CLOSE_TOO_BIG = 1009;
+// A control frame's payload is at most 125 bytes (RFC 6455 5.5), two of them the status.
+constexpr size_t MAX_CLOSE_REASON = MAX_SHORT_LENGTH - 2;
+
+// The status is kept for the closing frame only by the end that counts: the host keeps the reason of the
+// first kill of a client, so a client already dead keeps the status its first end chose.
+void choose_close(Client *client, uint16_t code, bool echo)
 {
+	WebSocketClientState *ws = websocket_client_state(client);
+	if (!ws || (client->flags & CLIENT_FLAG_DEAD))
+		return;
+	ws->close_code = code;
+	ws->close_echo = echo;
+}
+
+int end_connection(Client *client, const char *reason, uint16_t code)
+{
+	choose_close(client, code, false);
 	dead_socket(client, reason);
 	return -1;
+}
+
+// RFC 6455 7.4: the statuses an endpoint may put in a close frame; an answer repeats only those.
+bool sendable_status(unsigned int code)
+{
+	if (code >= 3000 && code <= 4999)
+		return true;
+	return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
+}
+
+// The answer to a client's close frame echoes its status; a payload too short to hold one is a violation.
+int close_requested(Client *client, const char *payload, int length)
+{
+	uint16_t code = CLOSE_NO_STATUS;
+	if (length == 1) {
+		code = CLOSE_PROTOCOL_ERROR;
+	} else if (length >= 2) {
+		const unsigned char *p = reinterpret_cast<const unsigned char *>(payload);
+		const unsigned int status = (static_cast<unsigned int>(p[0]) << 8) | p[1];
+		code = sendable_status(status) ? static_cast<uint16_t>(status) : CLOSE_PROTOCOL_ERROR;
+	}
+	choose_close(client, code, true);
+	dead_socket(client, "Connection closed");
+	return -1;
+}
+
+// The longest start of the text of at most limit bytes that ends on a character boundary of valid UTF-8.
+size_t utf8_prefix(const char *text, size_t limit)
+{
+	size_t n = strnlen(text, limit + 1);
+	if (n <= limit)
+		return n;
+	n = limit;
+	while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+		n--;
+	return n;
 }
 
 // A server frame's header for a payload of n bytes: the 7-bit length form, or the 16-bit one.
@@ -262,13 +319,13 @@ int handle_frame(Client *client, int opcode, char *payload, int length, int fram
 	case OPCODE_BINARY:
 		return handle_data(client, payload, length, frame_size);
 	case OPCODE_CLOSE:
-		return end_connection(client, "Connection closed");
+		return close_requested(client, payload, length);
 	case OPCODE_PING:
 		return websocket_handle_packet_ping(client, payload, length) < 0 ? -1 : frame_size;
 	case OPCODE_PONG:
 		return websocket_handle_packet_pong(client, payload, length) < 0 ? -1 : frame_size;
 	default:
-		return end_connection(client, "WebSocket: Unknown opcode");
+		return end_connection(client, "WebSocket: Unknown opcode", CLOSE_PROTOCOL_ERROR);
 	}
 }
 
@@ -378,7 +435,7 @@ int websocket_send_pong(Client *client, const char *data, int length)
 	const unsigned int limit =
 	    local->connection_class ? local->connection_class->send_queue_limit : DEFAULT_SENDQ_LIMIT;
 	if (local->send_queue.length > limit)
-		return end_connection(client, "Max SendQ exceeded");
+		return end_connection(client, "Max SendQ exceeded", CLOSE_POLICY);
 	dbuf_put(&local->send_queue, data, static_cast<size_t>(length));
 	send_queued(client);
 	return 0;
@@ -390,10 +447,10 @@ int websocket_handle_packet(Client *client, const char *bytes, int length)
 		return 0;
 	const unsigned char *frame = reinterpret_cast<const unsigned char *>(bytes);
 	if (!(frame[1] & MASK_BIT))
-		return end_connection(client, "WebSocket packet not masked");
+		return end_connection(client, "WebSocket packet not masked", CLOSE_PROTOCOL_ERROR);
 	const int short_length = frame[1] & 0x7F;
 	if (short_length == LENGTH_64BIT)
-		return end_connection(client, "WebSocket packet with insane size");
+		return end_connection(client, "WebSocket packet with insane size", CLOSE_TOO_BIG);
 	if (length < short_length + 6)
 		return 0;
 	const int opcode = frame[0] & 0x7F;
@@ -404,7 +461,8 @@ int websocket_handle_packet(Client *client, const char *bytes, int length)
 		payload_length = (frame[2] << 8) | frame[3];
 		if (payload_length < LENGTH_16BIT)
 			return end_connection(client,
-			                      "WebSocket protocol violation (extended payload length too short)");
+			                      "WebSocket protocol violation (extended payload length too short)",
+			                      CLOSE_PROTOCOL_ERROR);
 		header = 8;
 		if (length < payload_length + header)
 			return 0;
@@ -414,7 +472,7 @@ int websocket_handle_packet(Client *client, const char *bytes, int length)
 		return handle_frame(client, opcode, nullptr, 0, frame_size);
 	// Only a run longer than the reassembler ever hands over can carry such a frame.
 	if (payload_length > PAYLOAD_BUFFER_SIZE)
-		return end_connection(client, "WebSocket packet with insane size");
+		return end_connection(client, "WebSocket packet with insane size", CLOSE_TOO_BIG);
 	websocket_unmask(payload_buffer, bytes + header, static_cast<size_t>(payload_length), frame + header - 4);
 	return handle_frame(client, opcode, payload_buffer, payload_length, frame_size);
 }
@@ -422,7 +480,7 @@ int websocket_handle_packet(Client *client, const char *bytes, int length)
 int websocket_handle_packet_ping(Client *client, const char *payload, int length)
 {
 	if (length > MAX_PING_PAYLOAD)
-		return end_connection(client, "WebSocket: oversized PING request");
+		return end_connection(client, "WebSocket: oversized PING request", CLOSE_TOO_BIG);
 	if (websocket_send_pong(client, payload, length) < 0)
 		return -1;
 	add_fake_lag(client, PING_FAKE_LAG);
@@ -455,7 +513,7 @@ int websocket_handle_websocket(Client *client, const char *bytes, int length)
 	const int carried = ws->pending_len > 0 ? ws->pending_len : 0;
 	// A negative count is no chunk at all; treating it as huge keeps the copy below in bounds.
 	if (length < 0 || static_cast<unsigned int>(carried) + static_cast<unsigned int>(length) > MAX_JOINED)
-		return end_connection(client, "Illegal buffer stacking/Excess flood");
+		return end_connection(client, "Illegal buffer stacking/Excess flood", CLOSE_TOO_BIG);
 
 	// With nothing carried the chunk is decoded where it lies; the decoder only reads it.
 	char work[MAX_JOINED];
@@ -487,6 +545,39 @@ int websocket_handle_websocket(Client *client, const char *bytes, int length)
 	return 0;
 }
 
+int websocket_close_connection(Client *client, const char *reason, int kind)
+{
+	WebSocketClientState *ws = client->local ? websocket_client_state(client) : nullptr;
+	if (!ws || !ws->handshake_done || ws->close_sent)
+		return 0;
+	uint16_t code = ws->close_code;
+	if (!code && kind == CLOSE_KIND_GONE)
+		return 0;
+	if (!code)
+		code = kind == CLOSE_KIND_NORMAL ? CLOSE_NORMAL : CLOSE_POLICY;
+	char payload[2 + MAX_CLOSE_REASON];
+	int length = 0;
+	if (code != CLOSE_NO_STATUS) {
+		payload[0] = static_cast<char>(code >> 8);
+		payload[1] = static_cast<char>(code);
+		length = 2;
+	}
+	if (!ws->close_echo && reason) {
+		// A reason that is not valid UTF-8 would make the client fail the connection (RFC 6455 5.5.1).
+		char repaired[sizeof payload + 1];
+		if (const char *text = qrvn_utf8_make_valid(reason, repaired, sizeof repaired, 1)) {
+			const size_t n = utf8_prefix(text, MAX_CLOSE_REASON);
+			memcpy(payload + length, text, n);
+			length += static_cast<int>(n);
+		}
+	}
+	const char *frame = payload;
+	websocket_create_packet_simple(OPCODE_CLOSE, &frame, &length);
+	dbuf_put(&client->local->send_queue, frame, static_cast<size_t>(length));
+	ws->close_sent = 1;
+	return 0;
+}
+
 int websocket_packet_out(Client *, Client *to, Client *, char **msg, int *length)
 {
 	if (!to->local)
@@ -494,6 +585,12 @@ int websocket_packet_out(Client *, Client *to, Client *, char **msg, int *length
 	WebSocketClientState *ws = websocket_client_state(to);
 	if (!ws || !ws->handshake_done)
 		return 0;
+	// RFC 6455 5.5.1: no data frame follows the closing frame.
+	if (ws->close_sent) {
+		*msg = nullptr;
+		*length = 0;
+		return 0;
+	}
 	const int type = ws->type;
 	if (type != WEBSOCKET_TYPE_BINARY && type != WEBSOCKET_TYPE_TEXT)
 		return 0;

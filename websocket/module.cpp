@@ -35,6 +35,8 @@ int Mod_Init(ModuleInfo *modinfo)
 	            nullptr);
 	HookAddMain(handle, HOOKTYPE_SECURE_CONNECT, 0, hook_function(websocket_secure_connect), nullptr, nullptr,
 	            nullptr);
+	HookAddMain(handle, HOOKTYPE_CLOSE_CONNECTION, 0, hook_function(websocket_close_connection), nullptr, nullptr,
+	            nullptr);
 
 	ModDataRegistration mreq{};
 	mreq.name = "websocket";

@@ -24,6 +24,9 @@ typedef struct WebSocketClientState {
 	char *protocol;         /* the offered Sec-WebSocket-Protocol, then the chosen token, or null */
 	char *forwarded;        /* the raw Forwarded header, or null */
 	int32_t secure;         /* the trusted proxy reported https */
+	uint16_t close_code;    /* the closing frame's status, chosen as the module ended the connection, or 0 */
+	uint8_t close_echo;     /* the closing frame answers the client's: the status alone, none for 1005 */
+	uint8_t close_sent;     /* the closing frame is queued: nothing more goes to the client */
 } WebSocketClientState;
 
 /* The parse result of a Forwarded header. */
@@ -101,6 +104,10 @@ void websocket_unmask(char *dst, const char *src, size_t n, const unsigned char 
 WSAPI void add_lf_if_needed(char **data, int *length);
 /* Reassembles frames from one chunk after the handshake; 0 all decoded or kept; -1 client killed. */
 WSAPI int websocket_handle_websocket(Client *client, const char *bytes, int length);
+/* Close hook: after the ERROR line, queues the closing frame of a connection whose handshake was answered:
+ * the module's own status when it ended the connection, else 1000 for a normal end and 1008 for a policy
+ * end, with the reason cut to fit; nothing when the peer is gone. Module-internal; always 0. */
+int websocket_close_connection(Client *client, const char *reason, int kind);
 /* Raw output hook: replaces a chunk for a WebSocket client by one frame per line; always 0. */
 WSAPI int websocket_packet_out(Client *from, Client *to, Client *intended_to, char **msg, int *length);
 /* Frames each line of the data in a module-wide buffer; 0 and *data, *length redirected; -1 empty or too big. */

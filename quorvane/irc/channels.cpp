@@ -315,8 +315,10 @@ void send_ban_list(ModeRun &r)
 	if (r.listed)
 		return;
 	r.listed = true;
-	for (const Ban &b : r.ch->bans)
-		irc_send_numeric(r.c, 367, r.ch->name + " " + b.mask + " " + b.set_by + " " + std::to_string(b.set_at));
+	if (visible_channel(r.ch, r.c))
+		for (const Ban &b : r.ch->bans)
+			irc_send_numeric(r.c, 367,
+			                 r.ch->name + " " + b.mask + " " + b.set_by + " " + std::to_string(b.set_at));
 	irc_send_numeric(r.c, 368, r.ch->name + " :End of channel ban list");
 }
 

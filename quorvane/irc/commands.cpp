@@ -247,7 +247,7 @@ void cmd_pong(Client *, MessageTag *, int, const char *[])
 void cmd_quit(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	std::string text = param(parc, parv, 1);
-	dead_socket(client, text.empty() ? "Quit" : ("Quit: " + text).c_str());
+	client_end(client, text.empty() ? "Quit" : ("Quit: " + text).c_str(), CLOSE_KIND_NORMAL);
 }
 
 /* What one PRIVMSG, NOTICE or TAGMSG carries to each of its recipients. */
@@ -476,10 +476,8 @@ void irc_try_register(ClientRec *c)
 	c->hostname = he && he->h_name && *he->h_name ? he->h_name : client_display_host(ip);
 	c->registered = true;
 	c->last_active = now_s();
-	if (c->listener && c->listener->settings.tls) {
-		c->client.user_modes |= UMODE_SECURE;
-		hooks_run_all<HOOKTYPE_SECURE_CONNECT>(&c->client);
-	}
+	if (c->listener && c->listener->settings.tls)
+		client_mark_secure(c);
 	irc_send_numeric(c, 1, ":Welcome to the " + std::string(NETWORK_NAME) + " IRC Network " + prefix(c));
 	irc_send_numeric(c, 2, ":Your host is " + me() + ", running version " + version());
 	char created[64];

@@ -77,6 +77,17 @@ bool irc_parse_line(char *line, IrcMessage &out)
 	return true;
 }
 
+bool irc_next_line(std::string_view queue, size_t &start, std::string_view &line)
+{
+	/* A lone CR ends a line too: left inside one, it would reach other clients that split lines on it. */
+	size_t end = queue.find_first_of(LINE_ENDS, start);
+	if (end == std::string_view::npos)
+		return false;
+	line = queue.substr(start, std::min(end - start, IRC_INPUT_MAX));
+	start = end + 1;
+	return true;
+}
+
 static void run_line(ClientRec *c, char *line)
 {
 	IrcMessage m;
@@ -128,16 +139,14 @@ static void parse_queued(ClientRec *c)
 			}
 			break;
 		}
-		/* A lone CR ends a line too: left inside one, it would reach other clients that split lines on it. */
-		size_t end = c->recvq.find_first_of(LINE_ENDS, start);
-		if (end == std::string::npos)
+		std::string_view text;
+		if (!irc_next_line(c->recvq, start, text))
 			break;
-		std::string line = c->recvq.substr(start, std::min(end - start, IRC_INPUT_MAX));
-		start = end + 1;
-		if (line.empty())
+		if (text.empty())
 			continue;
 		if (flood_control(c))
 			c->lag_until = std::max(c->lag_until, now_ms()) + LINE_LAG_MS;
+		std::string line(text);
 		run_line(c, line.data());
 	}
 	if (is_dead(c))
@@ -206,10 +215,14 @@ int process_packet(Client *client, char *readbuf, int length, int)
 		return 0;
 	if (length > 0)
 		c->recvq.append(readbuf, size_t(length));
-	qrvn::parse_queued(c);
+	if (c->relay)
+		qrvn::gateway_client_input(c);
+	else
+		qrvn::parse_queued(c);
 	if (qrvn::is_dead(c))
 		return 0;
-	if (qrvn::flood_control(c) && c->recvq.size() > c->local.connection_class->recv_queue_limit) {
+	/* A relayed client's lines wait here until its upstream is ready, within its class's limit in any class. */
+	if ((qrvn::flood_control(c) || c->relay) && c->recvq.size() > c->local.connection_class->recv_queue_limit) {
 		dead_socket(client, "Excess Flood");
 		return 0;
 	}

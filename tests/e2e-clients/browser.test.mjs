@@ -107,6 +107,38 @@ test("Chromium: the page answers the server's PING in the frame kind of its subp
   }),
 );
 
+/* The ways a person ends the session in the page: each is a closing handshake, code 1000 and the QUIT's
+ * reason, and the page says "Disconnected" with no error. */
+const ENDS = [
+  { name: "/quit typed, text.ircv3.net", offer: "text.ircv3.net", end: (page) => typeLine(page, "/quit"), reason: "Quit" },
+  { name: "/quit with a reason, binary.ircv3.net", offer: "binary.ircv3.net", end: (page) => typeLine(page, "/quit :bis bald ☃"), reason: "Quit: bis bald ☃" },
+  { name: "the Disconnect button", offer: "text.ircv3.net", end: (page) => page.click("#disconnect"), reason: "Quit: page closed the connection" },
+];
+
+for (const [i, e] of ENDS.entries()) {
+  test(`Chromium: ${e.name} closes the connection cleanly`, { timeout: TEST_MS }, () =>
+    withCleanup(async (defer) => {
+      const server = await startServer(LISTENERS, { tag: "browser-quit" });
+      defer(() => server.stop());
+      const web = await openWebClient(browser, {
+        url: `ws://127.0.0.1:${server.ports.binary}/`,
+        nick: `leaver${i}`,
+        subprotocol: e.offer,
+        channel: `#bye${i}`,
+      });
+      defer(() => web.close());
+      await e.end(web.page);
+      await web.page.waitForSelector('#status:not([data-state="registered"])', { timeout: WAIT_MS });
+      await waitUntil(async () => (await web.closes()).length > 0, "the close event");
+      assert.deepEqual(await web.closes(), [{ code: 1000, reason: e.reason, wasClean: true }]);
+      assert.equal(await web.page.locator("#status").getAttribute("data-state"), "closed");
+      assert.equal(await web.page.locator("#status").innerText(), `Disconnected (1000, ${e.reason})`);
+      assert.equal(await web.page.locator("#log .line.error").count(), 0, "no error in the page's log");
+      assert.deepEqual(web.pageErrors, []);
+    }),
+  );
+}
+
 // The page as the server serves it with set { web-client yes; }: it connects back to where it came from.
 const WEB_CLIENT = [`loadmodule "webredir";`, `set { web-client yes; }`];
 const SERVED = [

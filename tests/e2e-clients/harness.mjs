@@ -431,9 +431,21 @@ function asFrame(payload) {
 
 /* Opens the web client in a new page (from pageUrl: the file on disk, or a server that serves it), connects
  * it and waits until it is registered and in the channel. Without a url the page's own default address is
- * used. Records every WebSocket frame the page receives as { binary, bytes }; `response` is the page's. */
+ * used. Records every WebSocket frame the page receives as { binary, bytes }; `response` is the page's;
+ * closes() gives the close events of its sockets as { code, reason, wasClean }. */
 export async function openWebClient(browser, { url, pageUrl = PAGE_URL, nick, subprotocol, channel, ignoreHTTPSErrors = false }) {
   const context = await browser.newContext({ ignoreHTTPSErrors, viewport: { width: 900, height: 560 } });
+  // Every close event of the page's sockets, as the page itself gets it.
+  await context.addInitScript(() => {
+    window.__wsCloses = [];
+    const Native = window.WebSocket;
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener("close", (ev) => window.__wsCloses.push({ code: ev.code, reason: ev.reason, wasClean: ev.wasClean }));
+      }
+    };
+  });
   const page = await context.newPage();
   const frames = [];
   const sentFrames = [];
@@ -451,7 +463,8 @@ export async function openWebClient(browser, { url, pageUrl = PAGE_URL, nick, su
   await page.selectOption("#subprotocol", subprotocol);
   await page.fill("#channel", channel);
   await page.click("#connect");
-  const client = { context, page, response, frames, sentFrames, pageErrors, close: () => context.close() };
+  const closes = () => page.evaluate(() => window.__wsCloses);
+  const client = { context, page, response, frames, sentFrames, pageErrors, closes, close: () => context.close() };
   try {
     await page.waitForSelector('#status[data-state="registered"]', { timeout: WAIT_MS });
     await page.waitForSelector(`#log .line.event >> text="you joined ${channel}"`, { timeout: WAIT_MS });

@@ -35,7 +35,11 @@ async function strictClient(port, protocols, label) {
     if (/^PING /.test(text)) q.sendLine("PONG " + text.slice(5));
     q.push({ raw, text, isBinary });
   });
-  ws.on("close", (code) => q.end(`close ${code}`));
+  ws.on("close", (code, reason) => {
+    q.closeCode = code;
+    q.closeReason = reason.toString("utf8");
+    q.end(`close ${code}`);
+  });
   await withDeadline(new Promise((resolve, reject) => {
     ws.once("open", resolve);
     ws.once("error", reject);
@@ -161,6 +165,7 @@ for (const mode of MODES) {
 
       ws.sendLine("QUIT :done");
       await withDeadline(ws.closed, WAIT_MS, "the server closing after QUIT");
+      assert.deepEqual([ws.closeCode, ws.closeReason], [1000, "Quit: done"], "a QUIT ends with 1000 and the reason");
 
       const { head, frames } = parseServerStream(Buffer.concat(ws.tap));
       assert.match(head, /^HTTP\/1\.1 101 /);
@@ -223,5 +228,45 @@ test("invalid UTF-8 from a plain client: repaired for a text client, unchanged f
     const textFrames = parseServerStream(Buffer.concat(textWs.tap)).frames;
     checkFrames(textFrames, OPCODE.text);
     checkFrames(parseServerStream(Buffer.concat(binWs.tap)).frames, OPCODE.binary);
+  }),
+);
+
+/* Every end of a connection after its handshake, as ws reports it and as it is on the wire: the ERROR line,
+ * then one closing frame, then nothing. */
+const ENDS = [
+  { name: "QUIT", end: (ws) => ws.sendLine("QUIT :see you"), code: 1000, reason: "Quit: see you", error: "Quit: see you" },
+  { name: "client closes with 4000", end: (ws) => ws.ws.close(4000, "bye"), code: 4000, reason: "", error: "Connection closed" },
+  { name: "client closes without a status", end: (ws) => ws.ws.close(), code: 1005, reason: "", error: "Connection closed" },
+  { name: "message over the frame limit", end: (ws) => ws.sendLine("PRIVMSG #x :" + "m".repeat(5000)), code: 1009, reason: "Illegal buffer stacking/Excess flood", error: "Illegal buffer stacking/Excess flood" },
+  { name: "flood", end: (ws) => { for (let i = 0; i < 6000; i++) ws.sendLine("x"); }, code: 1008, reason: "Excess Flood", error: "Excess Flood" },
+];
+
+test("strict ws: every end is an ERROR line, then a closing frame with the status and reason ws reports", { timeout: 60000 }, () =>
+  withCleanup(async (defer) => {
+    const server = await startServer(SERVER_LISTENERS, { tag: "strictws-close" });
+    defer(() => server.stop());
+    for (const [i, e] of ENDS.entries()) {
+      for (const mode of MODES) {
+        const where = `${e.name}, ${mode.name}`;
+        const ws = await strictClient(server.ports[mode.listener], mode.offer, `ws-close-${i}-${mode.name}`);
+        defer(() => ws.ws.terminate());
+        await ws.register(`ender${i}${mode.name}`);
+        e.end(ws);
+        await withDeadline(ws.closed, WAIT_MS, `${where}: the close`);
+        const tail = () => parseServerStream(Buffer.concat(ws.tap)).frames.slice(-2).map((f) => `${f.opcode}:${f.payload.toString("latin1")}`).join(" | ");
+        assert.deepEqual([ws.closeCode, ws.closeReason], [e.code, e.reason], `${where}: status and reason; errors ${ws.errors}; last frames ${tail()}`);
+        assert.deepEqual(ws.errors, [], `${where}: ws saw no protocol error`);
+        const { frames } = parseServerStream(Buffer.concat(ws.tap));
+        checkFrames(frames, mode.opcode);
+        const last = frames.at(-1);
+        assert.equal(last.opcode, OPCODE.close, `${where}: the closing frame is the last frame`);
+        const payload = e.code === 1005 ? Buffer.alloc(0) : Buffer.concat([Buffer.from([e.code >> 8, e.code & 0xff]), Buffer.from(e.reason)]);
+        assert.ok(last.payload.equals(payload), `${where}: closing frame ${last.payload.toString("hex")}`);
+        const error = frames.at(-2).payload.toString("utf8");
+        assert.match(error, /^ERROR :Closing Link: /, `${where}: ERROR right before the closing frame`);
+        assert.ok(error.endsWith(`(${e.error})`), `${where}: ${error}`);
+        assert.equal(frames.filter((f) => f.opcode === OPCODE.close).length, 1, `${where}: one closing frame`);
+      }
+    }
   }),
 );

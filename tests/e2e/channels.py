@@ -286,8 +286,8 @@ def test_speaking():
 
 
 def test_secret_and_list():
-    """LIST counts members and shows topics; a +s channel is left out of LIST, NAMES, WHO and WHOIS for those who
-    are not on it."""
+    """LIST counts members and shows topics; a +s channel is left out of LIST, NAMES, WHO, WHOIS and its ban list
+    for those who are not on it."""
     run(MIXED, [
         ("alice", "JOIN #open", joined("alice", "#open", "@alice")),
         ("alice", "TOPIC #open :open to all", {"alice": [":{alice} TOPIC #open :open to all"]}),
@@ -307,6 +307,10 @@ def test_secret_and_list():
         ("alice", "NAMES #hidden", {"alice": [":{me} 353 alice @ #hidden :@alice",
                                               ":{me} 366 alice #hidden :End of /NAMES list"]}),
         ("carol", "WHO #hidden", {"carol": [":{me} 315 carol #hidden :End of /WHO list"]}),
+        ("alice", "MODE #hidden +b x", {"alice": [":{alice} MODE #hidden +b x!*@*"]}),
+        ("carol", "MODE #hidden b", {"carol": [":{me} 368 carol #hidden :End of channel ban list"]}),
+        ("alice", "MODE #hidden b", {"alice": [":{me} 367 alice #hidden x!*@* alice {ts}",
+                                               ":{me} 368 alice #hidden :End of channel ban list"]}),
         ("carol", "TOPIC #hidden", {"carol": [":{me} 442 carol #hidden :You're not on that channel"]}),
         ("carol", "WHOIS alice", {"carol": [":{me} 311 carol alice ~u 127.0.0.1 * :Real alice",
                                             ":{me} 319 carol alice :@#open", ":{me} 312 carol alice {me} :e2e",

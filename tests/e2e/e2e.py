@@ -110,6 +110,50 @@ def test_websocket_no_subprotocol():
     websocket_case(WS_TEXT, None, False)
 
 
+async def ws_end(port, protocol, end, want_code, want_reason, want_error):
+    """One connection ended by end(ws); python websockets must see a clean closing handshake."""
+    async with websockets.connect("ws://127.0.0.1:%d/" % port, subprotocols=[protocol], open_timeout=WAIT) as ws:
+        await ws.send("NICK ender")
+        await ws.send("USER e 0 * :Ender")
+        texts = []
+        while not texts or texts[-1].split(" ")[1:2] != ["001"]:
+            msg = await asyncio.wait_for(ws.recv(), WAIT)
+            texts.append(msg.decode() if isinstance(msg, bytes) else msg)
+        await end(ws)
+        closed = None
+        try:
+            while True:
+                msg = await asyncio.wait_for(ws.recv(), WAIT)
+                texts.append(msg.decode() if isinstance(msg, bytes) else msg)
+        except websockets.ConnectionClosed as e:
+            closed = e
+        check(isinstance(closed, websockets.ConnectionClosedOK), "an unclean close: %r" % closed)
+        check((closed.rcvd.code, closed.rcvd.reason) == (want_code, want_reason),
+              "closing frame %r, want %r" % (closed.rcvd, (want_code, want_reason)))
+        errors = [t for t in texts if t.startswith("ERROR ")]
+        check(errors == [want_error], "ERROR lines %r, want %r" % (errors, want_error))
+
+
+def test_closing_handshake():
+    """QUIT ends with ERROR and a closing frame of 1000 and the reason; a client's close gets its status back."""
+    closing = "ERROR :Closing Link: ender[127.0.0.1] (%s)"
+    cases = [
+        ("QUIT, text", "text.ircv3.net", lambda ws: ws.send("QUIT :bye"), 1000, "Quit: bye", closing % "Quit: bye"),
+        ("QUIT, binary", "binary.ircv3.net", lambda ws: ws.send(b"QUIT"), 1000, "Quit", closing % "Quit"),
+        ("client closes with 1000", "text.ircv3.net", lambda ws: ws.close(1000, "done"), 1000, "",
+         closing % "Connection closed"),
+        ("client closes with 1001", "binary.ircv3.net", lambda ws: ws.close(1001), 1001, "",
+         closing % "Connection closed"),
+    ]
+    with Server({"irc": PLAIN, "ws": WS_TEXT}) as s:
+        for name, protocol, end, code, reason, error in cases:
+            try:
+                asyncio.run(ws_end(s.ports["ws"], protocol, end, code, reason, error))
+            except AssertionError as e:
+                raise AssertionError("%s: %s" % (name, e)) from None
+        stop_cleanly(s)
+
+
 def test_tls_secure():
     tls = "options { tls; } tls-options { certificate \"@DIR@/server.crt\"; key \"@DIR@/server.key\"; }"
     s = Server({"tls": tls, "irc": PLAIN})
@@ -332,7 +376,7 @@ def test_module_checks():
     """A module is loaded only when its interface tag, server build and compiler are this server's own."""
     cases = [
         ("good", 0, None),
-        ("bad_interface", 1, "its interface tag is not quorvane-6"),
+        ("bad_interface", 1, "its interface tag is not quorvane-7"),
         ("bad_version", 1, "it was built for another server build (Mod_Version)"),
         ("bad_compiler", 1, "it was built by another compiler version than this server"),
     ]
@@ -448,6 +492,10 @@ def test_sigterm_with_clients():
         check("Server shutting down" in got, got)
         _, opcode, payload = ws.expect(lambda f, o, p: p.startswith(b"ERROR "), "ERROR frame at shutdown")
         check(opcode == 1, "text frame for ERROR")
+        # 1000 and the reason, then nothing: the server closes the connection after its closing frame.
+        _, opcode, payload = ws.frame()
+        check((opcode, payload) == (8, b"\x03\xe8Server shutting down"), "closing frame %r" % ((opcode, payload),))
+        check(ws.buf == b"" and ws.sock.recv(1) == b"", "nothing after the closing frame")
 
 
 def test_utf8_line_of_512_bytes():

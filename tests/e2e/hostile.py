@@ -103,17 +103,28 @@ def closing(reason):
 
 # Expectations: each takes the connection after the chunks were sent and raises when the server got it wrong.
 
-def killed(reason):
+def status(code, text=b""):
+    """The payload of a closing frame: the status code, then the reason (RFC 6455 5.5.1)."""
+    return code.to_bytes(2, "big") + text
+
+
+def killed(reason, close=None):
+    """The connection ends with the ERROR line; once upgraded, that is followed by the closing frame whose
+    payload is close, and by nothing else."""
     def check(c, upgraded):
         data = c.until_eof()
         if upgraded:
-            texts = []
+            frames = []
             while True:
                 f = parse_frame(data)
                 if not f:
                     break
-                texts.append(f[1].decode("utf-8", "replace"))
+                frames.append(f[:2])
                 data = data[f[2]:]
+            if data or len(frames) < 2 or frames[-1] != (0x88, close) or frames[-2][0] != 0x81:
+                raise AssertionError("want ERROR, then a closing frame %r and the end; got %r, then %r"
+                                     % (close, frames[-3:], data[:50]))
+            texts = [f[1].decode("utf-8", "replace") for f in frames[:-1]]
             errors = [t for t in texts if t.startswith("ERROR ")]
         else:
             errors = [line.rstrip("\r") for line in data.decode("utf-8", "replace").split("\n")
@@ -334,48 +345,58 @@ def binary_framing(c, upgraded):
         raise AssertionError("want the PONG in a binary frame, got %r" % (f,))
 
 
+TOO_SHORT = "WebSocket protocol violation (extended payload length too short)"
+UNKNOWN = "WebSocket: Unknown opcode"
+STACKING = "Illegal buffer stacking/Excess flood"
+
+
 def frame_cases():
     pad_4095 = b"PING :" + b"a" * (4095 - 8 - 8) + b"\r\n"  # 8 header bytes in the 16-bit form
     text = masked(0x81, b"PING :t")
     reserved = [3, 4, 5, 6, 7, 0xB, 0xC, 0xD, 0xE, 0xF]
     cases = [
         # 0x81 0x05 "hello": a text frame without a masking key
-        ("unmasked text frame", [bytes.fromhex("810568656c6c6f")], killed("WebSocket packet not masked")),
-        ("unmasked ping", [masked(0x89, b"pp", mask=False)], killed("WebSocket packet not masked")),
+        ("unmasked text frame", [bytes.fromhex("810568656c6c6f")],
+         killed("WebSocket packet not masked", status(1002, b"WebSocket packet not masked"))),
+        ("unmasked ping", [masked(0x89, b"pp", mask=False)],
+         killed("WebSocket packet not masked", status(1002, b"WebSocket packet not masked"))),
         # 0x81 0xFF and a 64-bit length of 5, then a key
         ("64-bit length", [bytes.fromhex("81ff0000000000000005") + b"kkkk" + b"x" * 5],
-         killed("WebSocket packet with insane size")),
+         killed("WebSocket packet with insane size", status(1009, b"WebSocket packet with insane size"))),
         ("16-bit length 125", [masked(0x81, b"y" * 125, length16=125)],
-         killed("WebSocket protocol violation (extended payload length too short)")),
+         killed(TOO_SHORT, status(1002, TOO_SHORT.encode()))),
         ("16-bit length 0", [masked(0x81, b"y" * 130, length16=0)],
-         killed("WebSocket protocol violation (extended payload length too short)")),
+         killed(TOO_SHORT, status(1002, TOO_SHORT.encode()))),
         ("16-bit length 126 is valid", [masked(0x81, b"PING :" + b"s" * 118 + b"\r\n")], replies(b" PONG ")),
-        ("RSV1 set", [masked(0xC1, b"PING :r")], killed("WebSocket: Unknown opcode")),
-        ("RSV2 set", [masked(0xA1, b"PING :r")], killed("WebSocket: Unknown opcode")),
-        ("RSV3 set", [masked(0x91, b"PING :r")], killed("WebSocket: Unknown opcode")),
-        ("RSV1 on an empty ping", [masked(0xC9)], killed("WebSocket: Unknown opcode")),
-        ("close without payload", [masked(0x88)], killed("Connection closed")),
-        ("close with status 1000", [masked(0x88, bytes.fromhex("03e8"))], killed("Connection closed")),
+        ("RSV1 set", [masked(0xC1, b"PING :r")], killed(UNKNOWN, status(1002, UNKNOWN.encode()))),
+        ("RSV2 set", [masked(0xA1, b"PING :r")], killed(UNKNOWN, status(1002, UNKNOWN.encode()))),
+        ("RSV3 set", [masked(0x91, b"PING :r")], killed(UNKNOWN, status(1002, UNKNOWN.encode()))),
+        ("RSV1 on an empty ping", [masked(0xC9)], killed(UNKNOWN, status(1002, UNKNOWN.encode()))),
+        # A client's close is answered with its status alone, or with an empty close when it gave none.
+        ("close without payload", [masked(0x88)], killed("Connection closed", b"")),
+        ("close with status 1000", [masked(0x88, bytes.fromhex("03e8"))], killed("Connection closed", status(1000))),
         ("close with status and reason", [masked(0x88, bytes.fromhex("03e9") + b"going away")],
-         killed("Connection closed")),
+         killed("Connection closed", status(1001))),
+        ("close with a status no endpoint sends", [masked(0x88, bytes.fromhex("03ed"))],
+         killed("Connection closed", status(1002))),
         ("ping of 0 bytes", [masked(0x89)], pong(b"")),
         ("ping of 125 bytes", [masked(0x89, b"p" * 125)], pong(b"p" * 125)),
         ("ping of 126 bytes", [masked(0x89, bytes(range(126)))], pong(bytes(range(126)))),
         ("ping of 500 bytes", [masked(0x89, bytes(i % 251 for i in range(500)))],
          pong(bytes(i % 251 for i in range(500)))),
-        ("ping of 501 bytes", [masked(0x89, b"q" * 501)], killed("WebSocket: oversized PING request")),
+        ("ping of 501 bytes", [masked(0x89, b"q" * 501)], killed("WebSocket: oversized PING request", status(1009, b"WebSocket: oversized PING request"))),
         ("pong from the client is ignored", [masked(0x8A, b"unasked"), masked(0x8A)], alive),
         ("4095 bytes carried", [masked(0x81, pad_4095)], replies(b" PONG ")),
         ("4096 bytes carried", [masked(0x81, pad_4095[:-2] + b"a\r\n")],
-         killed("Illegal buffer stacking/Excess flood")),
+         killed(STACKING, status(1009, STACKING.encode()))),
         ("4000 bytes kept, then 96 more", split(masked(0x81, pad_4095[:-2] + b"a\r\n"), 4000),
-         killed("Illegal buffer stacking/Excess flood")),
+         killed(STACKING, status(1009, STACKING.encode()))),
         # The server hands a WebSocket connection's reads to the module in pieces, so a burst of small frames
         # far beyond the largest frame is taken frame by frame.
         ("small frames of 8190 bytes in one chunk", [masked(0x81, b"\n") * 1169 + masked(0x89, b"p")], pong(b"p")),
         # Each frame is a command; past the fake lag allowance they wait, and past the receive queue limit the
         # flood protection ends the connection.
-        ("flood of one-byte frames", [masked(0x81, b"x") * 6000], killed("Excess Flood")),
+        ("flood of one-byte frames", [masked(0x81, b"x") * 6000], killed("Excess Flood", status(1008, b"Excess Flood"))),
         # The one-byte ping at the end shows when the chunk has been read: its pong comes back.
         ("585 one-byte frames in one chunk", [masked(0x81, b"\n") * 584 + masked(0x89, b"p")], pong(b"p")),
         ("frame in three chunks", split(text, 1, 4), replies(b":t")),
@@ -391,8 +412,8 @@ def frame_cases():
          valid_utf8_pong),
     ]
     for op in reserved:
-        cases.append(("reserved opcode %X" % op, [masked(0x80 | op, b"z")], killed("WebSocket: Unknown opcode")))
-        cases.append(("reserved opcode %X, empty, FIN clear" % op, [masked(op)], killed("WebSocket: Unknown opcode")))
+        cases.append(("reserved opcode %X" % op, [masked(0x80 | op, b"z")], killed(UNKNOWN, status(1002, UNKNOWN.encode()))))
+        cases.append(("reserved opcode %X, empty, FIN clear" % op, [masked(op)], killed(UNKNOWN, status(1002, UNKNOWN.encode()))))
     return cases
 
 

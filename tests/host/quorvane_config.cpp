@@ -26,7 +26,18 @@ void PrintTo(const ServerSettings &s, std::ostream *os)
 	*os << "; listens";
 	for (const ListenSettings &l : s.listens)
 		*os << " {" << l.ip << " " << l.port << " " << l.class_name << " tls=" << l.tls << " " << l.certificate
-		    << " " << l.key << " items=" << l.module_items.size() << " " << l.file << ":" << l.line << "}";
+		    << " " << l.key << " items=" << l.module_items.size() << " gateway=" << l.gateway << " " << l.file
+		    << ":" << l.line << "}";
+	*os << "; gateways";
+	for (const GatewaySettings &gw : s.gateways) {
+		*os << " {" << gw.name << " password=" << gw.webirc_password << " as=" << gw.webirc_gateway
+		    << " timeout=" << gw.connect_timeout << " balance=" << gw.balance
+		    << " verify=" << gw.verify_certificate << " " << gw.file << ":" << gw.line;
+		for (const UpstreamSettings &up : gw.upstreams)
+			*os << " upstream{" << up.host << " " << up.port << " tls=" << up.tls << " " << up.file << ":"
+			    << up.line << "}";
+		*os << "}";
+	}
 	*os << "; modules";
 	for (const std::string &m : s.modules)
 		*os << " " << m;
@@ -44,9 +55,11 @@ namespace
 {
 
 using qrvn::ClassSettings;
+using qrvn::GatewaySettings;
 using qrvn::ListenSettings;
 using qrvn::OperSettings;
 using qrvn::ServerSettings;
+using qrvn::UpstreamSettings;
 
 struct TreeDeleter {
 	void operator()(ConfigFile *cf) const
@@ -132,6 +145,20 @@ ListenSettings listen_at(int line, int port)
 	l.file = "t.conf";
 	l.line = line;
 	return l;
+}
+
+GatewaySettings gateway_at(const char *name, int line)
+{
+	GatewaySettings gw;
+	gw.name = name;
+	gw.file = "t.conf";
+	gw.line = line;
+	return gw;
+}
+
+UpstreamSettings upstream_at(int line, const char *host, int port, bool tls = false)
+{
+	return {host, port, tls, "t.conf", line};
 }
 
 std::string temp_file(const std::string &content)
@@ -402,6 +429,41 @@ TEST(ConfigSettings, StoresGoodSettings)
 	     "me {\n info one;\n info two;\n}",
 	     [](ServerSettings &s) { s.me_info = "two"; },
 	     {"[warning] t.conf:3: me::info is given again (first at line 2); the last one counts"}},
+	    {"a gateway with every directive, and a listener relaying through it",
+	     "gateway net {\n"
+	     " upstream { host irc1.example.net; port 6697; tls; }\n"
+	     " upstream { host 2001:db8::1; port 6667; }\n"
+	     " webirc-password \"secret\";\n"
+	     " webirc-gateway web;\n"
+	     " connect-timeout 3;\n"
+	     " balance round-robin;\n"
+	     " verify-certificate no;\n"
+	     "}\n"
+	     "listen { port 8097; gateway net; }",
+	     [](ServerSettings &s) {
+		     GatewaySettings gw = gateway_at("net", 1);
+		     gw.upstreams = {upstream_at(2, "irc1.example.net", 6697, true),
+		                     upstream_at(3, "2001:db8::1", 6667)};
+		     gw.webirc_password = "secret";
+		     gw.webirc_gateway = "web";
+		     gw.connect_timeout = 3;
+		     gw.balance = qrvn::BALANCE_ROUND_ROBIN;
+		     gw.verify_certificate = false;
+		     s.gateways = {gw};
+		     ListenSettings l = listen_at(10, 8097);
+		     l.gateway = "net";
+		     s.listens = {l};
+	     }},
+	    {"a gateway's defaults, a name without a dot, and two gateways",
+	     "gateway a { upstream { host localhost; port 6667; } }\n"
+	     "gateway b { upstream { host 127.0.0.1; port 1; } balance first; }",
+	     [](ServerSettings &s) {
+		     GatewaySettings a = gateway_at("a", 1);
+		     a.upstreams = {upstream_at(1, "localhost", 6667)};
+		     GatewaySettings b = gateway_at("b", 2);
+		     b.upstreams = {upstream_at(2, "127.0.0.1", 1)};
+		     s.gateways = {a, b};
+	     }},
 	    {"TLS options without tls",
 	     "listen { port 6667; tls-options { certificate c; key k; } }",
 	     [](ServerSettings &s) {
@@ -601,6 +663,61 @@ TEST(ConfigSettings, ReportsBadSettingsWithFileAndLine)
 	    {"clients redefined twice",
 	     "class clients { }\nclass clients { }",
 	     {"t.conf:2: class 'clients' is already defined at t.conf:1"}},
+	    {"gateway without a name",
+	     "gateway { upstream { host a.b; port 1; } }",
+	     {"t.conf:1: gateway needs a name: gateway NAME { ... }"}},
+	    {"gateway defined twice",
+	     "gateway g { upstream { host a.b; port 1; } }\ngateway g { upstream { host a.b; port 1; } }",
+	     {"t.conf:2: gateway 'g' is already defined at t.conf:1"}},
+	    {"gateway without upstream",
+	     "gateway g {\n webirc-password x;\n}",
+	     {"t.conf:1: gateway 'g' has no upstream: gateway NAME { upstream { host irc.example.net; port 6667; } }"}},
+	    {"upstream without a port",
+	     "gateway g {\n upstream { host a.b; }\n}",
+	     {"t.conf:2: gateway 'g' has an upstream without a port: upstream { host irc.example.net; port 6667; }"}},
+	    {"upstream without a host",
+	     "gateway g { upstream {\n port 6667; } }",
+	     {"t.conf:1: gateway 'g' has an upstream without a host: upstream { host irc.example.net; port 6667; }"}},
+	    {"listener naming no gateway",
+	     "gateway g { upstream { host a.b; port 1; } }\nlisten { port 6667; gateway h; }",
+	     {"t.conf:2: listen::gateway 'h' names no gateway"}},
+	    {"upstream host with a space",
+	     "gateway g { upstream { host \"irc example\"; port 1; } }",
+	     {"t.conf:1: gateway::upstream::host must be a host name such as irc.example.net or an address, not "
+	      "'irc example'",
+	      "t.conf:1: gateway 'g' has an upstream without a host: upstream { host irc.example.net; port 6667; }"}},
+	    {"upstream host with an empty label",
+	     "gateway g { upstream { host irc..example; port 1; } }",
+	     {"t.conf:1: gateway::upstream::host must be a host name such as irc.example.net or an address, not "
+	      "'irc..example'",
+	      "t.conf:1: gateway 'g' has an upstream without a host: upstream { host irc.example.net; port 6667; }"}},
+	    {"upstream port out of range",
+	     "gateway g { upstream { host a.b; port 65536; } }",
+	     {"t.conf:1: gateway::upstream::port is out of range: must be from 1 to 65535, not '65536'",
+	      "t.conf:1: gateway 'g' has an upstream without a port: upstream { host irc.example.net; port 6667; }"}},
+	    {"upstream tls with a value",
+	     "gateway g { upstream { host a.b; port 1; tls yes; } }",
+	     {"t.conf:1: gateway::upstream::tls takes no value (not 'yes')"}},
+	    {"WEBIRC password that would split the line",
+	     "gateway g { upstream { host a.b; port 1; } webirc-password \"two words\"; }",
+	     {"t.conf:1: gateway::webirc-password must be one word without spaces or control characters, not "
+	      "starting with ':', not 'two words'"}},
+	    {"WEBIRC gateway name that would end the parameters",
+	     "gateway g { upstream { host a.b; port 1; } webirc-gateway \":web\"; }",
+	     {"t.conf:1: gateway::webirc-gateway must be one word without spaces or control characters, not "
+	      "starting with ':', not ':web'"}},
+	    {"connect timeout of zero",
+	     "gateway g { upstream { host a.b; port 1; } connect-timeout 0; }",
+	     {"t.conf:1: gateway::connect-timeout is out of range: must be from 1 to 300, not '0'"}},
+	    {"unknown balance",
+	     "gateway g { upstream { host a.b; port 1; } balance random; }",
+	     {"t.conf:1: gateway::balance must be one of first, round-robin, not 'random'"}},
+	    {"verify-certificate not yes or no",
+	     "gateway g { upstream { host a.b; port 1; } verify-certificate maybe; }",
+	     {"t.conf:1: gateway::verify-certificate must be 'yes' or 'no', not 'maybe'"}},
+	    {"unknown directive in an upstream",
+	     "gateway g { upstream { host a.b; port 1; weight 2; } }",
+	     {"t.conf:1: unknown directive 'gateway::upstream::weight'"}},
 	    {"every error counted",
 	     "me { name \"\"; }\nset { dns-lookups 2; }\nlisten { port 0; }",
 	     {"t.conf:1: me::name specified without a value",

@@ -203,7 +203,7 @@ const std::vector<DecodeCase> &decode_cases()
 	    {"empty pong", unhex("8a 80 00000000"), 6, nullptr, {}, ""},
 	    // RFC 6455 5.7: a masked pong "Hello".
 	    {"pong Hello", unhex("8a 85 37fa213d 7f9f4d5158"), 11, nullptr, {}, ""},
-	    // Close with status 1000, zero key: no close frame goes back.
+	    // Close with status 1000, zero key: the answer waits for the host to close the connection.
 	    {"close with status", unhex("88 82 00000000 03e8"), -1, "Connection closed", {}, ""},
 	    // Empty close, zero key.
 	    {"empty close", unhex("88 80 00000000"), -1, "Connection closed", {}, ""},
@@ -494,6 +494,166 @@ TEST(Reassembly, BlockLeftByTheHandshakeIsReleasedUnread)
 	EXPECT_EQ(websocket_handle_websocket(client.get(), frame.data(), static_cast<int>(frame.size())), 0);
 	EXPECT_EQ(input_bytes(), std::vector<std::string>{"Hello\n"});
 	EXPECT_EQ(ws->pending, nullptr);
+}
+
+namespace
+{
+
+/* The host's close hooks for the client with this reason and kind, as the host runs them. */
+void run_close_hook(Client *client, const char *reason, int kind)
+{
+	auto hook = reinterpret_cast<int (*)(Client *, const char *, int)>(
+	    reinterpret_cast<void (*)(void)>(fakehost::hook_handler(HOOKTYPE_CLOSE_CONNECTION)));
+	ASSERT_NE(hook, nullptr);
+	EXPECT_EQ(hook(client, reason, kind), 0);
+}
+
+struct CloseCase {
+	const char *name;
+	std::string stream;     /* client frames read before the connection ends */
+	std::string host_kill;  /* the host's kill reason, or empty: before the stream, or during its IRC input */
+	bool kill_during_input; /* the host kills while it processes the stream's payload */
+	int kind;               /* what the host tells the hook */
+	std::string frame;      /* the closing frame queued by the hook, or empty for none */
+};
+
+std::string close_frame(const std::string &status_hex, const std::string &reason)
+{
+	std::string payload = unhex(status_hex) + reason;
+	return std::string(1, '\x88') + static_cast<char>(payload.size()) + payload;
+}
+
+const std::vector<CloseCase> &close_cases()
+{
+	const std::string long_reason = "Quit: " + filler(200);
+	// 122 ASCII bytes and a two-byte e-acute that would end at byte 124.
+	const std::string cut_in_character = "Quit: " + filler(116) + "\xc3\xa9 tail";
+	static const std::vector<CloseCase> cases = {
+	    // Close 1000, zero key: the status comes back, the reason does not.
+	    {"client close 1000", unhex("88 82 00000000 03e8"), "", false, CLOSE_KIND_POLICY, unhex("88 02 03e8")},
+	    // Close 1001 "bye" with the RFC key.
+	    {"client close 1001 with a reason", masked(0x88, unhex("03e9") + "bye"), "", false, CLOSE_KIND_POLICY,
+	     unhex("88 02 03e9")},
+	    // Close 4000 and 3000, private and registered ranges, zero key.
+	    {"client close 4000", unhex("88 82 00000000 0fa0"), "", false, CLOSE_KIND_POLICY, unhex("88 02 0fa0")},
+	    {"client close 3000", unhex("88 82 00000000 0bb8"), "", false, CLOSE_KIND_POLICY, unhex("88 02 0bb8")},
+	    // Empty close, zero key: an empty closing frame answers it.
+	    {"client close without status", unhex("88 80 00000000"), "", false, CLOSE_KIND_POLICY, unhex("88 00")},
+	    // A one-byte close payload, and statuses no endpoint may send (1005, 1006, 999, 5000): 1002.
+	    {"client close of one byte", unhex("88 81 00000000 03"), "", false, CLOSE_KIND_POLICY, unhex("88 02 03ea")},
+	    {"client close 1005", unhex("88 82 00000000 03ed"), "", false, CLOSE_KIND_POLICY, unhex("88 02 03ea")},
+	    {"client close 1006", unhex("88 82 00000000 03ee"), "", false, CLOSE_KIND_POLICY, unhex("88 02 03ea")},
+	    {"client close 999", unhex("88 82 00000000 03e7"), "", false, CLOSE_KIND_POLICY, unhex("88 02 03ea")},
+	    {"client close 5000", unhex("88 82 00000000 1388"), "", false, CLOSE_KIND_POLICY, unhex("88 02 03ea")},
+	    // Framing violations: 1002 with the kill reason.
+	    {"unmasked frame", unhex("81 05 48656c6c6f"), "", false, CLOSE_KIND_POLICY,
+	     close_frame("03ea", "WebSocket packet not masked")},
+	    {"unknown opcode", unhex("83 81 00000000 41"), "", false, CLOSE_KIND_POLICY,
+	     close_frame("03ea", "WebSocket: Unknown opcode")},
+	    {"16-bit length below 126", unhex("82 fe 007d 00000000") + filler(124), "", false, CLOSE_KIND_POLICY,
+	     close_frame("03ea", "WebSocket protocol violation (extended payload length too short)")},
+	    // Frames too large: 1009 with the kill reason.
+	    {"64-bit length", unhex("82 ff 0000"), "", false, CLOSE_KIND_POLICY,
+	     close_frame("03f1", "WebSocket packet with insane size")},
+	    {"ping of 501 bytes", masked(0x89, filler(501)), "", false, CLOSE_KIND_POLICY,
+	     close_frame("03f1", "WebSocket: oversized PING request")},
+	    {"frame of 4096 bytes", masked(0x82, filler(4088)), "", false, CLOSE_KIND_POLICY,
+	     close_frame("03f1", "Illegal buffer stacking/Excess flood")},
+	    // The host's ends: 1000 for a normal one, 1008 for policy, nothing when the peer is gone.
+	    {"QUIT", "", "Quit: bye", false, CLOSE_KIND_NORMAL, close_frame("03e8", "Quit: bye")},
+	    {"shutdown", "", "Server shutting down", false, CLOSE_KIND_NORMAL,
+	     close_frame("03e8", "Server shutting down")},
+	    {"ping timeout", "", "Ping timeout: 180 seconds", false, CLOSE_KIND_POLICY,
+	     close_frame("03f0", "Ping timeout: 180 seconds")},
+	    {"peer gone", "", "Connection closed", false, CLOSE_KIND_GONE, ""},
+	    // Text "Hello", RFC key, whose IRC input makes the host kill for flooding.
+	    {"host kill during input", unhex("81 85 37fa213d 7f9f4d5158"), "Excess Flood", true, CLOSE_KIND_POLICY,
+	     close_frame("03f0", "Excess Flood")},
+	    // Killed by the host first, then an unmasked frame: the first end's reason and status stand.
+	    {"module kill after the host's", unhex("81 05 48656c6c6f"), "Max SendQ exceeded", false, CLOSE_KIND_POLICY,
+	     close_frame("03f0", "Max SendQ exceeded")},
+	    // Reasons cut to 123 bytes, at a character boundary; invalid UTF-8 repaired to U+FFFD.
+	    {"long reason", "", long_reason, false, CLOSE_KIND_NORMAL, close_frame("03e8", long_reason.substr(0, 123))},
+	    {"cut inside a character", "", cut_in_character, false, CLOSE_KIND_NORMAL,
+	     close_frame("03e8", cut_in_character.substr(0, 122))},
+	    {"invalid UTF-8 in the reason", "", "Quit: caf\xe9", false, CLOSE_KIND_NORMAL,
+	     close_frame("03e8", "Quit: caf\xef\xbf\xbd")},
+	};
+	return cases;
+}
+
+} // namespace
+
+TEST(ClosingHandshake, ClosingFrameAfterEveryEnd)
+{
+	for (int type : {WEBSOCKET_TYPE_TEXT, WEBSOCKET_TYPE_BINARY}) {
+		for (const auto &c : close_cases()) {
+			SCOPED_TRACE(testing::Message() << c.name << ", type " << type);
+			load_module();
+			auto client = framing_client(type);
+			if (!c.host_kill.empty() && c.kill_during_input) {
+				recorder().on_process_packet = [&](Client *who, const std::string &) {
+					dead_socket(who, c.host_kill.c_str());
+				};
+				recorder().process_packet_result = 0;
+			} else if (!c.host_kill.empty())
+				dead_socket(client.get(), c.host_kill.c_str());
+			if (!c.stream.empty()) {
+				int length = static_cast<int>(c.stream.size());
+				EXPECT_EQ(websocket_packet_in(client.get(), c.stream.data(), &length), -1);
+			}
+			// The host keeps the reason of the first kill and hands it to the hook.
+			ASSERT_FALSE(recorder().kills.empty());
+			const std::string reason = recorder().kills[0].reason;
+			const size_t before = fakehost::queued(client.get()).size();
+			run_close_hook(client.get(), reason.c_str(), c.kind);
+			EXPECT_EQ(printable(fakehost::queued(client.get()).substr(before)), printable(c.frame));
+
+			// Nothing follows a closing frame: no second one, no data frame.
+			const size_t after = fakehost::queued(client.get()).size();
+			run_close_hook(client.get(), reason.c_str(), c.kind);
+			EXPECT_EQ(fakehost::queued(client.get()).size(), after);
+			std::string line = "PRIVMSG #a :late\r\n";
+			char *msg = line.data();
+			int length = static_cast<int>(line.size());
+			EXPECT_EQ(websocket_packet_out(nullptr, client.get(), nullptr, &msg, &length), 0);
+			if (c.frame.empty()) {
+				EXPECT_EQ(printable(std::string(msg, static_cast<size_t>(length))),
+				          printable(unhex(type == WEBSOCKET_TYPE_TEXT ? "81 10" : "82 10") +
+				                    "PRIVMSG #a :late"));
+				continue;
+			}
+			EXPECT_EQ(msg, nullptr);
+			EXPECT_EQ(length, 0);
+		}
+	}
+}
+
+TEST(ClosingHandshake, NoClosingFrameWithoutAnAnsweredHandshake)
+{
+	struct Case {
+		const char *name;
+		bool has_state;
+		bool remote;
+	};
+	const std::vector<Case> cases = {
+	    {"plain IRC client", false, false},
+	    {"handshake not answered", true, false},
+	    {"client of another server", false, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		load_module();
+		auto client = c.remote ? fakehost::make_remote_client() : fakehost::make_client(WEBSOCKET_TYPE_TEXT);
+		if (c.has_state) {
+			auto *ws = static_cast<WebSocketClientState *>(safe_alloc(sizeof(WebSocketClientState)));
+			ws->type = WEBSOCKET_TYPE_TEXT;
+			client->data_slots[websocket_md->slot] = ws;
+		}
+		for (int kind : {CLOSE_KIND_NORMAL, CLOSE_KIND_POLICY, CLOSE_KIND_GONE})
+			run_close_hook(client.get(), "Quit: bye", kind);
+		EXPECT_TRUE(recorder().calls.empty());
+	}
 }
 
 TEST(ControlFrames, SimpleFrameTable)

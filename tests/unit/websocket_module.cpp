@@ -34,10 +34,9 @@ void expect_hooks(const std::vector<ExpectedHook> &expected, Module *handle)
 }
 
 const std::vector<ExpectedHook> INIT_HOOKS = {
-    {57, 0, hook_function(websocket_config_run_ex)},
-    {71, 2147483647, hook_function(websocket_packet_out)},
-    {70, -2147483648, hook_function(websocket_packet_in)},
-    {88, 0, hook_function(websocket_secure_connect)},
+    {57, 0, hook_function(websocket_config_run_ex)},       {71, 2147483647, hook_function(websocket_packet_out)},
+    {70, -2147483648, hook_function(websocket_packet_in)}, {88, 0, hook_function(websocket_secure_connect)},
+    {112, 0, hook_function(websocket_close_connection)},
 };
 
 } // namespace
@@ -59,8 +58,8 @@ TEST(ModuleFrame, ModInitSetsTheOptionThenRegistersHooksAndTheSlot)
 		ModuleInfo modinfo{sizeof(ModuleInfo), 1, handle};
 		EXPECT_EQ(Mod_Init(&modinfo), 0);
 
-		std::vector<std::string> calls = {"HookAddMain", "HookAddMain", "HookAddMain", "HookAddMain",
-		                                  "ModDataAdd"};
+		std::vector<std::string> calls = {"HookAddMain", "HookAddMain", "HookAddMain",
+		                                  "HookAddMain", "HookAddMain", "ModDataAdd"};
 		if (handle)
 			calls.insert(calls.begin(), "ModuleSetOptions");
 		EXPECT_EQ(recorder().calls, calls);
@@ -88,7 +87,7 @@ TEST(ModuleFrame, HeaderAndStamps)
 	EXPECT_STREQ(Mod_Header.name, "websocket");
 	EXPECT_STREQ(Mod_Header.version, "1.1.0");
 	EXPECT_STREQ(Mod_Header.description, "WebSocket support (RFC6455)");
-	EXPECT_STREQ(Mod_Header.modversion, "quorvane-6");
+	EXPECT_STREQ(Mod_Header.modversion, "quorvane-7");
 	EXPECT_EQ(strncmp(Mod_Version, "Quorvane-", 9), 0);
 	EXPECT_EQ(compiler_version,
 	          static_cast<unsigned>((__GNUC__ << 16) + (__GNUC_MINOR__ << 8) + __GNUC_PATCHLEVEL__));
