@@ -99,9 +99,11 @@ struct ServerSettings {
 	bool dns_lookups = true;
 	int registration_timeout = 60; /* seconds a connection may take to register */
 	std::string webredir_url;
-	bool web_client = false; /* webredir serves the web client page */
-	std::string motd_file;   /* empty: no MOTD (422) */
-	int maxchannels = 20;    /* channels one user may be in at once */
+	bool web_client = false;   /* webredir serves the web client page */
+	std::string log_file;      /* empty: the log goes to stderr only */
+	int log_level = ULOG_INFO; /* lines below it are left out */
+	std::string motd_file;     /* empty: no MOTD (422) */
+	int maxchannels = 20;      /* channels one user may be in at once */
 	std::vector<OperSettings> opers;
 	friend bool operator==(const ServerSettings &, const ServerSettings &) = default;
 };
@@ -121,6 +123,9 @@ void config_reset_counts();
  * an empty function restores stderr. */
 using ConfigMessageSink = std::function<void(const std::string &line)>;
 void config_set_message_sink(ConfigMessageSink sink);
+/* On: the messages without a sink become log lines ("TIME error config CONFIG_ERROR TEXT"), as a running server
+ * writes them; off (as for -t): "[error] TEXT" on stderr. */
+void config_messages_as_log(bool on);
 
 } // namespace qrvn
 

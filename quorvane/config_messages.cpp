@@ -1,5 +1,6 @@
 // The configuration messages: config_error, config_error_empty and config_warn, their counts and where they go.
 #include "quorvane/config.h"
+#include "quorvane/server.h"
 #include "quorvane/util/config_text.h"
 
 #include <stdarg.h>
@@ -14,11 +15,18 @@ int error_count;
 int warning_count;
 ConfigMessageSink message_sink;
 
+bool as_log_lines;
+
 void emit(const char *level, const std::string &text)
 {
 	std::string line = std::string("[") + level + "] " + text;
 	if (message_sink) {
 		message_sink(line);
+		return;
+	}
+	if (as_log_lines) {
+		bool error = level[0] == 'e';
+		log_line(error ? ULOG_ERROR : ULOG_WARNING, "config", error ? "CONFIG_ERROR" : "CONFIG_WARNING", text);
 		return;
 	}
 	fprintf(stderr, "%s\n", line.c_str());
@@ -45,6 +53,11 @@ void config_reset_counts()
 void config_set_message_sink(ConfigMessageSink sink)
 {
 	message_sink = std::move(sink);
+}
+
+void config_messages_as_log(bool on)
+{
+	as_log_lines = on;
 }
 
 } // namespace qrvn

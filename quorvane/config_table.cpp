@@ -1,6 +1,7 @@
 // The directive table and its reader: the blocks and directives the server knows, read from a tree into settings.
 #include "quorvane/config.h"
 #include "quorvane/config_values.h"
+#include "quorvane/util/config_text.h"
 
 #include <string.h>
 
@@ -36,6 +37,11 @@ constexpr EnumName channelchars_names[] = {{"utf8", 0}, {"any", 1}, {"ascii", 2}
 /* The value is nonzero for a set whose characters are not all written the same in UTF-8. */
 constexpr EnumName nickchar_set_names[] = {{"utf8", 0}, {"ascii", 0}, {"latin1", 1}};
 
+constexpr EnumName log_level_names[] = {{"debug", ULOG_DEBUG},
+                                        {"info", ULOG_INFO},
+                                        {"warning", ULOG_WARNING},
+                                        {"error", ULOG_ERROR},
+                                        {"fatal", ULOG_FATAL}};
 constexpr EnumName balance_names[] = {{"first", BALANCE_FIRST}, {"round-robin", BALANCE_ROUND_ROBIN}};
 
 constexpr long long KIB = 1024;
@@ -95,6 +101,8 @@ const Directive directives[] = {
     {"set::registration-timeout", parse_integer, 1, 3600, "60", &ServerSettings::registration_timeout},
     {"set::webredir-url", parse_url, 1, MAX_URL, nullptr, &ServerSettings::webredir_url},
     {"set::web-client", parse_yes_no, 0, 1, "no", &ServerSettings::web_client},
+    {"set::log-file", parse_text, 1, MAX_PATH_TEXT, nullptr, &ServerSettings::log_file},
+    {"set::log-level", parse_enum, 0, 0, "info", &ServerSettings::log_level, log_level_names},
     {"set::motd", parse_text, 1, MAX_PATH_TEXT, nullptr, &ServerSettings::motd_file},
     {"set::maxchannels", parse_integer, 1, 1000, "20", &ServerSettings::maxchannels},
     {"oper::password", parse_password_hash, 1, MAX_PASSWORD_HASH, nullptr, &OperSettings::password},
@@ -370,9 +378,27 @@ void warn_if_repeated(const std::vector<const ConfigNode *> &seen, const Directi
 	}
 }
 
-void report_unknown(Reader &r, const ConfigNode *item, const std::string &item_path)
+/* The names known inside the block at path: its directives and its blocks. */
+std::vector<std::string> names_in(const std::string &path)
 {
-	error_at(r, item, std::string("unknown ") + (item->items ? "block" : "directive") + " '" + item_path + "'");
+	std::vector<std::string> names;
+	const size_t skip = path.empty() ? 0 : path.size() + 2;
+	for (const Directive &d : directives)
+		if (block_of(d.path) == path)
+			names.emplace_back(d.path + skip);
+	for (const Block &b : blocks)
+		if (block_of(b.path) == path)
+			names.emplace_back(b.path + skip);
+	return names;
+}
+
+void report_unknown(Reader &r, const ConfigNode *item, const std::string &path, const std::string &item_path)
+{
+	std::string message = std::string("unknown ") + (item->items ? "block" : "directive") + " '" + item_path + "'";
+	std::string near = nearest_name(item->name, names_in(path));
+	if (!near.empty())
+		message += "; did you mean '" + near + "'?";
+	error_at(r, item, message);
 }
 
 void read_items(Reader &r, const std::string &path, ConfigNode *items)
@@ -382,7 +408,7 @@ void read_items(Reader &r, const std::string &path, ConfigNode *items)
 		std::string item_path = path.empty() ? item->name : path + "::" + item->name;
 		/* "::" joins the names of nested items; inside one name it would reach into another block. */
 		if (strstr(item->name, "::")) {
-			report_unknown(r, item, item_path);
+			report_unknown(r, item, path, item_path);
 			continue;
 		}
 		if (const Directive *d = find_directive(item_path)) {
@@ -400,7 +426,7 @@ void read_items(Reader &r, const std::string &path, ConfigNode *items)
 			std::get<ListenSettings *>(r.open)->module_items.push_back(item);
 			continue;
 		}
-		report_unknown(r, item, item_path);
+		report_unknown(r, item, path, item_path);
 	}
 }
 

@@ -1,6 +1,11 @@
-// Logging: one line per event on stderr, with the $name placeholders filled from the event's data items.
+// Logging: one line per event on stderr and in set::log-file, with the $name placeholders filled from the event's
+// data items.
 #include "quorvane/server.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -37,15 +42,73 @@ static const char *level_name(int level)
 	return "debug";
 }
 
+namespace
+{
+int min_level = ULOG_INFO;
+int file_fd = -1;
+std::string file_path;
+} // namespace
+
+/* Appending with O_APPEND keeps each line whole even when logrotate's copytruncate or another writer is at work. */
+static int open_log(const std::string &path, std::string &error)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+	if (fd < 0)
+		error = strerror(errno);
+	return fd;
+}
+
+bool log_check_file(const std::string &path, std::string &error)
+{
+	int fd = open_log(path, error);
+	if (fd < 0)
+		return false;
+	close(fd);
+	return true;
+}
+
+void log_configure(const std::string &path, int level)
+{
+	min_level = level;
+	if (path == file_path)
+		return;
+	file_path = path;
+	log_reopen();
+}
+
+void log_reopen()
+{
+	if (file_path.empty()) {
+		if (file_fd >= 0)
+			close(file_fd);
+		file_fd = -1;
+		return;
+	}
+	std::string error;
+	int fd = open_log(file_path, error);
+	if (fd < 0) {
+		log_line(ULOG_ERROR, "log", "LOG_FILE_FAILED", "cannot open the log file " + file_path + ": " + error);
+		return;
+	}
+	if (file_fd >= 0)
+		close(file_fd);
+	file_fd = fd;
+}
+
 void log_line(int level, const char *subsystem, const char *event_id, const std::string &message)
 {
+	if (level < min_level)
+		return;
 	time_t t = time(nullptr);
 	struct tm tm;
 	gmtime_r(&t, &tm);
 	char stamp[32];
 	strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-	fprintf(stderr, "%s %s %s %s %s\n", stamp, level_name(level), subsystem ? subsystem : "-",
-	        event_id ? event_id : "-", message.c_str());
+	std::string line = std::string(stamp) + " " + level_name(level) + " " + (subsystem ? subsystem : "-") + " " +
+	                   (event_id ? event_id : "-") + " " + message + "\n";
+	fputs(line.c_str(), stderr);
+	if (file_fd >= 0)
+		(void)!write(file_fd, line.data(), line.size());
 }
 
 static bool name_char(char c)

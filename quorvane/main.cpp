@@ -72,6 +72,7 @@ void on_signal(void *, uint32_t)
 	struct signalfd_siginfo si;
 	while (read(signal_fd, &si, sizeof si) == ssize_t(sizeof si)) {
 		if (si.ssi_signo == SIGHUP) {
+			qrvn::log_reopen();
 			qrvn::server_rehash();
 			continue;
 		}
@@ -224,6 +225,7 @@ int main(int argc, char **argv)
 		qrvn::hooks_clear();
 		return r;
 	}
+	qrvn::config_messages_as_log(true);
 	raise_descriptor_limit();
 	if (!qrvn::loop_init() || !watch_signals()) {
 		qrvn::log_line(ULOG_FATAL, "main", "START_FAILED",

@@ -60,8 +60,14 @@ constexpr size_t MODES_PER_COMMAND = 4;                   /* channel modes with 
 constexpr size_t WHOWAS_HISTORY = 256;                    /* departed nicks kept for WHOWAS, newest first */
 constexpr const char *NETWORK_NAME = "Quorvane";
 
-/* log.cpp: one line on stderr per event. */
+/* log.cpp: one line per event, "TIME LEVEL SUBSYSTEM EVENT MESSAGE", on stderr and in the log file when there is
+ * one; lines below the level are left out. */
 void log_line(int level, const char *subsystem, const char *event_id, const std::string &message);
+/* Whether path can be opened for appending (made when missing); false with the reason in error. */
+bool log_check_file(const std::string &path, std::string &error);
+/* The level and the log file (empty: none) from now on; a file other than the open one is opened. */
+void log_configure(const std::string &path, int level);
+void log_reopen(); /* opens the log file again (after logrotate moved it); on failure the old one stays */
 
 /* loop.cpp: the epoll loop. Each pass of loop_run:
  *   1. sleeps until a descriptor is ready, the earliest timer is due, or at most a second has passed;

@@ -1,5 +1,6 @@
 // Testing and applying a configuration: modules and their hooks, classes, listeners, settings, rehash.
 #include "quorvane/server.h"
+#include "quorvane/util/config_text.h"
 
 #include <algorithm>
 #include <fstream>
@@ -25,13 +26,38 @@ loadmodule "webredir";
 set { dns-lookups no; web-client yes; }
 )";
 
+/* The listener options of the modules that come with the server, for the hint when one is written without its
+ * module loaded. */
+struct ModuleOption {
+	const char *option; /* listen::options::OPTION */
+	const char *module;
+};
+constexpr ModuleOption MODULE_OPTIONS[] = {
+    {"websocket", "websocket"},
+};
+
+/* "; it belongs to ..." for an option of a module that is not loaded, "; did you mean ..." for a near name. */
+static std::string option_hint(const std::string &option)
+{
+	for (const ModuleOption &o : MODULE_OPTIONS)
+		if (option == o.option && !module_find(o.module))
+			return std::string("; it belongs to the ") + o.module + " module: add loadmodule \"" +
+			       o.module + "\";";
+	std::vector<std::string> names;
+	for (const ModuleOption &o : MODULE_OPTIONS)
+		names.emplace_back(o.option);
+	std::string near = nearest_name(option, names);
+	return near.empty() || near == option ? "" : "; did you mean '" + near + "'?";
+}
+
 static void run_test_hooks(ConfigFile *cf, ListenSettings &ls)
 {
 	for (ConfigNode *node : ls.module_items) {
 		int errors = 0;
 		if (!hooks_run_counting<HOOKTYPE_CONFIG_TEST>(errors, cf, node, CONFIG_LISTEN_OPTIONS))
-			config_error("%s:%i: unknown option listen::options::%s",
-			             node->file ? node->file->filename : "?", node->line, node->name ? node->name : "");
+			config_error("%s:%i: unknown option listen::options::%s%s",
+			             node->file ? node->file->filename : "?", node->line, node->name ? node->name : "",
+			             option_hint(node->name ? node->name : "").c_str());
 	}
 }
 
@@ -47,6 +73,9 @@ int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *>
 		if (Module *m = module_load(name, g.module_dir))
 			fresh.push_back(m);
 	}
+	std::string log_error;
+	if (!s.log_file.empty() && !log_check_file(s.log_file, log_error))
+		config_error("set::log-file %s: cannot open: %s", s.log_file.c_str(), log_error.c_str());
 	for (ListenSettings &ls : s.listens) {
 		run_test_hooks(cf, ls);
 		if (!ls.tls)
@@ -177,6 +206,7 @@ static std::string listener_name(const ListenSettings &ls)
 
 bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh, std::vector<std::string> &failed)
 {
+	log_configure(s.log_file, s.log_level);
 	for (Module *m : fresh)
 		module_init(m);
 	g.settings = s;
@@ -222,6 +252,7 @@ static void resolve_file_names(const std::string &file, ServerSettings &s)
 		ls.key = resolve_beside(file, ls.key);
 	}
 	s.motd_file = resolve_beside(file, s.motd_file);
+	s.log_file = resolve_beside(file, s.log_file);
 }
 
 /* Reads and tests a configuration with its modules, the ones loaded for it in fresh; null when it does not parse. */
@@ -256,15 +287,18 @@ int server_start(const std::string &file, bool test_only, std::string &why)
 	std::vector<Module *> fresh;
 	ConfigFile *cf = read_and_test(file, s, fresh);
 	const std::string shown = file.empty() ? "the built-in configuration" : file;
+	/* A test prints its verdict; a start that stops says why in the last line of its log. */
 	if (!cf) {
-		fprintf(stderr, "quorvane: %s has errors\n", shown.c_str());
+		if (test_only)
+			fprintf(stderr, "quorvane: %s has errors\n", shown.c_str());
 		why = shown + " has errors";
 		return 1;
 	}
 	int errors = config_error_count();
 	if (test_only || errors) {
-		fprintf(stderr, "quorvane: %s: %d error(s), %d warning(s)\n", shown.c_str(), errors,
-		        config_warning_count());
+		if (test_only)
+			fprintf(stderr, "quorvane: %s: %d error(s), %d warning(s)\n", shown.c_str(), errors,
+			        config_warning_count());
 		discard_tested(cf, fresh);
 		why = shown + " has " + std::to_string(errors) + " error(s)";
 		return errors ? 1 : 0;

@@ -582,6 +582,102 @@ def test_rehash():
         stop_cleanly(s)
 
 
+def read_text(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def test_log_file():
+    """set::log-file, named relative to the configuration, is appended to and opened again on SIGHUP, so that a
+    file logrotate moved away keeps the old lines and a new one gets the later ones."""
+    s = Server({"irc": PLAIN}, extra='set { log-file "logs/quorvane.log"; }\n')
+    os.mkdir(s.path("logs"))
+    log = s.path("logs/quorvane.log")
+    with open(log, "w") as f:
+        f.write("a line from before\n")
+    with s:
+        Irc(s.ports["irc"]).register("logged")
+        first = read_text(log)
+        check(first.startswith("a line from before\n"), "the file is appended to: %r" % first[:200])
+        stamp = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
+        check(re.search(r"^%s info listen LISTEN_OPEN .*:%d$" % (stamp, s.ports["irc"]), first, re.M), first)
+        os.rename(log, log + ".1")
+        s.proc.send_signal(signal.SIGHUP)
+        wait_for_log(s, "REHASH_DONE", 1)
+        stop_cleanly(s)
+        rotated, fresh = read_text(log + ".1"), read_text(log)
+        check("REHASH " not in rotated, "the moved file gets nothing after the SIGHUP:\n" + rotated)
+        for event in ("REHASH", "REHASH_DONE", "SHUTDOWN", "STOPPED"):
+            check(re.search(r"^%s \w+ \w+ %s " % (stamp, event), fresh, re.M), "no %s in the new file:\n%s" % (event, fresh))
+        # Everything the server wrote to stderr since the file was opened is in one of the two files.
+        logged = [l for l in s.stderr().splitlines() if " LISTEN_OPEN " in l or " REHASH_DONE " in l]
+        check(logged and all(l in rotated + fresh for l in logged), "stderr and the files differ")
+
+
+def test_log_level():
+    """set::log-level leaves out the lines below it, on stderr and in the file, from the configuration on."""
+    levels = ["debug", "info", "warning", "error", "fatal"]
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", free_port()))
+    taken.listen()
+    with tempfile.TemporaryDirectory() as d:
+        conf = os.path.join(d, "q.conf")
+        for level in levels:
+            with open(conf, "w") as f:
+                f.write('me { name "irc.e2e.test"; info "e2e"; }\nset { dns-lookups no; log-level %s; log-file "q.log"; }\n'
+                        "listen { ip 127.0.0.1; port %d; }\nlisten { ip 127.0.0.1; port %d; }\n"
+                        % (level, free_port(), taken.getsockname()[1]))
+            done = subprocess.run([SERVER, "-c", conf, "-m", MODULES], capture_output=True, text=True, timeout=WAIT)
+            check(done.returncode == 1, "%s: exit %d" % (level, done.returncode))
+            # The descriptor limit is logged before the configuration is read.
+            lines = [l for l in done.stderr.splitlines() if " DESCRIPTOR_LIMIT " not in l]
+            seen = [l.split(" ")[1] for l in lines]
+            check(all(levels.index(v) >= levels.index(level) for v in seen), "%s: %r" % (level, lines))
+            check(lines[-1].split(" ")[1:4] == ["fatal", "main", "START_FAILED"], "%s: %r" % (level, lines))
+            # info and below see the other listener open; error and below see the refused one.
+            check(any(" LISTEN_OPEN " in l for l in lines) == (levels.index(level) <= 1), "%s: %r" % (level, lines))
+            check(any(" LISTEN_FAILED " in l for l in lines) == (levels.index(level) <= 3), "%s: %r" % (level, lines))
+            in_file = read_text(os.path.join(d, "q.log")).splitlines()
+            check(in_file[-len(lines):] == lines, "%s: the file has other lines than stderr" % level)
+    taken.close()
+
+
+def test_config_hints():
+    """Messages point at the likely fix: the nearest known name, the loadmodule line an option needs; a running
+    server writes them as log lines, a test (-t) as "[error] TEXT"."""
+    head = 'me { name "irc.e2e.test"; info "e2e"; }\n'
+    cases = [
+        ("misspelt directive", head + "listen { ip 127.0.0.1; prot 6667; }\n",
+         "unknown directive 'listen::prot'; did you mean 'port'?"),
+        ("misspelt set directive", head + "set { dns-lookup no; }\n",
+         "unknown directive 'set::dns-lookup'; did you mean 'dns-lookups'?"),
+        ("misspelt block", head + "lisen { ip 127.0.0.1; port 6667; }\n",
+         "unknown block 'lisen'; did you mean 'listen'?"),
+        ("nothing near", head + "set { colour blue; }\n", "unknown directive 'set::colour'"),
+        ("module option without its module", head + "listen { ip 127.0.0.1; port 6667; options { websocket "
+         "{ type text; } } }\n", 'unknown option listen::options::websocket; it belongs to the websocket module: '
+         'add loadmodule "websocket";'),
+        ("misspelt module option", head + "listen { ip 127.0.0.1; port 6667; options { websockets { type text; } } }"
+         '\nloadmodule "websocket";\n', "unknown option listen::options::websockets; did you mean 'websocket'?"),
+    ]
+    stamp = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
+    for name, text, message in cases:
+        rc, err, path = run_test_mode(text)
+        check(rc == 1, "%s: exit %d" % (name, rc))
+        line = next((l for l in err.splitlines() if path + ":" in l), "")
+        check(re.fullmatch(r"\[error\] %s:\d+: %s" % (re.escape(path), re.escape(message)), line),
+              "%s: %r" % (name, err))
+        with tempfile.TemporaryDirectory() as d:
+            conf = os.path.join(d, "q.conf")
+            with open(conf, "w") as f:
+                f.write(text)
+            done = subprocess.run([SERVER, "-c", conf, "-m", MODULES], capture_output=True, text=True, timeout=WAIT)
+        check(done.returncode == 1, "%s: exit %d" % (name, done.returncode))
+        check(re.search(r"^%s error config CONFIG_ERROR %s:\d+: %s$" % (stamp, re.escape(conf), re.escape(message)),
+                        done.stderr, re.M), "%s: running: %r" % (name, done.stderr))
+        check("[error]" not in done.stderr, "%s: %r" % (name, done.stderr))
+
+
 def test_no_leaks():
     """Every kind of connection alive or half-done at exit; the sanitizer build's leak check sees the exit."""
     with Server({"irc": PLAIN, "ws": WS_TEXT}) as s:

@@ -417,6 +417,16 @@ TEST(ConfigSettings, StoresGoodSettings)
 		     s.webredir_url = "https://example.test/chat?x=1#y";
 		     s.motd_file = "motd.txt";
 	     }},
+	    {"web client and logging", "set { web-client yes; log-file \"log/q.log\"; log-level warning; }",
+	     [](ServerSettings &s) {
+		     s.web_client = true;
+		     s.log_file = "log/q.log";
+		     s.log_level = ULOG_WARNING;
+	     }},
+	    {"every log level",
+	     "set { log-level debug; log-level fatal; }",
+	     [](ServerSettings &s) { s.log_level = ULOG_FATAL; },
+	     {"[warning] t.conf:1: set::log-level is given again (first at line 1); the last one counts"}},
 	    {"modules in order", "loadmodule websocket;\nloadmodule \"webredir\";",
 	     [](ServerSettings &s) {
 		     s.modules = {"websocket", "webredir"};
@@ -496,6 +506,17 @@ TEST(ConfigSettings, ReportsBadSettingsWithFileAndLine)
 	    {"unknown top-level block", "frobnicate { x 1; }", {"t.conf:1: unknown block 'frobnicate'"}},
 	    {"unknown top-level directive", "\nfrobnicate 1;", {"t.conf:2: unknown directive 'frobnicate'"}},
 	    {"unknown directive in set", "set { colour blue; }", {"t.conf:1: unknown directive 'set::colour'"}},
+	    {"a misspelt directive gets the nearest name",
+	     "listen { port 1; prot 2; }",
+	     {"t.conf:1: unknown directive 'listen::prot'; did you mean 'port'?"}},
+	    {"a misspelt set directive",
+	     "set { web_client yes; }",
+	     {"t.conf:1: unknown directive 'set::web_client'; did you mean 'web-client'?"}},
+	    {"a misspelt top-level block", "clas c { }", {"t.conf:1: unknown directive 'clas'; did you mean 'class'?"}},
+	    {"names of another block are not offered", "me { port 1; }", {"t.conf:1: unknown directive 'me::port'"}},
+	    {"log level not a level",
+	     "set { log-level loud; }",
+	     {"t.conf:1: set::log-level must be one of debug, info, warning, error, fatal, not 'loud'"}},
 	    {"unknown block inside me", "me { x { y; } }", {"t.conf:1: unknown block 'me::x'"}},
 	    {"nested name at top level", "listen::options { c; }", {"t.conf:1: unknown block 'listen::options'"}},
 	    {"nested name inside a block", "me { me::name x; }", {"t.conf:1: unknown directive 'me::me::name'"}},
