@@ -112,8 +112,9 @@ static void queue_line(ClientRec *to, std::string_view tags, std::string_view li
 	char buf[IRC_INPUT_MAX + 1];
 	if (tags.size() > IRC_TAGS_MAX || limit > IRC_INPUT_MAX - tags.size())
 		tags = {};
-	memcpy(buf, tags.data(), tags.size());
 	size_t n = tags.size();
+	if (n)
+		memcpy(buf, tags.data(), n);
 	while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
 		line.remove_suffix(1);
 	size_t body = utf8_cut(line, limit - 2);
