@@ -117,6 +117,7 @@ void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
 		c->tls_handshaking = true;
 	}
 	c->events = EPOLLIN;
+	socket_nodelay(fd);
 	if (!loop_add(fd, c->events, on_client_event, c)) {
 		c->fd = -1;
 		close(fd);
@@ -186,7 +187,9 @@ static void handle_chunk(ClientRec *c, char *buf, int length)
 	process_packet(&c->client, buf, len, 0);
 }
 
-size_t input_piece(const char *buf, size_t left, bool first)
+/* The length of the next piece of a read for the raw input hooks, left bytes remaining at buf (at least one);
+ * first: nothing of the connection has reached the hooks yet. See RAWPACKET_PIECE. */
+static size_t input_piece(const char *buf, size_t left, bool first)
 {
 	if (!first)
 		return std::min(left, size_t(RAWPACKET_PIECE));
@@ -196,7 +199,7 @@ size_t input_piece(const char *buf, size_t left, bool first)
 	return lf ? size_t(static_cast<const char *>(lf) - buf) + 1 : RAWPACKET_FIRST_PIECE;
 }
 
-static void handle_input(ClientRec *c, char *buf, size_t got)
+void client_input(ClientRec *c, char *buf, size_t got)
 {
 	if (!c->local.listener || c->local.listener->websocket_type == 0) {
 		handle_chunk(c, buf, int(got));
@@ -221,7 +224,7 @@ static void client_read(ClientRec *c)
 		                    : socket_read(c->fd, buf, sizeof buf, got, error);
 		switch (r) {
 		case IoResult::Done:
-			handle_input(c, buf, got);
+			client_input(c, buf, got);
 			break;
 		case IoResult::WantRead:
 			return;

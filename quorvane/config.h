@@ -113,6 +113,18 @@ struct ServerSettings {
  * result is their number. */
 int config_read_settings(ConfigFile *cf, ServerSettings &out);
 
+/* One directive of the table as the configuration reference shows it: its path, the kind of value, what the value
+ * may be (see kind_text in config_values.h) and the default as a file writes it ("" when it has none). */
+struct DirectiveReference {
+	std::string path;
+	std::string kind;
+	std::string range;
+	std::string fallback;
+	bool repeatable;
+};
+std::vector<DirectiveReference> config_reference(); /* in the table's order */
+std::vector<std::string> config_block_paths();      /* every block the table knows */
+
 /* The counts of config_error and config_warn messages since the last reset; the host's config_error,
  * config_error_empty and config_warn print "[error] TEXT" / "[warning] TEXT" on stderr and count. */
 int config_error_count();

@@ -536,4 +536,22 @@ int config_read_settings(ConfigFile *cf, ServerSettings &out)
 	return r.errors;
 }
 
+std::vector<DirectiveReference> config_reference()
+{
+	std::vector<DirectiveReference> rows;
+	for (const Directive &d : directives) {
+		KindText k = kind_text(d.parse, rule_of(d));
+		rows.push_back({d.path, k.kind, k.range, d.fallback ? d.fallback : "", d.repeatable});
+	}
+	return rows;
+}
+
+std::vector<std::string> config_block_paths()
+{
+	std::vector<std::string> paths;
+	for (const Block &b : blocks)
+		paths.emplace_back(b.path);
+	return paths;
+}
+
 } // namespace qrvn

@@ -314,4 +314,53 @@ std::string parse_user_host_mask(const ValueRule &rule, const char *raw, Value &
 	return "";
 }
 
+/* One row per parser: the names the reference gives its kind and the form of its range. */
+enum class RangeForm { Number, Bytes, Characters, Names, YesNo, None };
+struct KindRow {
+	ValueParser parse;
+	const char *kind;
+	RangeForm form;
+};
+constexpr KindRow kinds[] = {
+    {parse_text, "text", RangeForm::Characters},
+    {parse_server_name, "server name", RangeForm::Characters},
+    {parse_integer, "number", RangeForm::Number},
+    {parse_size, "size (suffix k, m or g)", RangeForm::Bytes},
+    {parse_yes_no, "yes/no", RangeForm::YesNo},
+    {parse_enum, "one of", RangeForm::Names},
+    {parse_address, "* or IP address", RangeForm::Characters},
+    {parse_url, "http:// or https:// URL", RangeForm::Characters},
+    {parse_module_name, "module name", RangeForm::Characters},
+    {parse_charset_list, "character sets", RangeForm::Names},
+    {parse_host, "host name or IP address", RangeForm::Characters},
+    {parse_word, "word", RangeForm::Characters},
+    {parse_flag, "flag (no value)", RangeForm::None},
+    {parse_password_hash, "hash printed by quorvane --mkpasswd", RangeForm::None},
+    {parse_user_host_mask, "user@host mask", RangeForm::Characters},
+};
+
+KindText kind_text(ValueParser parse, const ValueRule &rule)
+{
+	const std::string span = std::to_string(rule.min) + " to " + std::to_string(rule.max);
+	for (const KindRow &k : kinds) {
+		if (k.parse != parse)
+			continue;
+		switch (k.form) {
+		case RangeForm::Number:
+			return {k.kind, span};
+		case RangeForm::Bytes:
+			return {k.kind, span + " bytes"};
+		case RangeForm::Characters:
+			return {k.kind, span + " characters"};
+		case RangeForm::Names:
+			return {k.kind, names_of(rule.names)};
+		case RangeForm::YesNo:
+			return {k.kind, "yes, no"};
+		case RangeForm::None:
+			return {k.kind, ""};
+		}
+	}
+	return {"", ""};
+}
+
 } // namespace qrvn

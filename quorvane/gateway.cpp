@@ -56,7 +56,8 @@ struct Relay {
 	bool write_blocked = false;
 	bool write_wants_read = false;
 	bool reading_paused = false;
-	std::string out; /* bytes for the upstream; out_start of them already went */
+	bool flush_waiting = false; /* in the list that gateways_flush writes out */
+	std::string out;            /* bytes for the upstream; out_start of them already went */
 	size_t out_start = 0;
 	std::string in;      /* the upstream's bytes after its last complete line */
 	TimerId timeout = 0; /* the connect-timeout of the current upstream */
@@ -67,6 +68,10 @@ struct Relay {
 
 namespace
 {
+
+/* Relays with bytes for their upstream from this pass: a client's frames each come as a line of their own, and
+ * one write per pass instead of one per line saves a system call for each. */
+std::vector<Relay *> flush_list;
 
 void on_upstream_event(void *arg, uint32_t events);
 void try_address(Relay *r);
@@ -224,6 +229,7 @@ void relay_start(Relay *r)
 		r->out = webirc_line(gw.settings, r->hostname, c->client.ip ? c->client.ip : "", r->secure) + "\r\n";
 	/* The lines the client sent while it waited follow the WEBIRC line. */
 	gateway_client_input(c);
+	upstream_write(r);
 }
 
 void handshake_step(Relay *r)
@@ -654,9 +660,23 @@ void gateway_client_input(ClientRec *c)
 	c->recvq.erase(0, start);
 	if (c->recvq.size() > IRC_INPUT_MAX)
 		c->recvq.resize(IRC_INPUT_MAX);
-	upstream_write(r);
-	if (r->fd >= 0 && out_pending(r) > UPSTREAM_QUEUE_LIMIT)
+	if (out_pending(r) > UPSTREAM_QUEUE_LIMIT)
 		client_pause_input(c, true);
+	if (!r->flush_waiting && !r->write_blocked) {
+		r->flush_waiting = true;
+		flush_list.push_back(r);
+	}
+}
+
+void gateways_flush()
+{
+	std::vector<Relay *> now;
+	now.swap(flush_list);
+	for (Relay *r : now) {
+		r->flush_waiting = false;
+		if (r->fd >= 0 && !is_dead(r->client))
+			upstream_write(r);
+	}
 }
 
 void gateway_client_drained(ClientRec *c)
@@ -677,6 +697,8 @@ void gateway_client_gone(ClientRec *c, const std::string &reason)
 {
 	Relay *r = c->relay;
 	c->relay = nullptr;
+	if (r->flush_waiting)
+		std::erase(flush_list, r);
 	if (r->stage == Stage::Relaying && r->fd >= 0) {
 		if (!r->quit_sent)
 			r->out += "QUIT :" + reason + "\r\n";

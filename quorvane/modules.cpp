@@ -250,6 +250,14 @@ void slots_release(Client *client)
 	}
 }
 
+std::vector<std::string> command_names()
+{
+	std::vector<std::string> names;
+	for (const auto &kv : command_table)
+		names.push_back(kv.first);
+	return names;
+}
+
 const CommandEntry *command_find(const std::string &name)
 {
 	auto it = command_table.find(upper(name));

@@ -343,6 +343,7 @@ struct CommandEntry {
 	Module *owner;
 };
 const CommandEntry *command_find(const std::string &name);
+std::vector<std::string> command_names(); /* every command known now, in alphabetical order */
 void commands_remove_owned(Module *m);
 void commands_clear();
 void hooks_clear();
@@ -373,6 +374,9 @@ void client_dns_done(ClientRec *c, struct hostent *he); /* he: a result for the 
 void clients_reap();
 void clients_tick();
 void clients_shutdown(const char *reason);
+/* One read of the client through the raw input hooks (in pieces on a WebSocket listener, see RAWPACKET_PIECE)
+ * to the IRC parser, until the client is dead. */
+void client_input(ClientRec *c, char *buf, size_t got);
 void client_pause_input(ClientRec *c, bool paused); /* reads stop, or start again with what TLS holds */
 void client_mark_secure(ClientRec *c);              /* +z, which the secure-connect hooks may take away */
 /* One recv or send on a non-blocking socket, retried when a signal cut it short. */
@@ -380,9 +384,6 @@ IoResult socket_read(int fd, char *buf, size_t size, size_t &got, std::string &e
 IoResult socket_write(int fd, const char *buf, size_t size, size_t &sent, std::string &error);
 /* Marks the client dead as dead_socket does, with the kind of end (CLOSE_KIND_*) its close hooks are told. */
 int client_end(Client *client, const char *reason, int kind);
-/* The length of the next piece of a read on a WebSocket listener for the raw input hooks, left bytes remaining
- * at buf (at least one); first: nothing of the connection has reached the hooks yet. See RAWPACKET_PIECE. */
-size_t input_piece(const char *buf, size_t left, bool first);
 std::string client_display_host(const std::string &ip);
 std::string client_address_text(const struct sockaddr_storage &addr); /* the IP text, IPv4-mapped as IPv4 */
 
@@ -484,6 +485,7 @@ void gateway_client_input(ClientRec *c);              /* its receive queue has n
 void gateway_client_drained(ClientRec *c);            /* bytes of its send queue went out */
 void gateway_client_gone(ClientRec *c, const std::string &reason); /* its exit: the upstream is told and closed */
 bool gateway_relaying(const ClientRec *c);
+void gateways_flush(); /* before sleeping: the bytes the clients sent in this pass go to their upstreams */
 /* The address as the WEBIRC line carries it: IPv4-mapped as IPv4, ':' first given a leading 0. */
 std::string webirc_address(const std::string &ip);
 /* WEBIRC password gateway hostname ip [secure]; hostname: the confirmed reverse name, or empty for the address. */

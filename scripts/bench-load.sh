@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Load benchmark of the whole server: plain TCP, WebSocket (binary and text) and WebSocket through websockify at a
-# light and an offered load and at saturation, then the memory of idle connections. Writes build-bench/load.csv
+# light and an offered load and at saturation; then the gateway: the offered load straight to an upstream IRC
+# server from Debian, through a quorvane gateway and through websockify in front of it; then the memory of idle
+# connections. Writes build-bench/load.csv
 # and build-bench/load.png, and prints the targets beside the figures of bench/load/baseline.csv.
 # Knobs (environment): CLIENTS SENDERS LIGHT_RATE RATE DURATION PAD WINDOW THREADS IDLE_CONNS (0: none)
-# SCENARIOS TRANSPORTS, and SERVER_CPU LOAD_CPUS PROXY_CPU to pin the server, the generator and websockify
-# (defaults: the last four cores, when there are at least four; "" leaves one unpinned).
+# SCENARIOS TRANSPORTS UPSTREAM (ngircd or inspircd), and SERVER_CPU LOAD_CPUS PROXY_CPU UPSTREAM_CPU to pin the
+# server, the generator, websockify and the upstream (defaults: the last four cores, and the one before for the
+# upstream, when there are that many; "" leaves one unpinned).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/load/server.sh
@@ -38,7 +41,8 @@ pad=${PAD:-64}
 window=${WINDOW:-20}
 threads=${THREADS:-8}
 idle_conns=${IDLE_CONNS:-10000}
-scenarios=${SCENARIOS:-light offered saturated}
+scenarios=${SCENARIOS:-light offered saturated gateway}
+upstream_kind=${UPSTREAM:-ngircd}
 transports=${TRANSPORTS:-tcp ws-binary ws-text websockify}
 # Other work on the machine moves an unpinned benchmark between cores; pinned runs repeat.
 cores=$(nproc)
@@ -46,10 +50,12 @@ if [ "$cores" -ge 4 ]; then
 	server_cpu=${SERVER_CPU-$((cores - 4))}
 	load_cpus=${LOAD_CPUS-$((cores - 3))-$((cores - 1))}
 	proxy_cpu=${PROXY_CPU-$((cores - 3))}
+	upstream_cpu=${UPSTREAM_CPU-$((cores > 4 ? cores - 5 : cores - 4))}
 else
 	server_cpu=${SERVER_CPU-}
 	load_cpus=${LOAD_CPUS-}
 	proxy_cpu=${PROXY_CPU-}
+	upstream_cpu=${UPSTREAM_CPU-}
 fi
 pinned() { # CPUS COMMAND...: COMMAND on CPUS, or unpinned when CPUS is empty
 	local cpus=$1
@@ -76,6 +82,7 @@ proxy_pid=""
 stop_server() {
 	[ -z "$proxy_pid" ] || { kill "$proxy_pid" 2>/dev/null || true; wait "$proxy_pid" 2>/dev/null || true; }
 	stop_bench_server
+	stop_upstream
 	proxy_pid=""
 }
 trap 'stop_server; rm -rf "$work"' EXIT
@@ -88,9 +95,9 @@ start_server() {
 	start_bench_server "$server" "$modules" "$work" bench "${wrap[@]}"
 }
 
-start_proxy() {
+start_proxy() { # [CPUS TARGET_PORT]: websockify in front of the server's plain port (or TARGET_PORT)
 	read -r proxy_port < <(free_ports 1)
-	pinned "$proxy_cpu" websockify 127.0.0.1:"$proxy_port" 127.0.0.1:"$tcp_port" >>"$work/websockify.log" 2>&1 &
+	pinned "${1-$proxy_cpu}" websockify 127.0.0.1:"$proxy_port" 127.0.0.1:"${2:-$tcp_port}" >>"$work/websockify.log" 2>&1 &
 	proxy_pid=$!
 	wait_port "$proxy_port"
 }
@@ -119,6 +126,43 @@ run() { # scenario label transport [load options]
 	echo "scenario=$scenario $line" >>"$results"
 }
 
+# One run of the gateway scenario: a fresh upstream, then in front of it nothing (direct), a quorvane gateway or
+# websockify, both on the server's core. Records the CPU of the front process and of the upstream beside the load
+# generator's figures, which measure the front process (the upstream for direct).
+run_gateway() { # label [load options]
+	local label=$1 transport front port line up0 front0
+	shift
+	stop_server
+	local wrap=()
+	[ -z "$upstream_cpu" ] || wrap=(taskset -c "$upstream_cpu")
+	start_upstream "$upstream_kind" up.bench.test "${wrap[@]}" || return 1
+	case $label in
+	direct) transport=tcp; port=$upstream_port; front=$upstream_pid ;;
+	gateway)
+		local gw_wrap=()
+		[ -z "$server_cpu" ] || gw_wrap=(taskset -c "$server_cpu")
+		relay_port=$upstream_port start_bench_server "$server" "$modules" "$work" gateway "${gw_wrap[@]}" || return 1
+		transport=ws-binary; port=$ws_port; front=$pid ;;
+	gw-websockify)
+		start_proxy "$server_cpu" "$upstream_port"
+		transport=ws; port=$proxy_port; front=$proxy_pid ;;
+	esac
+	echo "=== gateway: $label in front of $upstream_kind" >&2
+	up0=$(tree_cpu "$upstream_pid")
+	front0=$(tree_cpu "$front")
+	if ! line=$(pinned "$load_cpus" "$load" --transport "$transport" --port "$port" --server-pid "$front" \
+		--label "$label" "$@"); then
+		echo "load run failed (see above); logs in $work" >&2
+		return 1
+	fi
+	local up1 front1
+	up1=$(tree_cpu "$upstream_pid")
+	front1=$(tree_cpu "$front")
+	[ "$label" != direct ] || front1=$front0
+	echo "scenario=gateway $line upstream=$upstream_kind front_cpu_s=$(awk "BEGIN { print $front1 - $front0 }")" \
+		"upstream_cpu_s=$(awk "BEGIN { print $up1 - $up0 }")" >>"$results"
+}
+
 status=0
 traffic=(--clients "$clients" --senders "$senders" --duration "$duration" --pad "$pad" --threads "$threads")
 for scenario in $scenarios; do
@@ -126,6 +170,11 @@ for scenario in $scenarios; do
 	light) opts=(--rate "$light_rate") ;;
 	offered) opts=(--rate "$rate") ;;
 	saturated) opts=(--rate 10000000 --window "$window") ;;
+	gateway)
+		for label in direct gateway gw-websockify; do
+			run_gateway "$label" "${traffic[@]}" --rate "$rate" || status=1
+		done
+		continue ;;
 	*) echo "unknown scenario $scenario" >&2; exit 2 ;;
 	esac
 	for label in $transports; do
@@ -146,7 +195,7 @@ import sys
 rows = [dict(kv.split("=", 1) for kv in line.split()) for line in open(sys.argv[1]) if line.strip()]
 cols = ["scenario", "label", "clients", "senders", "rate", "window", "sent", "expected", "delivered", "lost",
         "corrupt", "reordered", "throughput", "p50_us", "p99_us", "max_us", "server_cpu_s", "cpu_s_per_M",
-        "rss_per_conn_bytes", "ok"]
+        "rss_per_conn_bytes", "upstream", "front_cpu_s", "upstream_cpu_s", "ok"]
 with open(sys.argv[2], "w") as f:
     f.write(",".join(cols) + "\n")
     for r in rows:
@@ -201,13 +250,41 @@ for label in LABELS:
               f"   cpu {cpu:6.2f} s/M <= {cpu_limit:.2f}: {ratio(cpu, cpu_limit):5.2f}")
     if t == t:
         print(f"  saturated {label:<9} {t:>10.0f}/s >= {t_floor:.0f}/s: {ratio(t_floor, t):5.2f}")
+# The gateway: CPU seconds per million deliveries of the front process alone and with the upstream.
+GATEWAY = ("direct", "gateway", "gw-websockify")
+def per_m(label, *keys):
+    d = get(rows, "gateway", label, "delivered")
+    return sum(get(rows, "gateway", label, k) for k in keys) / d * 1e6 if d else float("nan")
+if any(r["scenario"] == "gateway" for r in rows):
+    kind = next(r.get("upstream", "?") for r in rows if r["scenario"] == "gateway")
+    print(f"\ngateway (the offered load in front of {kind}; front: the gateway or websockify process)")
+    print(f"  {'front':<13} {'deliv/s':>10} {'p50 us':>8} {'p99 us':>8} {'+p99 us':>8} {'front s/M':>10}"
+          f" {'+upstream s/M':>14} {'lost':>5} {'bad':>5}")
+    direct_p99 = get(rows, "gateway", "direct", "p99_us")
+    for label in GATEWAY:
+        t, p50, p99 = (get(rows, "gateway", label, k) for k in ("throughput", "p50_us", "p99_us"))
+        if t != t:
+            continue
+        bad = get(rows, "gateway", label, "corrupt") + get(rows, "gateway", label, "reordered")
+        print(f"  {label:<13} {t:>10.0f} {p50:>8.0f} {p99:>8.0f} {p99 - direct_p99:>8.0f}"
+              f" {per_m(label, 'front_cpu_s'):>10.2f} {per_m(label, 'front_cpu_s', 'upstream_cpu_s'):>14.2f}"
+              f" {get(rows, 'gateway', label, 'lost'):>5.0f} {bad:>5.0f}")
+    gw, wsf = per_m("gateway", "front_cpu_s"), per_m("gw-websockify", "front_cpu_s")
+    added = get(rows, "gateway", "gateway", "p99_us") - direct_p99
+    print("  targets (ratio <= 1 meets it)")
+    print(f"  gateway cpu {gw:.2f} s/M <= 0.3 x websockify's {wsf:.2f} s/M = {0.3 * wsf:.2f}: {ratio(gw, 0.3 * wsf):5.2f}")
+    print(f"  gateway p99 added over direct {added:.0f} us <= 1000 us: {ratio(added, 1000):5.2f}")
 plain, ws = get(rows, "idle", "tcp", "rss_per_conn_bytes"), get(rows, "idle", "ws-binary", "rss_per_conn_bytes")
 if plain == plain:
     print(f"idle connections: plain {plain:.0f} B, WebSocket {ws:.0f} B resident memory each;"
           f" WebSocket costs {ws - plain:+.0f} B")
 PY
 
-awk -F, 'NR > 1 && $1 != "idle" { print $1 "-" $2, $13, $15 }' "$out/load.csv" >"$work/chart.dat"
+awk -F, 'NR > 1 && $1 != "idle" && $1 != "gateway" { print $1 "-" $2, $13, $15 }' "$out/load.csv" >"$work/chart.dat"
+if [ ! -s "$work/chart.dat" ]; then
+	echo "wrote $out/load.csv"
+	exit "$status"
+fi
 gnuplot <<GP
 set terminal pngcairo size 1200,500 noenhanced
 set output "$out/load.png"

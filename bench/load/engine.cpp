@@ -32,19 +32,19 @@ namespace
 {
 
 /* One read takes what a busy member gathers between two turns of the loop. */
-constexpr size_t kReadChunk = 65536;
+constexpr size_t READ_CHUNK = 65536;
 /* Events taken per epoll_wait. */
-constexpr int kMaxEvents = 512;
+constexpr int MAX_EVENTS = 512;
 /* The send schedule is kept to the millisecond. */
-constexpr int kTickMs = 1;
+constexpr int TICK_MS = 1;
 /* Waits while nothing is scheduled. */
-constexpr int kIdleWaitMs = 10;
+constexpr int IDLE_WAIT_MS = 10;
 /* A WebSocket key is 16 random bytes (RFC 6455 section 4.1). */
-constexpr size_t kKeyBytes = 16;
+constexpr size_t KEY_BYTES = 16;
 /* Base64 of the key (24 characters) and its NUL, with room to spare. */
-constexpr size_t kKeyTextSize = 32;
+constexpr size_t KEY_TEXT_SIZE = 32;
 /* A response head longer than this is not a WebSocket server answering. */
-constexpr size_t kMaxResponseHead = 8192;
+constexpr size_t MAX_RESPONSE_HEAD = 8192;
 
 enum class Phase { connecting, upgrading, registering, joining, ready };
 
@@ -189,15 +189,15 @@ struct Worker {
 			c.out.append("\r\n");
 			return;
 		case Transport::ws_binary:
-			ws_append_frame(c.out, kOpBinary, line, static_cast<uint32_t>(rng()));
+			ws_append_frame(c.out, OP_BINARY, line, static_cast<uint32_t>(rng()));
 			return;
 		case Transport::ws_text:
-			ws_append_frame(c.out, kOpText, line, static_cast<uint32_t>(rng()));
+			ws_append_frame(c.out, OP_TEXT, line, static_cast<uint32_t>(rng()));
 			return;
 		case Transport::ws: {
 			std::string with_end(line);
 			with_end += "\r\n";
-			ws_append_frame(c.out, kOpBinary, with_end, static_cast<uint32_t>(rng()));
+			ws_append_frame(c.out, OP_BINARY, with_end, static_cast<uint32_t>(rng()));
 			return;
 		}
 		}
@@ -248,15 +248,15 @@ struct Worker {
 			register_client(c);
 			return;
 		}
-		unsigned char raw[kKeyBytes];
+		unsigned char raw[KEY_BYTES];
 		for (unsigned char &b : raw)
 			b = static_cast<unsigned char>(rng());
-		char key[kKeyTextSize];
+		char key[KEY_TEXT_SIZE];
 		b64_encode(raw, sizeof raw, key, sizeof key);
 		c.key = key;
 		if (c.out.empty())
 			dirty.push_back(c.index);
-		c.out += ws_request(opt.host + ":" + std::to_string(opt.port), "/", c.key, opt.protocol);
+		c.out += ws_request(opt.host + ":" + std::to_string(opt.port), "/", c.key, opt.protocol, opt.origin);
 		c.phase = Phase::upgrading;
 	}
 
@@ -372,22 +372,22 @@ struct Worker {
 
 	bool on_frame(Conn &c, const WsFrame &f)
 	{
-		if (f.opcode == kOpPing) {
+		if (f.opcode == OP_PING) {
 			if (c.out.empty())
 				dirty.push_back(c.index);
-			ws_append_frame(c.out, kOpPong, f.payload, static_cast<uint32_t>(rng()));
+			ws_append_frame(c.out, OP_PONG, f.payload, static_cast<uint32_t>(rng()));
 			return true;
 		}
-		if (f.opcode == kOpPong)
+		if (f.opcode == OP_PONG)
 			return true;
-		if (f.opcode == kOpClose)
+		if (f.opcode == OP_CLOSE)
 			return fail("client " + std::to_string(c.index) + ": close frame from the server" +
 			            (c.last_error.empty() ? "" : " after " + c.last_error));
 		if (opt.transport == Transport::ws) {
 			c.stream.append(f.payload);
 			return split_lines(c, c.stream);
 		}
-		int want = opt.transport == Transport::ws_text ? kOpText : kOpBinary;
+		int want = opt.transport == Transport::ws_text ? OP_TEXT : OP_BINARY;
 		if (f.opcode != want || !f.fin || f.payload.find_first_of("\r\n") != std::string_view::npos) {
 			res.corrupt++;
 			note_fault(c, "frame not one whole line of the negotiated type", f.payload);
@@ -401,7 +401,7 @@ struct Worker {
 		if (c.phase == Phase::upgrading) {
 			size_t end = c.in.find("\r\n\r\n");
 			if (end == std::string::npos) {
-				if (c.in.size() > kMaxResponseHead)
+				if (c.in.size() > MAX_RESPONSE_HEAD)
 					return fail("client " + std::to_string(c.index) +
 					            ": no end of the response head");
 				return true;
@@ -434,7 +434,7 @@ struct Worker {
 
 	bool on_readable(Conn &c)
 	{
-		char buf[kReadChunk];
+		char buf[READ_CHUNK];
 		ssize_t n = recv(c.fd, buf, sizeof buf, 0);
 		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
 			return true;
@@ -471,8 +471,8 @@ struct Worker {
 
 	bool poll(int timeout_ms)
 	{
-		epoll_event events[kMaxEvents];
-		int n = epoll_wait(ep, events, kMaxEvents, timeout_ms);
+		epoll_event events[MAX_EVENTS];
+		int n = epoll_wait(ep, events, MAX_EVENTS, timeout_ms);
 		if (n < 0 && errno != EINTR)
 			return fail(std::string("epoll_wait: ") + strerror(errno));
 		for (int i = 0; i < n; i++)
@@ -492,7 +492,7 @@ struct Worker {
 			while (launched < own.size() && launched - static_cast<size_t>(ready) < batch)
 				if (!launch())
 					return false;
-			if (!poll(kIdleWaitMs))
+			if (!poll(IDLE_WAIT_MS))
 				return false;
 			if (now_ns() > limit)
 				return fail("only " + std::to_string(sh.ready + ready) + " of " +
@@ -541,7 +541,7 @@ struct Worker {
 		size_t next = 0;
 		/* Open loop: until every scheduled message is out. With a window, the time limit stops it. */
 		while (res.sent < total_due && (opt.window == 0 || now_ns() < send_end)) {
-			if (!send_due(t0, rate, total_due, next) || !flush_dirty() || !poll(kTickMs))
+			if (!send_due(t0, rate, total_due, next) || !flush_dirty() || !poll(TICK_MS))
 				return false;
 		}
 		res.send_seconds = static_cast<double>(now_ns() - t0) / 1e9;
@@ -552,7 +552,7 @@ struct Worker {
 		while (sh.done_sending < sh.threads || sh.accounted < sh.sent * per_message) {
 			if (now_ns() > drain_end)
 				break;
-			if (!poll(kIdleWaitMs))
+			if (!poll(IDLE_WAIT_MS))
 				return false;
 		}
 		return true;
@@ -568,7 +568,7 @@ struct Worker {
 		if (!set_up())
 			return;
 		while (sh.stage == Stage::setting_up)
-			if (!poll(kIdleWaitMs))
+			if (!poll(IDLE_WAIT_MS))
 				return;
 		if (sh.stage == Stage::sending)
 			run_traffic();

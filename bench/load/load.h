@@ -24,6 +24,9 @@ struct Options {
 	int port = 0;
 	std::string protocol; /* the subprotocol offered; set from the transport unless given */
 	bool protocol_given = false;
+	std::string origin; /* the Origin header, as a browser sends it (some servers refuse a handshake without
+	                       one); set from the host unless given, empty sends none */
+	bool origin_given = false;
 	int clients = 10;
 	int senders = 3;
 	double rate = 200;   /* messages per second, all senders together */

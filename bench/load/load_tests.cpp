@@ -23,8 +23,8 @@ std::string unhex(const std::string &hex)
 }
 
 /* The sample key of RFC 6455 section 1.3 and the accept value given there. */
-const std::string kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
-const std::string kSampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+const std::string SAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ==";
+const std::string SAMPLE_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
 std::string response(const std::string &accept, const std::string &protocol_line)
 {
@@ -35,17 +35,39 @@ std::string response(const std::string &accept, const std::string &protocol_line
 
 TEST(LoadHandshake, AcceptValueOfTheSampleKey)
 {
-	EXPECT_EQ(load::ws_accept_for(kSampleKey), kSampleAccept);
+	EXPECT_EQ(load::ws_accept_for(SAMPLE_KEY), SAMPLE_ACCEPT);
 }
 
 TEST(LoadHandshake, RequestOffersTheSubprotocolOnlyWhenGiven)
 {
-	std::string with = load::ws_request("h:1", "/", kSampleKey, "binary.ircv3.net");
+	std::string with = load::ws_request("h:1", "/", SAMPLE_KEY, "binary.ircv3.net", "");
 	EXPECT_NE(with.find("\r\nSec-WebSocket-Protocol: binary.ircv3.net\r\n"), std::string::npos);
 	EXPECT_EQ(with.substr(0, 16), "GET / HTTP/1.1\r\n");
 	EXPECT_EQ(with.substr(with.size() - 4), "\r\n\r\n");
-	std::string without = load::ws_request("h:1", "/", kSampleKey, "");
+	std::string without = load::ws_request("h:1", "/", SAMPLE_KEY, "", "");
 	EXPECT_EQ(without.find("Sec-WebSocket-Protocol"), std::string::npos);
+}
+
+TEST(LoadHandshake, RequestCarriesTheOriginOnlyWhenGiven)
+{
+	const struct {
+		const char *name;
+		const char *origin;
+		const char *header; /* the header line expected, or null for none */
+	} cases[] = {
+	    {"browser origin", "http://127.0.0.1", "\r\nOrigin: http://127.0.0.1\r\n"},
+	    {"https origin with a port", "https://web.example:8443", "\r\nOrigin: https://web.example:8443\r\n"},
+	    {"none", "", nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string r = load::ws_request("h:1", "/", SAMPLE_KEY, "text.ircv3.net", c.origin);
+		EXPECT_EQ(r.substr(r.size() - 4), "\r\n\r\n");
+		if (c.header)
+			EXPECT_NE(r.find(c.header), std::string::npos) << r;
+		else
+			EXPECT_EQ(r.find("Origin"), std::string::npos) << r;
+	}
 }
 
 TEST(LoadHandshake, ResponseChecks)
@@ -58,24 +80,24 @@ TEST(LoadHandshake, ResponseChecks)
 		bool good;
 	};
 	const std::vector<Case> cases = {
-	    {"chosen as offered", response(kSampleAccept, "Sec-WebSocket-Protocol: text.ircv3.net\r\n"),
+	    {"chosen as offered", response(SAMPLE_ACCEPT, "Sec-WebSocket-Protocol: text.ircv3.net\r\n"),
 	     "text.ircv3.net", true, true},
-	    {"none offered, none chosen", response(kSampleAccept, ""), "", true, true},
-	    {"offered, none chosen, not required", response(kSampleAccept, ""), "binary.ircv3.net", false, true},
-	    {"offered, none chosen, required", response(kSampleAccept, ""), "binary.ircv3.net", true, false},
-	    {"other subprotocol chosen", response(kSampleAccept, "Sec-WebSocket-Protocol: binary.ircv3.net\r\n"),
+	    {"none offered, none chosen", response(SAMPLE_ACCEPT, ""), "", true, true},
+	    {"offered, none chosen, not required", response(SAMPLE_ACCEPT, ""), "binary.ircv3.net", false, true},
+	    {"offered, none chosen, required", response(SAMPLE_ACCEPT, ""), "binary.ircv3.net", true, false},
+	    {"other subprotocol chosen", response(SAMPLE_ACCEPT, "Sec-WebSocket-Protocol: binary.ircv3.net\r\n"),
 	     "text.ircv3.net", true, false},
 	    {"wrong accept value", response("x3pPLMBiTxaQ9kYGzzhZRbK+xOo=", ""), "", true, false},
 	    {"not 101", "HTTP/1.1 400 Bad Request\r\n\r\n", "", true, false},
 	    {"header names in any case",
 	     "HTTP/1.1 101 Switching Protocols\r\nupgrade: WebSocket\r\nCONNECTION: upgrade\r\n"
 	     "sec-websocket-accept: " +
-	         kSampleAccept + "\r\n\r\n",
+	         SAMPLE_ACCEPT + "\r\n\r\n",
 	     "", true, true},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		EXPECT_EQ(load::ws_check_response(c.head, kSampleKey, c.protocol, c.required).empty(), c.good);
+		EXPECT_EQ(load::ws_check_response(c.head, SAMPLE_KEY, c.protocol, c.required).empty(), c.good);
 	}
 }
 
@@ -89,11 +111,11 @@ TEST(LoadFraming, ClientFramesAreMasked)
 	};
 	const std::vector<Case> cases = {
 	    /* binary, FIN, masked, length 2, key 01 02 03 04 */
-	    {"short binary", load::kOpBinary, "Hi", "82 82 01 02 03 04"},
+	    {"short binary", load::OP_BINARY, "Hi", "82 82 01 02 03 04"},
 	    /* text, length 125 still in the 7-bit form */
-	    {"125 bytes", load::kOpText, std::string(125, 'x'), "81 fd 01 02 03 04"},
+	    {"125 bytes", load::OP_TEXT, std::string(125, 'x'), "81 fd 01 02 03 04"},
 	    /* text, length 126 in the 16-bit form */
-	    {"126 bytes", load::kOpText, std::string(126, 'x'), "81 fe 00 7e 01 02 03 04"},
+	    {"126 bytes", load::OP_TEXT, std::string(126, 'x'), "81 fe 00 7e 01 02 03 04"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -121,15 +143,15 @@ TEST(LoadFraming, ServerFrames)
 	};
 	const std::vector<Case> cases = {
 	    /* binary "hi" */
-	    {"short binary", unhex("82 02 68 69"), 1, load::kOpBinary, 2, 4},
+	    {"short binary", unhex("82 02 68 69"), 1, load::OP_BINARY, 2, 4},
 	    /* text "hi" followed by the start of the next frame */
-	    {"followed by more", unhex("81 02 68 69 81"), 1, load::kOpText, 2, 4},
+	    {"followed by more", unhex("81 02 68 69 81"), 1, load::OP_TEXT, 2, 4},
 	    /* binary announcing 5 bytes, 1 there */
 	    {"incomplete payload", unhex("82 05 68"), 0, 0, 0, 0},
 	    /* 16-bit form, only one length byte there */
 	    {"incomplete length", unhex("82 7e 00"), 0, 0, 0, 0},
 	    /* 16-bit form for 126 bytes */
-	    {"16-bit length", unhex("82 7e 00 7e") + std::string(126, 'a'), 1, load::kOpBinary, 126, 130},
+	    {"16-bit length", unhex("82 7e 00 7e") + std::string(126, 'a'), 1, load::OP_BINARY, 126, 130},
 	    /* 16-bit form for 125 bytes, which fits the 7-bit form */
 	    {"16-bit length too short", unhex("82 7e 00 7d") + std::string(125, 'a'), -1, 0, 0, 0},
 	    /* masked, as only a client may send */
@@ -137,7 +159,7 @@ TEST(LoadFraming, ServerFrames)
 	    /* RSV1 set */
 	    {"reserved bit", unhex("c2 02 68 69"), -1, 0, 0, 0},
 	    /* empty ping */
-	    {"ping", unhex("89 00"), 1, load::kOpPing, 0, 2},
+	    {"ping", unhex("89 00"), 1, load::OP_PING, 0, 2},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -11,11 +11,12 @@
 namespace
 {
 
-const char kUsage[] =
+const char USAGE[] =
     "usage: load --port PORT [options]\n"
     "  --transport tcp|ws-binary|ws-text|ws  ws-binary/ws-text offer binary.ircv3.net/text.ircv3.net;\n"
     "                                        ws is binary frames of a line stream, for a generic proxy\n"
     "  --host IPV4 (127.0.0.1)   --protocol TOKEN (the subprotocol offered; empty offers none)\n"
+    "  --origin TEXT (http://HOST; empty sends no Origin header)\n"
     "  --clients N (10)          --senders S (3)         --rate MSGS_PER_S (200, all senders together)\n"
     "  --duration SECONDS (3)    --pad BYTES (32)        --channel NAME (#bench)\n"
     "  --server-pid PID          --window W (0: open loop; else at most W unseen messages per sender)\n"
@@ -65,7 +66,10 @@ bool parse(int argc, char **argv, load::Options &opt)
 			opt.host = v;
 		else if (a == "--port")
 			opt.port = std::atoi(v.c_str());
-		else if (a == "--protocol") {
+		else if (a == "--origin") {
+			opt.origin = v;
+			opt.origin_given = true;
+		} else if (a == "--protocol") {
 			protocol = v;
 			opt.protocol_given = true;
 		} else if (a == "--clients")
@@ -103,6 +107,8 @@ bool parse(int argc, char **argv, load::Options &opt)
 	}
 	if (opt.protocol_given)
 		opt.protocol = protocol;
+	if (!opt.origin_given)
+		opt.origin = "http://" + opt.host;
 	if (opt.nick_prefix.empty())
 		opt.nick_prefix = std::to_string(getpid() % 100000).insert(0, 1, 'l').append(1, 'n');
 	if (opt.label.empty())
@@ -156,7 +162,7 @@ int main(int argc, char **argv)
 {
 	load::Options opt;
 	if (!parse(argc, argv, opt)) {
-		std::fputs(kUsage, stderr);
+		std::fputs(USAGE, stderr);
 		return 2;
 	}
 	load::Result result;

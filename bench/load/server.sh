@@ -20,13 +20,22 @@ print(*ports)' "$(dirname "$bench_launcher")" "$1"
 }
 
 # write_bench_config FILE NAME TCP_PORT WS_PORT: a server with flood control off, a plain and a binary
-# WebSocket listener.
+# WebSocket listener. With relay_port set, both listeners relay their clients to the IRC server on that
+# loopback port instead (a gateway), with the WebIRC password of the upstreams that ircd.py starts.
 write_bench_config() {
-	cat >"$1" <<CONF
+	local relay=""
+	if [ -n "${relay_port:-}" ]; then
+		relay="gateway up;"
+		printf 'gateway up { upstream { host 127.0.0.1; port %s; } webirc-password "%s"; }\n' \
+			"$relay_port" "$bench_webirc" >"$1"
+	else
+		: >"$1"
+	fi
+	cat >>"$1" <<CONF
 me { name "$2.test"; info "$2"; }
 class bench { sendq 100000000; recvq 100000; pingfreq 600; flood-control no; }
-listen { ip 127.0.0.1; port $3; class bench; }
-listen { ip 127.0.0.1; port $4; class bench; options { websocket { type binary; } } }
+listen { ip 127.0.0.1; port $3; class bench; $relay }
+listen { ip 127.0.0.1; port $4; class bench; $relay options { websocket { type binary; } } }
 set { dns-lookups no; }
 loadmodule "websocket";
 CONF
@@ -70,6 +79,67 @@ start_bench_server() {
 		ws=*) ws_port=${kv#ws=} ;;
 		esac
 	done
+}
+
+# The launcher of the IRC servers from Debian that stand as a gateway's upstream, and their WebIRC password.
+upstream_launcher=$(dirname "$bench_launcher")/ircd.py
+bench_webirc=webirc-e2e
+
+# start_upstream KIND NAME [WRAPPER...]: starts ngircd or inspircd (under WRAPPER) on a free port; sets
+# upstream_pid (the daemon's) and upstream_port. Its launcher stays its parent and ends with it.
+start_upstream() {
+	local kind=$1 name=$2 line kv fd
+	shift 2
+	exec {fd}< <(exec "$@" python3 "$upstream_launcher" "$kind" "$name")
+	line=""
+	read -r -u "$fd" line || true
+	exec {fd}<&-
+	if [[ $line != "ready "* ]]; then
+		echo "$kind did not start" >&2
+		return 1
+	fi
+	for kv in $line; do
+		case $kv in
+		pid=*) upstream_pid=${kv#pid=} ;;
+		irc=*) upstream_port=${kv#irc=} ;;
+		esac
+	done
+}
+
+# stop_upstream: ends the server of start_upstream, waiting up to 10 s.
+stop_upstream() {
+	[ -n "${upstream_pid:-}" ] || return 0
+	kill "$upstream_pid" 2>/dev/null || true
+	for _ in $(seq 200); do
+		kill -0 "$upstream_pid" 2>/dev/null || break
+		sleep 0.05
+	done
+	upstream_pid=""
+}
+
+# tree_cpu PID...: the CPU seconds each process has used with its children, live and reaped (websockify forks
+# one process per connection), summed over the PIDs given.
+tree_cpu() {
+	python3 - "$@" <<'PY'
+import os
+import sys
+tick = os.sysconf("SC_CLK_TCK")
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+def cpu(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    own = sum(int(x) for x in fields[11:15]) / tick  # utime stime cutime cstime
+    return own + sum(cpu(c) for c in children(pid))
+print("%.3f" % sum(cpu(int(p)) for p in sys.argv[1:]))
+PY
 }
 
 # stop_bench_server: ends the server of start_bench_server (its launcher goes with it), waiting up to 10 s.

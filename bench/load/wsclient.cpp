@@ -13,9 +13,9 @@ namespace load
 namespace
 {
 
-constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::string_view WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 /* Base64 of a 20-byte SHA-1 digest is 28 characters; the rest is room for the NUL. */
-constexpr size_t kAcceptTextSize = 64;
+constexpr size_t ACCEPT_TEXT_SIZE = 64;
 
 std::string lower(std::string_view s)
 {
@@ -68,15 +68,16 @@ const Header *find_header(const std::vector<Header> &headers, std::string_view n
 std::string ws_accept_for(std::string_view key)
 {
 	std::string text(key);
-	text += kGuid;
+	text += WEBSOCKET_GUID;
 	unsigned char digest[20];
 	sha1hash_binary(digest, text.data(), text.size());
-	char accept[kAcceptTextSize];
+	char accept[ACCEPT_TEXT_SIZE];
 	b64_encode(digest, sizeof digest, accept, sizeof accept);
 	return accept;
 }
 
-std::string ws_request(std::string_view host, std::string_view path, std::string_view key, std::string_view protocol)
+std::string ws_request(std::string_view host, std::string_view path, std::string_view key, std::string_view protocol,
+                       std::string_view origin)
 {
 	std::string r = "GET ";
 	r += path;
@@ -85,6 +86,11 @@ std::string ws_request(std::string_view host, std::string_view path, std::string
 	r += "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ";
 	r += key;
 	r += "\r\nSec-WebSocket-Version: 13\r\n";
+	if (!origin.empty()) {
+		r += "Origin: ";
+		r += origin;
+		r += "\r\n";
+	}
 	if (!protocol.empty()) {
 		r += "Sec-WebSocket-Protocol: ";
 		r += protocol;

@@ -10,17 +10,18 @@
 namespace load
 {
 
-constexpr int kOpText = 1;
-constexpr int kOpBinary = 2;
-constexpr int kOpClose = 8;
-constexpr int kOpPing = 9;
-constexpr int kOpPong = 10;
+constexpr int OP_TEXT = 1;
+constexpr int OP_BINARY = 2;
+constexpr int OP_CLOSE = 8;
+constexpr int OP_PING = 9;
+constexpr int OP_PONG = 10;
 
 /* The Sec-WebSocket-Accept value that a server must answer for `key` (RFC 6455 section 4.2.2). */
 std::string ws_accept_for(std::string_view key);
 
-/* The upgrade request; `protocol` empty offers no subprotocol. */
-std::string ws_request(std::string_view host, std::string_view path, std::string_view key, std::string_view protocol);
+/* The upgrade request; `protocol` empty offers no subprotocol, `origin` empty sends no Origin header. */
+std::string ws_request(std::string_view host, std::string_view path, std::string_view key, std::string_view protocol,
+                       std::string_view origin);
 
 /* Checks a response head (status line to the blank line, inclusive): the 101, the upgrade headers, the
  * accept value of `key`, and the subprotocol, which must be `protocol` when one was offered and `required`

@@ -4,6 +4,7 @@ import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync, readFileSync, rmSync, existsSync, accessSync, constants } from "node:fs";
 import net from "node:net";
 import tls from "node:tls";
+import WebSocket from "ws";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -159,7 +160,8 @@ function listenBlock(l) {
   }
   const optText = opts.length ? ` options { ${opts.join(" ")} }` : "";
   const tlsText = l.tls ? ` tls-options { certificate "${l.cert}"; key "${l.key}"; }` : "";
-  return `listen { ip ${l.ip}; port ${l.port};${optText}${tlsText} }`;
+  const gatewayText = l.gateway ? ` gateway ${l.gateway};` : "";
+  return `listen { ip ${l.ip}; port ${l.port};${gatewayText}${optText}${tlsText} }`;
 }
 
 // Signs of a memory or undefined-behaviour fault in a sanitizer build's output.
@@ -173,8 +175,35 @@ const PYTHON = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 // Attempts the launcher makes; the wait for its ready line covers them all.
 const START_ATTEMPTS = 5;
 
+/* What a launcher (launch.py, ircd.py) says: `ports` settles with { NAME: PORT } from its line
+ * "ready pid=PID NAME=PORT...", or null when it exits or says nothing else in time; err() is its stderr. */
+function launcherOutput(child) {
+  let out = "";
+  let err = "";
+  child.stderr.on("data", (d) => (err += d));
+  const ready = new Promise((resolve) => {
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) resolve(out.split("\n")[0]);
+    });
+    child.once("exit", () => resolve(null));
+  });
+  const ports = withDeadline(ready, 2 * START_ATTEMPTS * WAIT_MS, "the launcher's ready line").then(
+    (line) => {
+      if (!line || !line.startsWith("ready ")) return null;
+      const got = {};
+      for (const [name, value] of line.split(" ").slice(1).map((kv) => kv.split("="))) {
+        if (name !== "pid") got[name] = Number(value);
+      }
+      return got;
+    },
+    () => null,
+  );
+  return { ports, err: () => err };
+}
+
 /* Starts a fresh server in its own temporary directory. `listeners` are
- * { name, ip, tls?, websocket?: { type, forward? } }; each gets a free port, returned in `ports`.
+ * { name, ip, tls?, gateway?, websocket?: { type, forward? } }; each gets a free port, returned in `ports`.
  * A port that another test bound after we picked it makes the server exit; it is then started
  * again on other ports. */
 export async function startServer(listeners, { tag = "srv", extra = [] } = {}) {
@@ -198,28 +227,15 @@ export async function startServer(listeners, { tag = "srv", extra = [] } = {}) {
     "--config", confPath, "--log", logPath, "--wait", String(WAIT_MS / 1000),
     ...listeners.flatMap((l) => ["--port", `${l.name}=${l.ip}`])];
   const child = spawn(PYTHON, args, { cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  let launcherErr = "";
-  child.stderr.on("data", (d) => (launcherErr += d));
+  const launched = launcherOutput(child);
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  const readLog = () => (existsSync(logPath) ? readFileSync(logPath, "utf8") : "") + launcherErr;
-  const ready = new Promise((resolve) => {
-    child.stdout.on("data", (d) => {
-      out += d;
-      if (out.includes("\n")) resolve(out.split("\n")[0]);
-    });
-    child.once("exit", () => resolve(null));
-  });
-  const line = await withDeadline(ready, 2 * START_ATTEMPTS * WAIT_MS, "the server to listen").catch(() => null);
-  if (!line || !line.startsWith("ready ")) {
+  const readLog = () => (existsSync(logPath) ? readFileSync(logPath, "utf8") : "") + launched.err();
+  const ports = await launched.ports;
+  if (!ports) {
     await stopProcess(child);
     const why = readLog();
     rmSync(dir, { recursive: true, force: true });
     throw new Error(`the server did not start\nconfiguration:\n${template}\nserver output:\n${why}`);
-  }
-  const ports = {};
-  for (const [name, value] of line.split(" ").slice(1).map((kv) => kv.split("="))) {
-    if (name !== "pid") ports[name] = Number(value);
   }
   return {
     dir,
@@ -310,6 +326,90 @@ function lineSplitter(onLine) {
       onLine(Buffer.from(raw));
     }
   };
+}
+
+/* A ws client whose socket is tapped: ws itself rejects masked frames, set RSV bits and invalid
+ * UTF-8, and the tap keeps the raw bytes for the checks ws does not make. */
+export async function strictClient(port, protocols, label) {
+  const tap = [];
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/`, protocols, {
+    perMessageDeflate: false,
+    handshakeTimeout: WAIT_MS,
+    createConnection: (opts) => {
+      const sock = net.connect({ host: opts.host, port: opts.port });
+      sock.on("data", (d) => tap.push(Buffer.from(d)));
+      return sock;
+    },
+  });
+  const q = new LineQueue(label);
+  q.ws = ws;
+  q.tap = tap;
+  q.errors = [];
+  q.pongs = [];
+  ws.on("error", (e) => q.errors.push(e.message));
+  ws.on("pong", (d) => q.pongs.push(Buffer.from(d)));
+  ws.on("message", (data, isBinary) => {
+    const raw = Buffer.isBuffer(data) ? data : Buffer.concat(data);
+    const text = raw.toString("utf8");
+    if (/^PING /.test(text)) q.sendLine("PONG " + text.slice(5));
+    q.push({ raw, text, isBinary });
+  });
+  ws.on("close", (code, reason) => {
+    q.closeCode = code;
+    q.closeReason = reason.toString("utf8");
+    q.end(`close ${code}`);
+  });
+  await withDeadline(new Promise((resolve, reject) => {
+    ws.once("open", resolve);
+    ws.once("error", reject);
+  }), WAIT_MS, `${label}: WebSocket handshake`);
+  q.binary = ws.protocol === "binary.ircv3.net";
+  q.sendLine = (line) => (q.binary ? ws.send(Buffer.from(line, "utf8"), { binary: true }) : ws.send(line));
+  q.register = async (nick) => {
+    q.sendLine(`NICK ${nick}`);
+    q.sendLine(`USER ${nick} 0 * :strict ws client`);
+    await q.waitFor((l) => ircCommand(l.text) === "001", "001 welcome");
+  };
+  q.join = async (channel) => {
+    q.sendLine(`JOIN ${channel}`);
+    await q.waitFor((l) => ircCommand(l.text) === "366", `366 for ${channel}`);
+  };
+  return q;
+}
+
+/* A WebSocket IRC client (npm ws) offering text.ircv3.net, from `localAddress` when given, sending
+ * `headers` with its handshake; it answers PING by itself. */
+export async function wsIrcClient(url, label, { headers = {}, localAddress } = {}) {
+  const ws = new WebSocket(url, ["text.ircv3.net"], { perMessageDeflate: false, localAddress, rejectUnauthorized: false, headers, handshakeTimeout: WAIT_MS });
+  const q = new LineQueue(label);
+  q.ws = ws;
+  ws.on("message", (data) => {
+    const text = data.toString("utf8");
+    if (/^PING /.test(text)) ws.send("PONG " + text.slice(5));
+    q.push({ raw: data, text });
+  });
+  ws.on("close", (code) => q.end(`close ${code}`));
+  ws.on("error", (e) => q.end(e.message));
+  await withDeadline(new Promise((resolve, reject) => {
+    ws.once("open", resolve);
+    ws.once("error", reject);
+  }), WAIT_MS, `${label}: WebSocket handshake with ${url}`);
+  q.send = (line) => ws.send(line);
+  q.register = async (nick) => {
+    ws.send(`NICK ${nick}`);
+    ws.send(`USER ${nick} 0 * :WebSocket client`);
+    await q.waitFor((l) => ircCommand(l.text) === "001", "001 welcome");
+  };
+  return q;
+}
+
+// What another user's WHOIS says: the host of 311 RPL_WHOISUSER and whether 671 (secure) came.
+export async function whois(observer, nick) {
+  observer.send(`WHOIS ${nick}`);
+  const user = await observer.waitFor((l) => ircCommand(l.text) === "311", `311 for ${nick}`);
+  await observer.waitFor((l) => ircCommand(l.text) === "318", `318 end of WHOIS for ${nick}`);
+  const between = observer.lines.slice(observer.lines.indexOf(user), observer.cursor);
+  return { host: ircWords(user.text)[4], secure: between.some((l) => ircCommand(l.text) === "671"), lines: between.map((l) => l.text) };
 }
 
 /* A plain IRC client on a TCP (or TLS) socket, the way any terminal client talks to the server.
@@ -534,4 +634,32 @@ export async function startNginx(vars) {
     throw new Error(`${e.message}\nnginx output:\n${text}\nconfiguration:\n${conf}`);
   }
   return nginx;
+}
+
+// The upstream launcher: an IRC server from Debian (ngircd, inspircd) as the network behind a gateway.
+const UPSTREAM_LAUNCHER = path.join(SOURCE_DIR, "tests/e2e/ircd.py");
+// The WebIRC password of every upstream the launcher starts, for the gateway's configuration.
+export const UPSTREAM_WEBIRC = "webirc-e2e";
+
+/* Starts `kind` ("ngircd" or "inspircd") named `name` on free loopback ports: `ports.irc` for clients,
+ * `ports.tls` too when `tls` ({ cert, key }, inspircd only) is given. stop() ends it and its clients. */
+export async function startUpstream(kind, name, { tls } = {}) {
+  const args = [UPSTREAM_LAUNCHER, kind, name, "--wait", String(WAIT_MS / 1000)];
+  if (tls) args.push("--tls", tls.cert, tls.key);
+  const child = spawn(PYTHON, args, { stdio: ["ignore", "pipe", "pipe"] });
+  const launched = launcherOutput(child);
+  const ports = await launched.ports;
+  if (!ports) {
+    await stopProcess(child);
+    throw new Error(`${kind} ${name} did not start:\n${launched.err()}`);
+  }
+  return { name, ports, stop: () => stopProcess(child) };
+}
+
+/* The configuration block of gateway `name` relaying to `upstreams` in order, each { port, tls? }
+ * on 127.0.0.1, with the upstreams' WebIRC password. */
+export function gatewayBlock(name, upstreams, extra = "") {
+  const ups = upstreams.map((u) => `upstream { host 127.0.0.1; port ${u.port};${u.tls ? " tls;" : ""} }`).join(" ");
+  const verify = upstreams.some((u) => u.tls) ? " verify-certificate no;" : ""; // a self-signed test certificate
+  return `gateway ${name} { ${ups} webirc-password "${UPSTREAM_WEBIRC}";${verify} ${extra}}`;
 }

@@ -2,8 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import net from "node:net";
-import WebSocket from "ws";
-import { startServer, startNginx, freePort, makeCertificate, tempDir, TcpIrcClient, LineQueue, withCleanup, withDeadline, ircCommand, ircWords, WAIT_MS } from "./harness.mjs";
+import { startServer, startNginx, freePort, makeCertificate, tempDir, TcpIrcClient, wsIrcClient, whois, withCleanup, withDeadline, ircCommand, ircWords, WAIT_MS } from "./harness.mjs";
 import { rmSync } from "node:fs";
 
 // Distinct loopback addresses, so that the forwarded address can be told from the proxy's.
@@ -13,44 +12,13 @@ const PROXY_LISTEN_IP = "127.0.0.3";
 const PROXY_BIND_IP = "127.0.0.4";
 
 // A WebSocket IRC client (npm ws) that connects from CLIENT_IP.
-async function wsClient(url, label, headers = {}) {
-  const ws = new WebSocket(url, ["text.ircv3.net"], { perMessageDeflate: false, localAddress: CLIENT_IP, rejectUnauthorized: false, headers, handshakeTimeout: WAIT_MS });
-  const q = new LineQueue(label);
-  q.ws = ws;
-  ws.on("message", (data) => {
-    const text = data.toString("utf8");
-    if (/^PING /.test(text)) ws.send("PONG " + text.slice(5));
-    q.push({ raw: data, text });
-  });
-  ws.on("close", (code) => q.end(`close ${code}`));
-  ws.on("error", (e) => q.end(e.message));
-  await withDeadline(new Promise((resolve, reject) => {
-    ws.once("open", resolve);
-    ws.once("error", reject);
-  }), WAIT_MS, `${label}: WebSocket handshake with ${url}`);
-  q.send = (line) => ws.send(line);
-  q.register = async (nick) => {
-    ws.send(`NICK ${nick}`);
-    ws.send(`USER ${nick} 0 * :through nginx`);
-    await q.waitFor((l) => ircCommand(l.text) === "001", "001 welcome");
-  };
-  return q;
-}
+const wsClient = (url, label, headers = {}) => wsIrcClient(url, label, { headers, localAddress: CLIENT_IP });
 
 // The user modes the server reports to the client itself (221 RPL_UMODEIS).
 async function ownModes(client, nick) {
   client.send(`MODE ${nick}`);
   const line = await client.waitFor((l) => ircCommand(l.text) === "221", "221 user modes");
   return ircWords(line.text)[2] || "";
-}
-
-// What another user's WHOIS says: the host of 311 RPL_WHOISUSER and whether 671 (secure) came.
-async function whois(observer, nick) {
-  observer.send(`WHOIS ${nick}`);
-  const user = await observer.waitFor((l) => ircCommand(l.text) === "311", `311 for ${nick}`);
-  await observer.waitFor((l) => ircCommand(l.text) === "318", `318 end of WHOIS for ${nick}`);
-  const between = observer.lines.slice(observer.lines.indexOf(user), observer.cursor);
-  return { host: ircWords(user.text)[4], secure: between.some((l) => ircCommand(l.text) === "671"), lines: between.map((l) => l.text) };
 }
 
 /* A server with a plain listener for the observer and WebSocket listeners that trust the proxy,

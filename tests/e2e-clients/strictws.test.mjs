@@ -1,62 +1,12 @@
 // npm ws as a strict client, with every byte the server sends checked against RFC 6455 section 5.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import net from "node:net";
 import WebSocket from "ws";
-import { startServer, TcpIrcClient, LineQueue, withCleanup, withDeadline, ircCommand, WAIT_MS } from "./harness.mjs";
+import { startServer, strictClient, TcpIrcClient, withCleanup, withDeadline, ircCommand, WAIT_MS } from "./harness.mjs";
 
 const TEXT = "text.ircv3.net";
 const BINARY = "binary.ircv3.net";
 const OPCODE = { text: 1, binary: 2, close: 8, ping: 9, pong: 10 };
-
-/* A ws client whose socket is tapped: ws itself rejects masked frames, set RSV bits and invalid
- * UTF-8, and the tap keeps the raw bytes for the checks ws does not make. */
-async function strictClient(port, protocols, label) {
-  const tap = [];
-  const ws = new WebSocket(`ws://127.0.0.1:${port}/`, protocols, {
-    perMessageDeflate: false,
-    handshakeTimeout: WAIT_MS,
-    createConnection: (opts) => {
-      const sock = net.connect({ host: opts.host, port: opts.port });
-      sock.on("data", (d) => tap.push(Buffer.from(d)));
-      return sock;
-    },
-  });
-  const q = new LineQueue(label);
-  q.ws = ws;
-  q.tap = tap;
-  q.errors = [];
-  q.pongs = [];
-  ws.on("error", (e) => q.errors.push(e.message));
-  ws.on("pong", (d) => q.pongs.push(Buffer.from(d)));
-  ws.on("message", (data, isBinary) => {
-    const raw = Buffer.isBuffer(data) ? data : Buffer.concat(data);
-    const text = raw.toString("utf8");
-    if (/^PING /.test(text)) q.sendLine("PONG " + text.slice(5));
-    q.push({ raw, text, isBinary });
-  });
-  ws.on("close", (code, reason) => {
-    q.closeCode = code;
-    q.closeReason = reason.toString("utf8");
-    q.end(`close ${code}`);
-  });
-  await withDeadline(new Promise((resolve, reject) => {
-    ws.once("open", resolve);
-    ws.once("error", reject);
-  }), WAIT_MS, `${label}: WebSocket handshake`);
-  q.binary = ws.protocol === BINARY;
-  q.sendLine = (line) => (q.binary ? ws.send(Buffer.from(line, "utf8"), { binary: true }) : ws.send(line));
-  q.register = async (nick) => {
-    q.sendLine(`NICK ${nick}`);
-    q.sendLine(`USER ${nick} 0 * :strict ws client`);
-    await q.waitFor((l) => ircCommand(l.text) === "001", "001 welcome");
-  };
-  q.join = async (channel) => {
-    q.sendLine(`JOIN ${channel}`);
-    await q.waitFor((l) => ircCommand(l.text) === "366", `366 for ${channel}`);
-  };
-  return q;
-}
 
 // Splits the tapped stream into the HTTP response head and the frames after it.
 function parseServerStream(buf) {

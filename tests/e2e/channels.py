@@ -7,6 +7,7 @@ so the server has run the command before the others look."""
 import re
 import sys
 
+import gateway
 from harness import Irc, RawWebSocket, Server, stop_cleanly
 
 SERVER_NAME = "irc.e2e.test"
@@ -190,6 +191,9 @@ def test_modes():
 # A ban mask is cut to the length of a nick, user and a host of 64 bytes.
 LONG_BAN = ":{alice} MODE #b +b %s!%s@%s" % ("n" * 30, "u" * 10, "h" * 64)
 
+# Four masks of the longest kind: the MODE line that sets them is cut in two before it could pass the line limit.
+LONG_MASKS = ["%s!%s@%s" % (str(i) * 30, "u" * 10, "h" * 64) for i in range(4)]
+
 
 def test_bans():
     """A ban by nick, by user@host or with wildcards keeps a client out and silences a member it matches until the
@@ -214,6 +218,12 @@ def test_bans():
                                       ":{me} 367 bob #b %s alice {ts}" % LONG_BAN.rsplit(" ", 1)[1],
                                       ":{me} 368 bob #b :End of channel ban list"]}),
         ("alice", LONG_BAN.split(" ", 1)[1].replace("+b", "-b"), each(LONG_BAN.replace("+b", "-b"))),
+        ("alice", "MODE #b +bbbb " + " ".join(LONG_MASKS), {n: [":{alice} MODE #b +bb " + " ".join(LONG_MASKS[:2]),
+                                                                ":{alice} MODE #b +bb " + " ".join(LONG_MASKS[2:])]
+                                                            for n in ("alice", "bob")}),
+        ("alice", "MODE #b -bbbb " + " ".join(LONG_MASKS), {n: [":{alice} MODE #b -bb " + " ".join(LONG_MASKS[:2]),
+                                                                ":{alice} MODE #b -bb " + " ".join(LONG_MASKS[2:])]
+                                                            for n in ("alice", "bob")}),
         ("bob", "PRIVMSG #b :while banned", {"bob": [":{me} 404 bob #b :Cannot send to channel"]}),
         ("bob", "NICK bobby", {"bob": [":{me} 435 bob bobby #b :Cannot change nickname while banned on channel"]}),
         ("bob", "MODE #b -b BOB!*@*", {"bob": [":{me} 482 bob #b :You're not channel operator"]}),
@@ -410,6 +420,27 @@ def test_registration():
                 if token not in tokens:
                     raise AssertionError("%s: no %s in %r" % (transport, token, isupport))
             client.close()
+        stop_cleanly(server)
+
+
+def test_lusers_beside_a_gateway():
+    """LUSERS counts this server's own clients: a client a gateway listener relays to its upstream is none."""
+    up = gateway.Upstream()
+    listens = {"plain": "class bulk;", "relayed": "gateway net;"}
+    with gateway.gateway_server([up], extra=EXTRA, listens=listens) as server:
+        relayed = gateway.Client("plain", server.ports["relayed"])
+        relayed.send("NICK far")
+        peer = up.accept()
+        peer.expect(lambda line: line.startswith("NICK far"), "the relayed NICK")
+        local = connect(server, "plain")
+        lines, _ = register(local, "near")
+        lusers = [line for line in lines if line.split(" ")[1] in ("251", "252", "253", "254", "255", "265", "266")]
+        want = [":{me} 251 near :There are 1 users and 0 invisible on 1 servers", ":{me} 254 near 0 :channels formed",
+                ":{me} 255 near :I have 1 clients and 0 servers", ":{me} 265 near 1 1 :Current local users 1, max 1",
+                ":{me} 266 near 1 1 :Current global users 1, max 1"]
+        compare("registration", "near", want, lusers, {})
+        relayed.close()
+        local.close()
         stop_cleanly(server)
 
 

@@ -2,14 +2,16 @@
 as that network: a configuration of its own in a temp dir, free loopback ports, WebIRC for 127.0.0.1, server links.
 Imported by the Python harness; run as a program by the other harnesses and the load benchmark:
 
-  ircd.py KIND NAME [--webirc PASSWORD] [--wait SECONDS]
+  ircd.py KIND NAME [--webirc PASSWORD] [--tls CERTIFICATE KEY] [--wait SECONDS]
 
-KIND is ngircd or inspircd, NAME its server name. Once it accepts clients it prints one line on stdout,
-"ready pid=PID irc=PORT", then passes SIGTERM and SIGINT on to the server, removes its temp dir and exits with the
-server's exit status. A start that fails prints why on stderr and exits with 3."""
+KIND is ngircd or inspircd, NAME its server name; --tls (inspircd only) adds a TLS client port. Once it accepts
+clients it prints one line on stdout, "ready pid=PID irc=PORT [servers=PORT] [tls=PORT]", then passes SIGTERM
+and SIGINT on to the server, removes its temp dir and exits with the server's exit status. A start that fails
+prints why on stderr and exits with 3."""
 import argparse
 import itertools
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -29,9 +31,10 @@ class Upstream:
     """One upstream IRC server in the foreground; the servers joined by link() are one network, the one that starts
     second connecting to the one already running. Always stopped by stop() or the with-block."""
 
-    def __init__(self, name, webirc=WEBIRC_PASSWORD):
+    def __init__(self, name, webirc=WEBIRC_PASSWORD, tls=None):
         self.name = name  # its server name, e.g. "irc1.e2e.test"
         self.webirc = webirc  # None: no WebIRC at all
+        self.tls = tls  # (certificate, key): a TLS client port "tls" beside the plain one
         self.dir = tempfile.TemporaryDirectory(prefix="upstream-e2e-")
         self.links = []  # (peer, whether this one connects out to it)
         self.pick_ports()
@@ -54,25 +57,33 @@ class Upstream:
         self.dir.cleanup()
 
     def pick_ports(self):
-        self.ports = {kind: launch.free_port() for kind in self.port_kinds}
+        kinds = self.port_kinds + (("tls",) if self.tls else ())
+        self.ports = {kind: launch.free_port() for kind in kinds}
 
-    def start(self, wait=START_WAIT):
-        """Starts it and waits until it accepts clients, on other ports again while one it picked was taken."""
+    def start(self, wait=START_WAIT, preexec_fn=None):
+        """Starts it and waits until it accepts clients, on other ports again while one it picked was taken;
+        preexec_fn runs in the child before the server does."""
         for attempt in range(launch.START_ATTEMPTS):
             if attempt:
                 self.pick_ports()
             with open(self.conf_path, "w") as f:
                 f.write(self.config())
-            if self.launch(wait):
+            if self.launch(wait, preexec_fn):
                 return
         raise launch.StartFailed("%s: no free ports after %d attempts:\n%s"
                                  % (self.name, launch.START_ATTEMPTS, self.output()))
 
     def launch(self, wait, preexec_fn=None):
         """One start: True once it accepts clients; False when one of its ports was taken."""
+        def child():
+            # InspIRCd 3.15 with its TLS module can crash on its way out at SIGTERM: no core file in the tree.
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            if preexec_fn:
+                preexec_fn()
+
         with open(self.path("output.log"), "wb") as log:
             self.proc = subprocess.Popen(self.command(), stdout=log, stderr=subprocess.STDOUT,
-                                         stdin=subprocess.DEVNULL, preexec_fn=preexec_fn)
+                                         stdin=subprocess.DEVNULL, preexec_fn=child)
         deadline = time.time() + wait
         while not self.started(self.output()):
             if "Address already in use" in self.output():
@@ -122,6 +133,8 @@ class Ngircd(Upstream):
                 "PidFile = %s\nAdminInfo1 = e2e\nAdminInfo2 = e2e\nAdminEMail = e2e@localhost\n"
                 % (self.name, self.ports["irc"], self.path("run/ngircd.pid")))
         # No penalties and no per-address limit: every test client comes from 127.0.0.1 and sends at once.
+        if self.tls:
+            raise ValueError("the ngircd launcher has no TLS port")
         text += "[Limits]\nMaxNickLength = 30\nMaxConnectionsIP = 0\nMaxPenaltyTime = 0\nConnectRetry = 5\n"
         text += "[Options]\nDNS = no\nIdent = no\nPAM = no\nIncludeDir = %s\n" % self.path("include")
         if self.webirc:
@@ -163,6 +176,11 @@ class Inspircd(Upstream):
                  'recvq="65536" localmax="100000" globalmax="100000" maxconnwarn="no" fakelag="no" '
                  'commandrate="1000000" threshold="1000000" resolvehostnames="no" useident="no">\n')
         text += '<module name="cgiirc">\n<module name="spanningtree">\n'
+        if self.tls:
+            # A WebIRC client is secure only while its gateway's own connection is TLS, as sslinfo has it.
+            text += ('<module name="ssl_gnutls">\n<module name="sslinfo">\n'
+                     '<sslprofile name="e2e" provider="gnutls" certfile="%s" keyfile="%s">\n' % self.tls +
+                     '<bind address="127.0.0.1" port="%d" type="clients" sslprofile="e2e">\n' % self.ports["tls"])
         if self.webirc:
             text += '<cgihost type="webirc" password="%s" hash="plaintext" mask="127.0.0.1">\n' % self.webirc
         for peer, active in self.links:
@@ -187,12 +205,13 @@ def main():
     ap.add_argument("kind", choices=sorted(KINDS))
     ap.add_argument("name")
     ap.add_argument("--webirc", default=WEBIRC_PASSWORD)
+    ap.add_argument("--tls", nargs=2, metavar=("CERTIFICATE", "KEY"))
     ap.add_argument("--wait", type=float, default=START_WAIT)
     args = ap.parse_args()
-    server = KINDS[args.kind](args.name, args.webirc or None)
+    server = KINDS[args.kind](args.name, args.webirc or None, tuple(args.tls) if args.tls else None)
     with server.dir:
         try:
-            server.start(args.wait)
+            server.start(args.wait, launch.die_with_parent)
         except (launch.StartFailed, OSError) as e:
             print(e, file=sys.stderr)
             return launch.START_FAILED

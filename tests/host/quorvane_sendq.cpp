@@ -1,9 +1,11 @@
-// The send queue: appends copy, blocks chain, deletes from the front keep the order of the bytes.
+// The send queue: appends copy, blocks chain, deletes from the front keep the order of the bytes; and send_line,
+// which puts a line through the raw output hooks onto it.
 #include "quorvane/server.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -132,6 +134,102 @@ TEST(SendQueue, DeletingMoreThanQueuedEmptiesIt)
 	qrvn::dbuf_delete(&q, 10);
 	EXPECT_EQ(q.length, 0u);
 	EXPECT_EQ(q.head, nullptr);
+}
+
+enum class OutputHook { none, wrap, drop };
+OutputHook hook_mode = OutputHook::none;
+std::vector<std::string> hook_saw; /* each line the hook was given */
+std::vector<bool> hook_saw_nul;    /* whether a NUL followed it */
+char wrapped[1024];
+
+int output_hook(Client *, Client *, Client *, char **msg, int *length)
+{
+	hook_saw.emplace_back(*msg, size_t(*length));
+	hook_saw_nul.push_back((*msg)[*length] == '\0');
+	if (hook_mode == OutputHook::wrap) {
+		*length = snprintf(wrapped, sizeof wrapped, "[%.*s]", *length, *msg);
+		*msg = wrapped;
+	} else if (hook_mode == OutputHook::drop) {
+		*msg = nullptr;
+	}
+	return 0;
+}
+
+struct SendLineCase {
+	const char *name;
+	std::string line;
+	std::string queued;
+	OutputHook hook = OutputHook::none;
+	unsigned int sendq_limit = 1 << 20;
+	const char *killed = nullptr;
+};
+
+class SendLine : public ::testing::Test
+{
+protected:
+	void TearDown() override
+	{
+		qrvn::hooks_clear();
+		qrvn::g.dead.clear();
+	}
+};
+
+TEST_F(SendLine, QueuesOneLineWithItsLineEndThroughTheHooks)
+{
+	const std::string a600(600, 'a');
+	const std::string a509(509, 'a');
+	const SendLineCase cases[] = {
+	    {"CR LF added", "PING x", "PING x\r\n"},
+	    {"line ends replaced by one CR LF", "PING x\r\n\r", "PING x\r\n"},
+	    {"LF alone replaced", "PING x\n", "PING x\r\n"},
+	    {"empty line", "", "\r\n"},
+	    {"cut to 510 bytes", a600, a600.substr(0, 510) + "\r\n"},
+	    // 509 letters and a two-byte character: the character would end past 510 bytes.
+	    {"cut before a character", a509 + "\xc3\xa9" + "b", a509 + "\r\n"},
+	    {"a hook may replace the line", "PING x", "[PING x\r\n]", OutputHook::wrap},
+	    {"a hook may drop the line", "PING x", "", OutputHook::drop},
+	    {"over the send queue limit", "PING :" + std::string(30, 'q'), "PING :" + std::string(30, 'q') + "\r\n",
+	     OutputHook::none, 16, "Max SendQ exceeded"},
+	};
+	HookAddMain(nullptr, HOOKTYPE_PACKET, 0, hook_function(output_hook), nullptr, nullptr, nullptr);
+	for (const SendLineCase &sc : cases) {
+		SCOPED_TRACE(sc.name);
+		ConnectionClass cc{};
+		cc.send_queue_limit = sc.sendq_limit;
+		qrvn::ClientRec c;
+		c.client.local = &c.local;
+		c.client.host = &c;
+		c.local.connection_class = &cc;
+		c.fd = 0; /* any open descriptor: send_line only queues */
+		hook_mode = sc.hook;
+		hook_saw.clear();
+		hook_saw_nul.clear();
+		qrvn::send_line(&c, sc.line);
+		qrvn::forget_pending(&c);
+		/* A hook sees the line as it would be queued without it. */
+		const std::string hook_line = sc.hook == OutputHook::none ? sc.queued : sc.line + "\r\n";
+		EXPECT_EQ(hook_saw, std::vector<std::string>{hook_line});
+		EXPECT_EQ(hook_saw_nul, std::vector<bool>{true});
+		EXPECT_EQ(drain(c.local.send_queue, 1 << 20), sc.queued);
+		EXPECT_EQ(qrvn::is_dead(&c), sc.killed != nullptr);
+		if (sc.killed) {
+			EXPECT_EQ(c.dead_reason, sc.killed);
+		}
+		qrvn::g.dead.clear();
+	}
+}
+
+TEST_F(SendLine, NothingIsQueuedForAClientWithoutADescriptor)
+{
+	qrvn::ClientRec c;
+	c.client.local = &c.local;
+	c.client.host = &c;
+	hook_saw.clear();
+	HookAddMain(nullptr, HOOKTYPE_PACKET, 0, hook_function(output_hook), nullptr, nullptr, nullptr);
+	qrvn::send_line(&c, "PING x");
+	EXPECT_TRUE(hook_saw.empty());
+	EXPECT_EQ(c.local.send_queue.length, 0u);
+	EXPECT_FALSE(c.in_pending);
 }
 
 } // namespace

@@ -1,0 +1,127 @@
+// Reads through the raw input hooks: the pieces a hook sees of each read, on WebSocket and plain listeners.
+#include "quorvane/server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+std::vector<std::string> seen; /* every piece the hook was given */
+size_t kill_at_piece = 0;      /* the hook kills the client on this piece (1-based); 0: never */
+
+int record_piece(Client *client, const char *buf, int *length)
+{
+	seen.emplace_back(buf, size_t(*length));
+	if (seen.size() == kill_at_piece)
+		dead_socket(client, "killed by the hook");
+	/* Nothing goes on to the IRC parser: the pieces are all this test looks at. */
+	return 0;
+}
+
+/* A request line of size bytes with its CR LF, as a long query string makes it. */
+std::string request_line(size_t size)
+{
+	const std::string head = "GET /?q=";
+	const std::string tail = " HTTP/1.1\r\n";
+	return head + std::string(size - head.size() - tail.size(), 'u') + tail;
+}
+
+/* n bytes of header-like text with no LF in it. */
+std::string filler(size_t n)
+{
+	std::string s;
+	for (size_t i = 0; i < n; i++)
+		s += char('a' + i % 26);
+	return s;
+}
+
+struct PieceCase {
+	const char *name;
+	int websocket_type;             /* of the listener: 0 is plain IRC */
+	std::vector<std::string> reads; /* the reads of one connection, in order */
+	std::vector<size_t> pieces;     /* the length of each piece the hook sees, over all reads */
+	size_t kill_at_piece = 0;
+};
+
+class RawInputPieces : public ::testing::Test
+{
+protected:
+	void TearDown() override
+	{
+		qrvn::hooks_clear();
+		qrvn::g.dead.clear();
+	}
+};
+
+TEST_F(RawInputPieces, ReadsReachTheHooksInPiecesThatFitTheModule)
+{
+	const std::string line_1100 = request_line(1100);
+	const std::string line_2000 = request_line(2000);
+	const std::string line_2047 = request_line(2047);
+	const std::string line_2048 = request_line(2048);
+	const std::string line_2049 = request_line(2049);
+	const std::string headers = "Host: a\r\n" + filler(1500) + "\r\n\r\n";
+	const PieceCase cases[] = {
+	    {"plain listener: a read is one piece", 0, {filler(8192)}, {8192}},
+	    {"plain listener: every read one piece", 0, {filler(10), filler(5000)}, {10, 5000}},
+	    {"first read up to a line's room is one piece", 1, {filler(2047)}, {2047}},
+	    {"short first read", 1, {"GET / HTTP/1.1\r\n\r\n"}, {18}},
+	    {"first read past a line's room: cut after the request line",
+	     1,
+	     {line_1100 + headers},
+	     {1100, 1024, headers.size() - 1024}},
+	    {"request line of 2000 bytes", 1, {line_2000 + headers}, {2000, 1024, headers.size() - 1024}},
+	    {"request line of 2047 bytes", 1, {line_2047 + headers}, {2047, 1024, headers.size() - 1024}},
+	    // The handshake keeps 2047 bytes: of a request line one byte longer only the LF is beyond that.
+	    {"request line of 2048 bytes", 1, {line_2048 + headers}, {2048, 1024, headers.size() - 1024}},
+	    {"request line of 2049 bytes is cut at a line's room",
+	     1,
+	     {line_2049 + headers},
+	     {2047, 1024, line_2049.size() + headers.size() - 2047 - 1024}},
+	    {"no LF at all", 1, {filler(3000)}, {2047, 953}},
+	    {"later reads in pieces of 1024", 1, {filler(10), filler(3000)}, {10, 1024, 1024, 952}},
+	    {"a later read's LF does not matter", 1, {filler(10), "ab\n" + filler(1500)}, {10, 1024, 479}},
+	    {"a later read of exactly one piece", 1, {filler(100), filler(1024)}, {100, 1024}},
+	    {"a burst of small frames after the first read",
+	     1,
+	     {filler(50), std::string(8190, '\x81')},
+	     {50, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1022}},
+	    {"a killed client gets no more pieces", 1, {filler(10), filler(5000), filler(100)}, {10, 1024}, 2},
+	};
+	HookAddMain(nullptr, HOOKTYPE_RAWPACKET_IN, 0, hook_function(record_piece), nullptr, nullptr, nullptr);
+	for (const PieceCase &pc : cases) {
+		SCOPED_TRACE(pc.name);
+		Listener listener{};
+		listener.websocket_type = pc.websocket_type;
+		qrvn::ClientRec c;
+		c.client.local = &c.local;
+		c.client.host = &c;
+		c.local.listener = &listener;
+		seen.clear();
+		kill_at_piece = pc.kill_at_piece;
+		std::string all;
+		for (const std::string &read : pc.reads) {
+			std::string copy = read;
+			qrvn::client_input(&c, copy.data(), copy.size());
+			if (!qrvn::is_dead(&c))
+				all += read;
+		}
+		std::vector<size_t> lengths;
+		std::string joined;
+		for (const std::string &piece : seen) {
+			lengths.push_back(piece.size());
+			joined += piece;
+		}
+		EXPECT_EQ(lengths, pc.pieces);
+		if (!pc.kill_at_piece) {
+			EXPECT_EQ(joined, all) << "the pieces are the reads, in order, with nothing lost";
+		}
+		EXPECT_EQ(c.local.input_counter, joined.size());
+		qrvn::g.dead.clear();
+	}
+}
+
+} // namespace
