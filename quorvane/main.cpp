@@ -2,6 +2,7 @@
 #include "quorvane/server.h"
 
 #include "build_stamp.h"
+#include "install_dirs.h"
 #include "quorvane/util/passwd.h"
 
 #include <signal.h>
@@ -34,7 +35,8 @@ void usage(FILE *to)
 	        "  --mkpasswd             print the hash of the password on standard input, for oper::password\n"
 	        "  -h, --help             show this and exit\n"
 	        "Signals: SIGHUP rereads the configuration (applied only when good) and reopens the log file;\n"
-	        "SIGTERM and SIGINT stop the server.\n",
+	        "SIGTERM and SIGINT stop the server.\n"
+	        "Every directive, command and signal: " QUORVANE_DOC_DIR "/configuration.md\n",
 	        qrvn::g.module_dir.c_str());
 }
 
@@ -237,6 +239,7 @@ int main(int argc, char **argv)
 	}
 	add_pass_steps();
 	qrvn::dns_init();
+	qrvn::gateway_init();
 	qrvn::limits_init();
 	HookAddMain(nullptr, HOOKTYPE_IP_CHANGE, 0, hook_function(+[](Client *client, const char *oldip) {
 		            do_quorvane_log(ULOG_INFO, "connect", "IP_CHANGE", client,

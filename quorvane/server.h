@@ -4,6 +4,7 @@
 
 #include "host/quorvane.h"
 #include "quorvane/config.h"
+#include "quorvane/util/utf8_cut.h"
 
 #include <openssl/ssl.h>
 #include <sys/uio.h>
@@ -28,7 +29,6 @@ struct Module {
 	int (*mod_load)(ModuleInfo *) = nullptr;
 	int (*mod_unload)(ModuleInfo *) = nullptr;
 	ModuleInfo info{};
-	bool permanent = false;
 	bool initialised = false;
 	bool loaded = false;
 };
@@ -246,7 +246,7 @@ inline bool is_dead(const ClientRec *c)
 	return c->client.flags & CLIENT_FLAG_DEAD;
 }
 
-/* The running server's state. */
+/* The running server's state (state.cpp). */
 struct Server {
 	ServerSettings settings;
 	std::string module_dir;
@@ -436,8 +436,6 @@ bool irc_next_line(std::string_view queue, size_t &start, std::string_view &line
 /* Runs the waiting lines of the lagged clients whose lag has run down, and keeps a timer for the earliest. */
 void client_run_lagged();
 std::string irc_fold(std::string_view name); /* ascii casemapping */
-size_t utf8_cut(std::string_view text,
-                size_t limit); /* the longest prefix of at most limit bytes ending on a character */
 
 /* irc/tags.cpp */
 /* The client-only tags ("+name[=value]") of a received line's tag text, joined by ';' in out; false when the
@@ -476,6 +474,7 @@ std::string own_binary(); /* the running server's path; empty when /proc does no
 std::string resolve_beside(const std::string &config_file, const std::string &name);
 
 /* gateway.cpp: relaying the clients of a gateway listener to an upstream IRC server. */
+void gateway_init();                                               /* its hooks */
 void gateways_apply(const std::vector<GatewaySettings> &settings); /* the records new clients use */
 std::shared_ptr<GatewayRec> gateway_named(const std::string &name);
 void gateway_client_new(ClientRec *c);                /* accepted on a gateway listener */
