@@ -4,6 +4,7 @@
 
 #include "host/quorvane.h"
 #include "quorvane/config.h"
+#include "quorvane/util/utf8_cut.h"
 
 #include <openssl/ssl.h>
 #include <sys/uio.h>
@@ -28,7 +29,6 @@ struct Module {
 	int (*mod_load)(ModuleInfo *) = nullptr;
 	int (*mod_unload)(ModuleInfo *) = nullptr;
 	ModuleInfo info{};
-	bool permanent = false;
 	bool initialised = false;
 	bool loaded = false;
 };
@@ -217,7 +217,7 @@ inline bool is_dead(const ClientRec *c)
 	return c->client.flags & CLIENT_FLAG_DEAD;
 }
 
-/* The running server's state. */
+/* The running server's state (state.cpp). */
 struct Server {
 	ServerSettings settings;
 	std::string module_dir;
@@ -399,8 +399,6 @@ bool irc_next_line(std::string_view queue, size_t &start, std::string_view &line
 /* Runs the waiting lines of the lagged clients whose lag has run down, and keeps a timer for the earliest. */
 void client_run_lagged();
 std::string irc_fold(std::string_view name); /* ascii casemapping */
-size_t utf8_cut(std::string_view text,
-                size_t limit); /* the longest prefix of at most limit bytes ending on a character */
 
 /* irc/commands.cpp */
 void irc_register_commands();
@@ -428,6 +426,7 @@ std::string own_binary(); /* the running server's path; empty when /proc does no
 std::string resolve_beside(const std::string &config_file, const std::string &name);
 
 /* gateway.cpp: relaying the clients of a gateway listener to an upstream IRC server. */
+void gateway_init();                                               /* its hooks */
 void gateways_apply(const std::vector<GatewaySettings> &settings); /* the records new clients use */
 std::shared_ptr<GatewayRec> gateway_named(const std::string &name);
 void gateway_client_new(ClientRec *c);                /* accepted on a gateway listener */
@@ -438,6 +437,9 @@ void gateway_client_drained(ClientRec *c);            /* bytes of its send queue
 void gateway_client_gone(ClientRec *c, const std::string &reason); /* its exit: the upstream is told and closed */
 bool gateway_relaying(const ClientRec *c);
 void gateways_flush(); /* before sleeping: the bytes the clients sent in this pass go to their upstreams */
+/* The reverse name when the forward lookup of it found the address ip, else empty. */
+std::string confirmed_name(const std::string &name, const std::string &ip,
+                           const std::vector<struct sockaddr_storage> &found);
 /* The address as the WEBIRC line carries it: IPv4-mapped as IPv4, ':' first given a leading 0. */
 std::string webirc_address(const std::string &ip);
 /* WEBIRC password gateway hostname ip [secure]; hostname: the confirmed reverse name, or empty for the address. */

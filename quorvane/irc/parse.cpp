@@ -22,17 +22,6 @@ std::string irc_fold(std::string_view name)
 	return out;
 }
 
-size_t utf8_cut(std::string_view text, size_t limit)
-{
-	if (text.size() <= limit)
-		return text.size();
-	size_t n = limit;
-	/* Step back over continuation bytes to the start of the character that would be split. */
-	while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
-		n--;
-	return n;
-}
-
 bool irc_parse_line(char *line, IrcMessage &out)
 {
 	out = IrcMessage{};

@@ -1,5 +1,6 @@
-// UTF-8 validation and repair of the host: invalid sequences become U+FFFD.
+// UTF-8 validation and repair of the host (invalid sequences become U+FFFD), and cuts at character boundaries.
 #include "host/quorvane.h"
+#include "quorvane/util/utf8_cut.h"
 
 #include <string.h>
 
@@ -244,4 +245,15 @@ char *qrvn_utf8_make_valid(const char *str, char *outputbuf, size_t outputbuflen
 	}
 	outputbuf[out] = '\0';
 	return outputbuf;
+}
+
+size_t qrvn::utf8_cut(std::string_view text, size_t limit)
+{
+	if (text.size() <= limit)
+		return text.size();
+	size_t n = limit;
+	/* Step back over continuation bytes to the start of the character that would be split. */
+	while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+		n--;
+	return n;
 }

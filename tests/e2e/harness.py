@@ -50,7 +50,7 @@ def check_build_kind():
         raise AssertionError("%s: want a server %s ASan" % (SERVER, "with" if want == "1" else "without"))
 
 
-class Server:
+class Server(launch.InTempDir):
     """One server process with its own configuration in a temp dir; always stopped by stop() or the with-block."""
 
     def __init__(self, listens, extra="", modules=("websocket",), nofile=None, ips=None):
@@ -83,20 +83,9 @@ class Server:
         with open(self.conf, "w") as f:
             f.write(text)
 
-    def path(self, name):
-        return os.path.join(self.dir.name, name)
-
     def command(self):
         """The command line that starts the server (run in self.cwd, None: ours)."""
         return WRAPPER + [SERVER, "-c", self.conf, "-m", MODULES]
-
-    def __enter__(self):
-        self.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-        self.dir.cleanup()
 
     def start(self):
         """Starts the server and waits until it listens on every port. A port that another test bound after we

@@ -1,5 +1,6 @@
 // Tests of the host's UTF-8 repair: valid text untouched, invalid sequences replaced, cuts at boundaries.
 #include "host/quorvane.h"
+#include "quorvane/util/utf8_cut.h"
 
 #include <gtest/gtest.h>
 
@@ -196,3 +197,32 @@ TEST(Utf8, TextCutAnywhereIsJudgedAsRfc3629Does)
 		}
 	}
 }
+
+namespace
+{
+
+struct CutCase {
+	const char *name;
+	std::string text;
+	size_t limit;
+	size_t expected;
+};
+
+TEST(Utf8Cut, NeverSplitsACharacter)
+{
+	const CutCase cases[] = {
+	    {"short text whole", "abc", 10, 3},
+	    {"ascii cut at limit", "abcdef", 4, 4},
+	    {"exact fit of a two-byte character", "a\xc3\xa9", 3, 3},
+	    {"two-byte character not split", "a\xc3\xa9", 2, 1},
+	    {"three-byte character not split", "ab\xe2\x82\xac", 4, 2},
+	    {"four-byte character not split", "\xf0\x9f\x98\x80x", 3, 0},
+	    {"cut right after a character", "\xe2\x82\xac\xe2\x82\xac", 3, 3},
+	};
+	for (const CutCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(qrvn::utf8_cut(c.text, c.limit), c.expected);
+	}
+}
+
+} // namespace
