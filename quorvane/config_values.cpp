@@ -2,6 +2,7 @@
 #include "quorvane/config_values.h"
 
 #include "host/quorvane.h"
+#include "quorvane/util/passwd.h"
 
 #include <string_view>
 
@@ -278,6 +279,28 @@ std::string parse_flag(const ValueRule &rule, const char *raw, Value &v)
 	return "";
 }
 
+std::string parse_password_hash(const ValueRule &rule, const char *raw, Value &v)
+{
+	v.text = raw ? raw : "";
+	/* The value is never repeated in the message: it may be a clear password written by mistake. */
+	if (!passwd_is_hash(v.text))
+		return std::string(rule.path) + " must be a hash printed by quorvane --mkpasswd, not a clear password";
+	return "";
+}
+
+std::string parse_user_host_mask(const ValueRule &rule, const char *raw, Value &v)
+{
+	v.text = raw ? raw : "";
+	if (static_cast<long long>(v.text.size()) > rule.max)
+		return too_long(rule);
+	size_t at = v.text.find('@');
+	bool spaced = v.text.find_first_of(" ,!") != std::string::npos;
+	if (at == std::string::npos || at == 0 || at + 1 == v.text.size() ||
+	    v.text.find('@', at + 1) != std::string::npos || spaced)
+		return std::string(rule.path) + " must be user@host (* and ? match any text), not " + quoted(v.text);
+	return "";
+}
+
 /* One row per parser: the names the reference gives its kind and the form of its range. */
 enum class RangeForm { Number, Bytes, Characters, Names, YesNo, None };
 struct KindRow {
@@ -299,6 +322,8 @@ constexpr KindRow kinds[] = {
     {parse_host, "host name or IP address", RangeForm::Characters},
     {parse_word, "word", RangeForm::Characters},
     {parse_flag, "flag (no value)", RangeForm::None},
+    {parse_password_hash, "hash printed by quorvane --mkpasswd", RangeForm::None},
+    {parse_user_host_mask, "user@host mask", RangeForm::Characters},
 };
 
 KindText kind_text(ValueParser parse, const ValueRule &rule)
