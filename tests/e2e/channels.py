@@ -237,6 +237,21 @@ def test_bans():
     ])
 
 
+def test_full_ban_list():
+    """A ban list holds MAXLIST=b:100 masks; one more is refused with 478 until one is taken off."""
+    masks = ["m%d!*@*" % i for i in range(100)]
+    fill = [("alice", "MODE #f +bbbb " + " ".join(four), {"alice": [":{alice} MODE #f +bbbb " + " ".join(four)]})
+            for four in (masks[i:i + 4] for i in range(0, 100, 4))]
+    run({"alice": "plain", "bob": "binary"}, [
+        ("alice", "JOIN #f", joined("alice", "#f", "@alice")),
+        *fill,
+        ("alice", "MODE #f +b one!*@*", {"alice": [":{me} 478 alice #f one!*@* :Channel ban list is full"]}),
+        ("alice", "MODE #f -b+b m0!*@* one!*@*", {"alice": [":{alice} MODE #f -b+b m0!*@* one!*@*"]}),
+        ("bob", "MODE #f b", {"bob": [":{me} 367 bob #f %s alice {ts}" % m for m in masks[1:] + ["one!*@*"]] +
+                                     [":{me} 368 bob #f :End of channel ban list"]}),
+    ])
+
+
 def test_entry_modes():
     """+i lets in only the invited, +k only the right key, +l only up to the limit."""
     run(MIXED, [
