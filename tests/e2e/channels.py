@@ -438,6 +438,35 @@ def test_registration():
         stop_cleanly(server)
 
 
+def test_names_split():
+    """NAMES of a channel too long for one line comes in several 353 lines within the line limit, each member
+    once, with its prefix."""
+    nicks = ["n%02d" % i + "x" * 27 for i in range(20)]
+    with Server(LISTENS, extra=EXTRA) as server:
+        clients = []
+        for i, nick in enumerate(nicks):
+            client = connect(server, ("plain", "text", "binary")[i % 3])
+            register(client, nick)
+            client.send("JOIN #many")
+            received(client)
+            clients.append(client)
+        clients[0].send("MODE #many +v " + nicks[1])
+        clients[0].send("NAMES #many")
+        got = received(clients[0])
+        head = ":%s 353 %s = #many :" % (SERVER_NAME, nicks[0])
+        names = [line for line in got if line.startswith(head)]
+        if len(names) < 2 or got[-1] != ":%s 366 %s #many :End of /NAMES list" % (SERVER_NAME, nicks[0]):
+            raise AssertionError("want several 353 lines and the 366: %r" % got)
+        if any(len(line.encode()) + 2 > 512 for line in names):
+            raise AssertionError("a 353 line past the line limit: %r" % names)
+        members = " ".join(line[len(head):] for line in names).split(" ")
+        if members != ["@" + nicks[0], "+" + nicks[1]] + nicks[2:]:
+            raise AssertionError("members %r" % members)
+        for client in clients:
+            client.close()
+        stop_cleanly(server)
+
+
 def test_lusers_beside_a_gateway():
     """LUSERS counts this server's own clients: a client a gateway listener relays to its upstream is none."""
     up = gateway.Upstream()
