@@ -2,6 +2,7 @@
 #include "quorvane/server.h"
 
 #include "build_stamp.h"
+#include "install_dirs.h"
 
 #include <signal.h>
 #include <sys/epoll.h>
@@ -30,7 +31,8 @@ void usage(FILE *to)
 	        "  -v, --version          show the server's and its modules' versions and exit\n"
 	        "  -h, --help             show this and exit\n"
 	        "Signals: SIGHUP rereads the configuration (applied only when good) and reopens the log file;\n"
-	        "SIGTERM and SIGINT stop the server.\n",
+	        "SIGTERM and SIGINT stop the server.\n"
+	        "Every directive, command and signal: " QUORVANE_DOC_DIR "/configuration.md\n",
 	        qrvn::g.module_dir.c_str());
 }
 
