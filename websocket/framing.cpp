@@ -155,10 +155,6 @@ size_t put_header(unsigned char *out, int opcode, size_t n)
 	return header_size(n);
 }
 
-constexpr uint64_t BYTES_01 = 0x0101010101010101ULL;
-constexpr uint64_t BYTES_7F = 0x7F7F7F7F7F7F7F7FULL;
-constexpr uint64_t BYTES_80 = 0x8080808080808080ULL;
-
 // Every CR, LF and NUL is below this; text holds few other such bytes (colour and bold codes), so most
 // blocks are passed over by the cheaper test for them alone.
 constexpr unsigned char LOW_BYTE_LIMIT = 14;
@@ -169,23 +165,7 @@ using Bytes16 = unsigned char __attribute__((vector_size(16)));
 using Words2 = uint64_t __attribute__((vector_size(16)));
 constexpr size_t VECTOR_BLOCK = 2 * sizeof(Bytes16);
 
-// 0x80 in exactly the bytes of v that are zero; no carry between bytes, so no false hits.
-uint64_t zero_bytes(uint64_t v)
-{
-	return ~(((v & BYTES_7F) + BYTES_7F) | v | BYTES_7F);
-}
-
-// Nonzero when some byte of v is below LOW_BYTE_LIMIT.
-uint64_t low_bytes(uint64_t v)
-{
-	return (v - LOW_BYTE_LIMIT * BYTES_01) & ~v & BYTES_80;
-}
-
-uint64_t line_end_bytes(uint64_t v)
-{
-	return zero_bytes(v) | zero_bytes(v ^ ('\r' * BYTES_01)) | zero_bytes(v ^ ('\n' * BYTES_01));
-}
-
+// The byte index of the first byte set in hits, in memory order.
 size_t first_hit(uint64_t hits)
 {
 	if constexpr (std::endian::native == std::endian::little)
@@ -231,36 +211,15 @@ bool any_lane(Bytes16 m)
 	return (w[0] | w[1]) != 0;
 }
 
-// The last read of each loop is moved back to end just where the text ends: the bytes it reads again
-// were already passed over and hold no line end, so the first hit is still the first in the text.
-const char *find_line_end_short(const char *p, const char *end)
+// The first CR, LF or NUL at or after p, or end. The last read is moved back to end just where the text ends:
+// the bytes it reads again were already passed over and hold no line end, so the first hit is still the first.
+const char *find_line_end(const char *p, const char *end)
 {
-	if (end - p < static_cast<ptrdiff_t>(sizeof(uint64_t))) {
+	if (end - p < static_cast<ptrdiff_t>(VECTOR_BLOCK)) {
 		while (p < end && !is_line_end(*p))
 			p++;
 		return p;
 	}
-	const char *last = end - sizeof(uint64_t);
-	for (;;) {
-		if (p > last)
-			p = last;
-		uint64_t v;
-		memcpy(&v, p, sizeof v);
-		if (low_bytes(v)) {
-			const uint64_t hits = line_end_bytes(v);
-			if (hits)
-				return p + first_hit(hits);
-		}
-		if (p == last)
-			return end;
-		p += sizeof v;
-	}
-}
-
-const char *find_line_end(const char *p, const char *end)
-{
-	if (end - p < static_cast<ptrdiff_t>(VECTOR_BLOCK))
-		return find_line_end_short(p, end);
 	const char *last = end - VECTOR_BLOCK;
 	for (;;) {
 		if (p > last)
@@ -299,6 +258,58 @@ int overflow(size_t used, size_t frame)
 	                log_data_integer("bytes_single_frame", static_cast<int64_t>(frame)),
 	                log_data_integer("sendbuf_size", static_cast<int64_t>(SENDBUF_SIZE)), nullptr);
 	return -1;
+}
+
+enum class HeaderKind { Incomplete, Violation, Frame };
+
+// What the bytes at the start of a client's run hold (RFC 6455 5.2), read from the bytes alone.
+struct FrameHeader {
+	HeaderKind kind;
+	const char *violation; // the reason the connection ends, for a violation
+	uint16_t status;       // the closing status of that violation
+	int opcode;            // byte 0 without FIN: a set RSV bit gives an opcode that no frame has
+	int payload_length;
+	int header_size;           // where the payload starts
+	const unsigned char *mask; // the masking key, the four bytes before the payload
+};
+
+FrameHeader incomplete()
+{
+	return {HeaderKind::Incomplete, nullptr, 0, 0, 0, 0, nullptr};
+}
+
+FrameHeader violation(const char *reason, uint16_t status)
+{
+	return {HeaderKind::Violation, reason, status, 0, 0, 0, nullptr};
+}
+
+// The header of the frame at the start of length bytes, checked in the order in which its bytes arrive:
+// a violation as soon as the bytes show one, a frame only once all of it is there. Client frames must be
+// masked, never use the 64-bit length, and use the 16-bit one only for 126 bytes and more; a short-form
+// frame is waited for whole before the 16-bit length is looked at.
+FrameHeader decode_header(const unsigned char *frame, int length)
+{
+	if (length < 4)
+		return incomplete();
+	if (!(frame[1] & MASK_BIT))
+		return violation("WebSocket packet not masked", CLOSE_PROTOCOL_ERROR);
+	const int short_length = frame[1] & 0x7F;
+	if (short_length == LENGTH_64BIT)
+		return violation("WebSocket packet with insane size", CLOSE_TOO_BIG);
+	if (length < short_length + 6)
+		return incomplete();
+	FrameHeader h{HeaderKind::Frame, nullptr, 0, frame[0] & 0x7F, short_length, 6, nullptr};
+	if (short_length == LENGTH_16BIT) {
+		h.payload_length = (frame[2] << 8) | frame[3];
+		if (h.payload_length < LENGTH_16BIT)
+			return violation("WebSocket protocol violation (extended payload length too short)",
+			                 CLOSE_PROTOCOL_ERROR);
+		h.header_size = 8;
+		if (length < h.payload_length + h.header_size)
+			return incomplete();
+	}
+	h.mask = frame + h.header_size - 4;
+	return h;
 }
 
 int handle_data(Client *client, char *payload, int length, int frame_size)
@@ -443,38 +454,19 @@ int websocket_send_pong(Client *client, const char *data, int length)
 
 int websocket_handle_packet(Client *client, const char *bytes, int length)
 {
-	if (length < 4)
+	const FrameHeader h = decode_header(reinterpret_cast<const unsigned char *>(bytes), length);
+	if (h.kind == HeaderKind::Incomplete)
 		return 0;
-	const unsigned char *frame = reinterpret_cast<const unsigned char *>(bytes);
-	if (!(frame[1] & MASK_BIT))
-		return end_connection(client, "WebSocket packet not masked", CLOSE_PROTOCOL_ERROR);
-	const int short_length = frame[1] & 0x7F;
-	if (short_length == LENGTH_64BIT)
-		return end_connection(client, "WebSocket packet with insane size", CLOSE_TOO_BIG);
-	if (length < short_length + 6)
-		return 0;
-	const int opcode = frame[0] & 0x7F;
-
-	int payload_length = short_length;
-	int header = 6;
-	if (short_length == LENGTH_16BIT) {
-		payload_length = (frame[2] << 8) | frame[3];
-		if (payload_length < LENGTH_16BIT)
-			return end_connection(client,
-			                      "WebSocket protocol violation (extended payload length too short)",
-			                      CLOSE_PROTOCOL_ERROR);
-		header = 8;
-		if (length < payload_length + header)
-			return 0;
-	}
-	const int frame_size = header + payload_length;
-	if (payload_length == 0)
-		return handle_frame(client, opcode, nullptr, 0, frame_size);
+	if (h.kind == HeaderKind::Violation)
+		return end_connection(client, h.violation, h.status);
+	const int frame_size = h.header_size + h.payload_length;
+	if (h.payload_length == 0)
+		return handle_frame(client, h.opcode, nullptr, 0, frame_size);
 	// Only a run longer than the reassembler ever hands over can carry such a frame.
-	if (payload_length > PAYLOAD_BUFFER_SIZE)
+	if (h.payload_length > PAYLOAD_BUFFER_SIZE)
 		return end_connection(client, "WebSocket packet with insane size", CLOSE_TOO_BIG);
-	websocket_unmask(payload_buffer, bytes + header, static_cast<size_t>(payload_length), frame + header - 4);
-	return handle_frame(client, opcode, payload_buffer, payload_length, frame_size);
+	websocket_unmask(payload_buffer, bytes + h.header_size, static_cast<size_t>(h.payload_length), h.mask);
+	return handle_frame(client, h.opcode, payload_buffer, h.payload_length, frame_size);
 }
 
 int websocket_handle_packet_ping(Client *client, const char *payload, int length)

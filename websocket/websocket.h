@@ -1,7 +1,9 @@
 /* The websocket module: per-connection state, framing types and the functions its subsystems call across.
  *
  * Results, throughout the module: a byte count or 1 for success; 0 when nothing was done or more data is
- * needed; -1 for failure or a killed client. After a kill (dead_socket) nothing touches the client again. */
+ * needed; -1 for failure or a killed client. Two functions are fixed by their contract to 1 and 0 and return
+ * 0 for a killed client: websocket_handshake_valid and websocket_handle_forwarded. After a kill (dead_socket)
+ * nothing touches the client again. */
 #ifndef WEBSOCKET_WEBSOCKET_H
 #define WEBSOCKET_WEBSOCKET_H
 

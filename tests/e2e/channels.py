@@ -7,6 +7,7 @@ so the server has run the command before the others look."""
 import re
 import sys
 
+import gateway
 from harness import Irc, RawWebSocket, Server, stop_cleanly
 
 SERVER_NAME = "irc.e2e.test"
@@ -419,6 +420,27 @@ def test_registration():
                 if token not in tokens:
                     raise AssertionError("%s: no %s in %r" % (transport, token, isupport))
             client.close()
+        stop_cleanly(server)
+
+
+def test_lusers_beside_a_gateway():
+    """LUSERS counts this server's own clients: a client a gateway listener relays to its upstream is none."""
+    up = gateway.Upstream()
+    listens = {"plain": "class bulk;", "relayed": "gateway net;"}
+    with gateway.gateway_server([up], extra=EXTRA, listens=listens) as server:
+        relayed = gateway.Client("plain", server.ports["relayed"])
+        relayed.send("NICK far")
+        peer = up.accept()
+        peer.expect(lambda line: line.startswith("NICK far"), "the relayed NICK")
+        local = connect(server, "plain")
+        lines, _ = register(local, "near")
+        lusers = [line for line in lines if line.split(" ")[1] in ("251", "252", "253", "254", "255", "265", "266")]
+        want = [":{me} 251 near :There are 1 users and 0 invisible on 1 servers", ":{me} 254 near 0 :channels formed",
+                ":{me} 255 near :I have 1 clients and 0 servers", ":{me} 265 near 1 1 :Current local users 1, max 1",
+                ":{me} 266 near 1 1 :Current global users 1, max 1"]
+        compare("registration", "near", want, lusers, {})
+        relayed.close()
+        local.close()
         stop_cleanly(server)
 
 

@@ -113,6 +113,7 @@ PACKAGE_FILES = (
     ("the example configuration", r"\./etc/quorvane/quorvane\.conf"),
     ("the systemd unit", r"\./usr/lib/systemd/system/quorvane\.service"),
     ("the WebSocket page", r"\./usr/share/doc/quorvane/websocket\.md"),
+    ("the configuration reference", r"\./usr/share/doc/quorvane/configuration\.md"),
     ("the certificate maker", r"\./usr/share/quorvane/make-cert\.sh"),
 )
 # Unit settings the service must have: a user of its own, reload by SIGHUP, the hardening.

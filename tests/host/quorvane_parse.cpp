@@ -1,4 +1,4 @@
-// The IRC line parser, the cutting of a client's input into lines, and the character-safe cut of outgoing text.
+// The IRC line parser, its casemapping, and the cutting of a client's input into lines.
 #include "quorvane/server.h"
 #include "tests/host/host_client.h"
 
@@ -179,30 +179,6 @@ TEST_F(InputLines, FloodControlHoldsLinesBackWithoutLosingThem)
 	for (size_t i = recorded.size(); i < all.size(); i++)
 		rest += "REC " + all[i] + "\r\n";
 	EXPECT_EQ(c.recvq, rest);
-}
-
-struct CutCase {
-	const char *name;
-	std::string text;
-	size_t limit;
-	size_t expected;
-};
-
-TEST(Utf8Cut, NeverSplitsACharacter)
-{
-	const CutCase cases[] = {
-	    {"short text whole", "abc", 10, 3},
-	    {"ascii cut at limit", "abcdef", 4, 4},
-	    {"exact fit of a two-byte character", "a\xc3\xa9", 3, 3},
-	    {"two-byte character not split", "a\xc3\xa9", 2, 1},
-	    {"three-byte character not split", "ab\xe2\x82\xac", 4, 2},
-	    {"four-byte character not split", "\xf0\x9f\x98\x80x", 3, 0},
-	    {"cut right after a character", "\xe2\x82\xac\xe2\x82\xac", 3, 3},
-	};
-	for (const CutCase &c : cases) {
-		SCOPED_TRACE(c.name);
-		EXPECT_EQ(qrvn::utf8_cut(c.text, c.limit), c.expected);
-	}
 }
 
 TEST(IrcFold, AsciiCasemapping)

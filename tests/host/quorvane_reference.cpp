@@ -1,0 +1,112 @@
+// Tests that docs/configuration.md shows every block and directive of the table with its kind, range and default,
+// and every command of the server, so the page cannot drift from the code.
+#include "quorvane/server.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+std::string read_page()
+{
+	std::string source = __FILE__;
+	std::string page = source.substr(0, source.rfind("tests/host/")) + "docs/configuration.md";
+	std::ifstream in(page);
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+/* The lines of the page's section that starts with the heading, up to the next heading of the same level. */
+std::vector<std::string> section(const std::string &page, const std::string &heading)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(page);
+	bool inside = false;
+	for (std::string line; std::getline(in, line);) {
+		if (line.rfind("## ", 0) == 0) {
+			inside = line == heading;
+			continue;
+		}
+		if (inside)
+			lines.push_back(line);
+	}
+	return lines;
+}
+
+/* The first cell of a table row, without its backticks: "| `set::motd` | ..." gives "set::motd". */
+std::string first_cell(const std::string &line)
+{
+	if (line.rfind("| `", 0) != 0)
+		return "";
+	size_t end = line.find('`', 3);
+	return end == std::string::npos ? "" : line.substr(3, end - 3);
+}
+
+/* How the page writes a directive's row before its description. */
+std::string row_of(const qrvn::DirectiveReference &d)
+{
+	std::string fallback = d.fallback.empty() ? "none" : "`" + d.fallback + "`";
+	return "| `" + d.path + "` | " + d.kind + (d.repeatable ? ", repeatable" : "") + " | " +
+	       (d.range.empty() ? "-" : d.range) + " | " + fallback + " |";
+}
+
+TEST(ConfigurationReference, EveryDirectiveHasItsRow)
+{
+	const std::string page = read_page();
+	ASSERT_FALSE(page.empty()) << "docs/configuration.md cannot be read";
+	const std::vector<std::string> lines = section(page, "## Directives");
+	std::set<std::string> known;
+	for (const qrvn::DirectiveReference &d : qrvn::config_reference()) {
+		SCOPED_TRACE(d.path);
+		known.insert(d.path);
+		EXPECT_FALSE(d.kind.empty()) << "the parser of " << d.path << " has no kind in config_values.cpp";
+		const std::string row = row_of(d);
+		bool found = false;
+		for (const std::string &line : lines)
+			found |= line.rfind(row + " ", 0) == 0;
+		EXPECT_TRUE(found) << "docs/configuration.md needs the row\n" << row << " DESCRIPTION |";
+	}
+	for (const std::string &line : lines) {
+		std::string path = first_cell(line);
+		if (path.empty())
+			continue;
+		EXPECT_TRUE(known.count(path)) << "docs/configuration.md shows " << path << ", which the table lacks";
+	}
+}
+
+TEST(ConfigurationReference, EveryBlockHasItsHeading)
+{
+	const std::string page = read_page();
+	for (const std::string &block : qrvn::config_block_paths()) {
+		SCOPED_TRACE(block);
+		EXPECT_NE(page.find("\n### `" + block + "`\n"), std::string::npos)
+		    << "docs/configuration.md needs the heading ### `" << block << "`";
+	}
+}
+
+TEST(ConfigurationReference, EveryCommandIsListed)
+{
+	const std::string page = read_page();
+	const std::vector<std::string> lines = section(page, "## Commands");
+	qrvn::irc_register_commands();
+	const std::vector<std::string> names = qrvn::command_names();
+	qrvn::commands_clear();
+	ASSERT_FALSE(names.empty());
+	std::set<std::string> listed;
+	for (const std::string &line : lines)
+		listed.insert(first_cell(line));
+	for (const std::string &name : names) {
+		SCOPED_TRACE(name);
+		EXPECT_TRUE(listed.count(name))
+		    << "docs/configuration.md needs a row | `" << name << "` | ... under Commands";
+	}
+}
+
+} // namespace
