@@ -32,6 +32,18 @@ CommandFunc load_webredir(size_t index = 0)
 	return added.size() <= index ? nullptr : added[index].func;
 }
 
+/* Runs the handler as the host does for a request: the IRC parser hands over the request line's words, the
+ * WebSocket module passes none. */
+void request(CommandFunc handler, Client *client, bool from_websocket, const char *path)
+{
+	const char *irc_parv[] = {nullptr, path, "HTTP/1.1", nullptr};
+	const char *ws_parv[] = {nullptr, nullptr};
+	if (from_websocket)
+		handler(client, nullptr, 1, ws_parv);
+	else
+		handler(client, nullptr, 3, irc_parv);
+}
+
 TEST(WebredirModule, RegistersGetForUnregisteredClients)
 {
 	load_webredir();
@@ -106,13 +118,7 @@ TEST(WebredirModule, AnswersGetWithARedirectOrAClose)
 		    c.sender == Sender::RemoteClient ? fakehost::make_remote_client() : fakehost::make_client(0);
 		if (c.sender == Sender::DeadClient)
 			client->flags |= CLIENT_FLAG_DEAD;
-		/* The IRC parser hands over the request line's words; the WebSocket module passes none. */
-		const char *irc_parv[] = {nullptr, "/", "HTTP/1.1", nullptr};
-		const char *ws_parv[] = {nullptr, nullptr};
-		if (c.sender == Sender::WebSocketWithoutKey)
-			get(client.get(), nullptr, 1, ws_parv);
-		else
-			get(client.get(), nullptr, 3, irc_parv);
+		request(get, client.get(), c.sender == Sender::WebSocketWithoutKey, "/");
 
 		const fakehost::Recorder &rec = fakehost::recorder();
 		EXPECT_EQ(rec.calls, c.calls);
@@ -241,12 +247,7 @@ TEST(WebredirPage, WebClientModeAnswersEveryRequestWithThePage)
 		fakehost::ClientPtr client = fakehost::make_client(0);
 		if (c.sender == Sender::DeadClient)
 			client->flags |= CLIENT_FLAG_DEAD;
-		const char *irc_parv[] = {nullptr, c.path, "HTTP/1.1", nullptr};
-		const char *ws_parv[] = {nullptr, nullptr};
-		if (c.sender == Sender::WebSocketWithoutKey)
-			get(client.get(), nullptr, 1, ws_parv);
-		else
-			get(client.get(), nullptr, 3, irc_parv);
+		request(get, client.get(), c.sender == Sender::WebSocketWithoutKey, c.path);
 
 		const fakehost::Recorder &rec = fakehost::recorder();
 		const std::string queued = fakehost::queued(client.get());
