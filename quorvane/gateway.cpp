@@ -369,10 +369,9 @@ void on_confirmed(void *arg, const std::vector<struct sockaddr_storage> &found, 
 {
 	Relay *r = static_cast<Relay *>(arg);
 	ClientRec *c = r->client;
-	std::string ip = canonical_address(c->client.ip ? c->client.ip : "");
-	for (const struct sockaddr_storage &a : found)
-		if (client_address_text(a) == ip)
-			r->hostname = c->local.host_lookup->h_name;
+	struct hostent *he = c->local.host_lookup;
+	if (he && he->h_name && c->client.ip)
+		r->hostname = confirmed_name(he->h_name, c->client.ip, found);
 	start_connecting(r);
 }
 
@@ -558,6 +557,16 @@ void on_upstream_event(void *arg, uint32_t events)
 }
 
 } // namespace
+
+std::string confirmed_name(const std::string &name, const std::string &ip,
+                           const std::vector<struct sockaddr_storage> &found)
+{
+	std::string want = canonical_address(ip);
+	for (const struct sockaddr_storage &a : found)
+		if (client_address_text(a) == want)
+			return name;
+	return "";
+}
 
 void gateway_init()
 {

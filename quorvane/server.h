@@ -466,7 +466,7 @@ bool irc_mask_match(std::string_view mask, std::string_view text);
 std::string irc_ban_mask(const std::string &mask);
 
 /* paths.cpp. The module directory relative to the server binary's directory: installed, and in the build tree. */
-constexpr const char *MODULE_DIR_FROM_BINARY = QRVN_MODULE_DIR_FROM_BINARY;
+extern const char *const MODULE_DIR_FROM_BINARY;
 constexpr const char *MODULE_DIR_IN_BUILD = "modules";
 /* The installed module directory beside binary when it exists, else the build tree's. */
 std::string module_dir_beside(const std::string &binary);
@@ -487,6 +487,9 @@ void gateway_client_drained(ClientRec *c);            /* bytes of its send queue
 void gateway_client_gone(ClientRec *c, const std::string &reason); /* its exit: the upstream is told and closed */
 bool gateway_relaying(const ClientRec *c);
 void gateways_flush(); /* before sleeping: the bytes the clients sent in this pass go to their upstreams */
+/* The reverse name when the forward lookup of it found the address ip, else empty. */
+std::string confirmed_name(const std::string &name, const std::string &ip,
+                           const std::vector<struct sockaddr_storage> &found);
 /* The address as the WEBIRC line carries it: IPv4-mapped as IPv4, ':' first given a leading 0. */
 std::string webirc_address(const std::string &ip);
 /* WEBIRC password gateway hostname ip [secure]; hostname: the confirmed reverse name, or empty for the address. */

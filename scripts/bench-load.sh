@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 . bench/load/server.sh
 
 # The benchmark's own packages, beside those of the build.
-bench_packages=(websockify gnuplot-nox)
+bench_packages=(websockify gnuplot-nox ngircd inspircd)
 missing=()
 for p in "${bench_packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -342,6 +342,21 @@ def test_connect_timeout():
     probe.dir.cleanup()
 
 
+def test_waiting_lines_bounded():
+    """Lines wait while the upstream is not ready yet, but only within the class's receive queue (8k here)."""
+    probe = Server({})
+    silent = Upstream(make_certificate(probe), host="localhost")
+    listens = {"text": LISTENS["text"]}
+    with gateway_server([silent], gateway_extra="connect-timeout 30;", listens=listens) as s:
+        client = Client("text", s.ports["text"])
+        for i in range(100):
+            client.send("PRIVMSG #c :%03d %s" % (i, "w" * 100))
+        got = client.recv()
+        check(got == b"ERROR :Closing Link: *[127.0.0.1] (Excess Flood)", repr(got))
+        stop_cleanly(s)
+    probe.dir.cleanup()
+
+
 def test_round_robin():
     """round-robin: each new client starts from the upstream after the one used last."""
     ups = [Upstream(), Upstream(), Upstream()]
