@@ -3,6 +3,7 @@
 #define QUORVANE_SERVER_H
 
 #include "host/quorvane.h"
+#include "install_dirs.h"
 #include "quorvane/config.h"
 
 #include <openssl/ssl.h>
@@ -418,7 +419,7 @@ bool irc_mask_match(std::string_view mask, std::string_view text);
 std::string irc_ban_mask(const std::string &mask);
 
 /* paths.cpp. The module directory relative to the server binary's directory: installed, and in the build tree. */
-constexpr const char *MODULE_DIR_FROM_BINARY = QRVN_MODULE_DIR_FROM_BINARY;
+constexpr const char *MODULE_DIR_FROM_BINARY = QUORVANE_MODULE_DIR_FROM_BINARY;
 constexpr const char *MODULE_DIR_IN_BUILD = "modules";
 /* The installed module directory beside binary when it exists, else the build tree's. */
 std::string module_dir_beside(const std::string &binary);
