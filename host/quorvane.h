@@ -197,9 +197,13 @@ QRVN_EXPORT void *CommandAdd(Module *module, const char *cmd, CommandFunc func, 
 
 /* Clients. */
 QRVN_EXPORT int do_cmd(Client *client, MessageTag *mtags, const char *cmd, int parc, const char *parv[]);
-/* Marks the client dead with the reason; the host closes it later, as a CLOSE_KIND_POLICY end. -1. */
+/* Marks the client dead with the reason (copied at once); the host closes it after the current event, as a
+ * CLOSE_KIND_POLICY end. -1. */
 QRVN_EXPORT int dead_socket(Client *client, const char *reason);
 QRVN_EXPORT void dbuf_put(DBuf *queue, const char *data, size_t length);
+/* Writes as much of the client's send queue as the connection takes now: 1 when the queue is empty, 0 when the
+ * rest waits for the connection to take more (or for its TLS handshake), -1 when the client has no connection, or
+ * when the write failed (the client is then killed with "Write error: REASON"). */
 QRVN_EXPORT int send_queued(Client *client);
 /* Parses the bytes as IRC input of the client; 0 when the client was killed. */
 QRVN_EXPORT int process_packet(Client *client, char *readbuf, int length, int killsafely);

@@ -37,6 +37,7 @@ struct Relay {
 	std::shared_ptr<GatewayRec> gw; /* kept: a rehash does not move a relay */
 	Stage stage = Stage::Waiting;
 	bool input_open = false; /* the raw input hooks let its input through, or answered its WebSocket handshake */
+	bool forwarded = false;  /* a trusted proxy gave the client's address (the module changed it) */
 	bool secure = false;
 	std::string hostname; /* the reverse name confirmed by a forward lookup, or empty */
 	std::vector<size_t> order;
@@ -368,21 +369,30 @@ void on_confirmed(void *arg, const std::vector<struct sockaddr_storage> &found, 
 {
 	Relay *r = static_cast<Relay *>(arg);
 	ClientRec *c = r->client;
-	std::string ip = canonical_address(c->client.ip ? c->client.ip : "");
-	for (const struct sockaddr_storage &a : found)
-		if (client_address_text(a) == ip)
-			r->hostname = c->local.host_lookup->h_name;
+	struct hostent *he = c->local.host_lookup;
+	if (he && he->h_name && c->client.ip)
+		r->hostname = confirmed_name(he->h_name, c->client.ip, found);
 	start_connecting(r);
 }
 
-/* Whether the client's connection counts as secure: a TLS listener's, unless a module takes the mark away (a
- * proxy in front that did not report https). */
+/* Whether the client's connection counts as secure: a TLS listener's, or a forwarded one's. The websocket module's
+ * secure-connect hook takes the mark from a forwarded client whose proxy did not report https, and leaves it to
+ * one whose proxy did, whatever the listener between the proxy and us. */
 bool connection_secure(ClientRec *c)
 {
-	if (!c->listener || !c->listener->settings.tls)
+	bool tls = c->listener && c->listener->settings.tls;
+	if (!tls && !c->relay->forwarded)
 		return false;
 	client_mark_secure(c);
 	return c->client.user_modes & UMODE_SECURE;
+}
+
+int on_ip_change(Client *client, const char *)
+{
+	ClientRec *c = client && client->host ? rec(client) : nullptr;
+	if (c && c->relay)
+		c->relay->forwarded = true;
+	return 0;
 }
 
 bool flush_out(Relay *r, std::string &error)
@@ -547,6 +557,21 @@ void on_upstream_event(void *arg, uint32_t events)
 }
 
 } // namespace
+
+std::string confirmed_name(const std::string &name, const std::string &ip,
+                           const std::vector<struct sockaddr_storage> &found)
+{
+	std::string want = canonical_address(ip);
+	for (const struct sockaddr_storage &a : found)
+		if (client_address_text(a) == want)
+			return name;
+	return "";
+}
+
+void gateway_init()
+{
+	HookAddMain(nullptr, HOOKTYPE_IP_CHANGE, 0, hook_function(on_ip_change), nullptr, nullptr, nullptr);
+}
 
 std::string webirc_address(const std::string &ip)
 {

@@ -330,10 +330,10 @@ ModDataRegistration *ModDataAdd(Module *module, ModDataRegistration req)
 	return r;
 }
 
-void ModuleSetOptions(Module *module, int option, int value)
+/* A rehash loads the modules new to the configuration but unloads none, so every module is already kept as
+ * MOD_OPT_PERM asks until the server stops. */
+void ModuleSetOptions(Module *, int, int)
 {
-	if (module && option == MOD_OPT_PERM)
-		module->permanent = value != 0;
 }
 
 int is_module_loaded(const char *name)

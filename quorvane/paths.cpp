@@ -9,6 +9,9 @@
 namespace qrvn
 {
 
+/* Set by the build from the install layout, so it stays out of every other file that includes server.h. */
+const char *const MODULE_DIR_FROM_BINARY = QRVN_MODULE_DIR_FROM_BINARY;
+
 static std::string parent_of(const std::string &path)
 {
 	size_t cut = path.rfind('/');

@@ -12,7 +12,6 @@ int non_utf8_nick_chars_in_use;
 namespace qrvn
 {
 
-Server g;
 std::string config_path;
 
 /* Used when no file is named: plain IRC and a text WebSocket listener on the loopback address. */
@@ -50,20 +49,36 @@ static std::string option_hint(const std::string &option)
 	return near.empty() || near == option ? "" : "; did you mean '" + near + "'?";
 }
 
-static void run_test_hooks(ConfigFile *cf, ListenSettings &ls)
+/* The modules' test hooks on one listener's items. counted: the errors as the handlers count them, as one error may
+ * take several lines (a handler that shows error lines but counts none counts as one, so that a failed test is
+ * never reported as good); lines: the error lines they showed, which the caller takes out of its count of lines. */
+struct HookErrors {
+	int counted = 0;
+	int lines = 0;
+};
+
+static HookErrors run_test_hooks(ConfigFile *cf, ListenSettings &ls)
 {
+	HookErrors out;
 	for (ConfigNode *node : ls.module_items) {
+		int lines_before = config_error_count();
 		int errors = 0;
-		if (!hooks_run_counting<HOOKTYPE_CONFIG_TEST>(errors, cf, node, CONFIG_LISTEN_OPTIONS))
+		bool claimed = hooks_run_counting<HOOKTYPE_CONFIG_TEST>(errors, cf, node, CONFIG_LISTEN_OPTIONS);
+		int lines = config_error_count() - lines_before;
+		out.lines += lines;
+		out.counted += errors > 0 ? errors : lines > 0;
+		if (!claimed)
 			config_error("%s:%i: unknown option listen::options::%s%s",
 			             node->file ? node->file->filename : "?", node->line, node->name ? node->name : "",
 			             option_hint(node->name ? node->name : "").c_str());
 	}
+	return out;
 }
 
 int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh)
 {
 	int before = config_error_count();
+	HookErrors hooks;
 	non_utf8_nick_chars_in_use = s.non_utf8_nick_chars_in_use;
 	tempiConf.allowed_channelchars = s.allowed_channelchars;
 	tempiConf.dns_lookups_disabled = !s.dns_lookups;
@@ -77,7 +92,9 @@ int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *>
 	if (!s.log_file.empty() && !log_check_file(s.log_file, log_error))
 		config_error("set::log-file %s: cannot open: %s", s.log_file.c_str(), log_error.c_str());
 	for (ListenSettings &ls : s.listens) {
-		run_test_hooks(cf, ls);
+		HookErrors h = run_test_hooks(cf, ls);
+		hooks.counted += h.counted;
+		hooks.lines += h.lines;
 		if (!ls.tls)
 			continue;
 		if (ls.certificate.empty() || ls.key.empty()) {
@@ -91,7 +108,7 @@ int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *>
 			config_error("%s:%i: TLS: %s", ls.file.c_str(), ls.line, error.c_str());
 		SSL_CTX_free(ctx);
 	}
-	return config_error_count() - before;
+	return config_error_count() - before - hooks.lines + hooks.counted;
 }
 
 static std::string join(const std::vector<std::string> &parts, const char *between)
@@ -125,6 +142,8 @@ static void apply_classes(const ServerSettings &s)
 		c->cc.recv_queue_limit = cs.recvq;
 		c->cc.ping_frequency = cs.pingfreq;
 		c->flood_control = cs.flood_control;
+		c->maxperip = cs.maxperip;
+		c->maxclients = cs.maxclients;
 	}
 	if (!class_named("clients")) {
 		ServerSettings fallback;
@@ -202,6 +221,16 @@ static std::string listener_name(const ListenSettings &ls)
 	return (ls.ip.find(':') != std::string::npos ? "[" + ls.ip + "]" : ls.ip) + ":" + std::to_string(ls.port);
 }
 
+/* The settings that modules read from tempiConf while they apply a configuration; webredir_url points into s. */
+static void stage_settings(const ServerSettings &s)
+{
+	tempiConf.allowed_channelchars = s.allowed_channelchars;
+	tempiConf.dns_lookups_disabled = !s.dns_lookups;
+	tempiConf.webredir_url = s.webredir_url.empty() ? nullptr : s.webredir_url.c_str();
+	tempiConf.web_client = s.web_client;
+	non_utf8_nick_chars_in_use = s.non_utf8_nick_chars_in_use;
+}
+
 bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh, std::vector<std::string> &failed)
 {
 	log_configure(s.log_file, s.log_level);
@@ -210,11 +239,7 @@ bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fres
 	g.settings = s;
 	apply_classes(g.settings);
 	gateways_apply(g.settings.gateways);
-	tempiConf.allowed_channelchars = g.settings.allowed_channelchars;
-	tempiConf.dns_lookups_disabled = !g.settings.dns_lookups;
-	tempiConf.webredir_url = g.settings.webredir_url.empty() ? nullptr : g.settings.webredir_url.c_str();
-	tempiConf.web_client = g.settings.web_client;
-	non_utf8_nick_chars_in_use = g.settings.non_utf8_nick_chars_in_use;
+	stage_settings(g.settings);
 	bool ok = true;
 	std::vector<ListenerRec *> seen;
 	for (ListenSettings &ls : g.settings.listens) {
@@ -253,17 +278,38 @@ static void resolve_file_names(const std::string &file, ServerSettings &s)
 	s.log_file = resolve_beside(file, s.log_file);
 }
 
-/* Reads and tests a configuration with its modules, the ones loaded for it in fresh; null when it does not parse. */
-static ConfigFile *read_and_test(const std::string &file, ServerSettings &s, std::vector<Module *> &fresh)
+/* Reads and tests a configuration with its modules, the ones loaded for it in fresh; null when it does not parse.
+ * errors: the errors found, as the reader, the host's checks and the modules' handlers count them. */
+static ConfigFile *read_and_test(const std::string &file, ServerSettings &s, std::vector<Module *> &fresh, int &errors)
 {
 	config_reset_counts();
 	ConfigFile *cf = read_config(file);
 	if (!cf)
 		return nullptr;
-	config_read_settings(cf, s);
+	errors = config_read_settings(cf, s);
 	resolve_file_names(file, s);
-	config_test_modules(cf, s, fresh);
+	errors += config_test_modules(cf, s, fresh);
 	return cf;
+}
+
+/* What a start reports after the test, without starting: the fresh modules are initialised and their run hooks
+ * see each listener's items on a record of its own, which is then thrown away with the modules. The result is the
+ * number of error lines shown. */
+static int run_phase_untaken(ConfigFile *cf, const ServerSettings &s, std::vector<Module *> &fresh)
+{
+	int before = config_error_count();
+	for (Module *m : fresh)
+		module_init(m);
+	stage_settings(s);
+	for (const ListenSettings &ls : s.listens) {
+		Listener scratch{};
+		for (ConfigNode *node : ls.module_items)
+			hooks_run_all<HOOKTYPE_CONFIG_RUN_EX>(cf, node, CONFIG_LISTEN_OPTIONS, &scratch);
+		free(scratch.websocket_forward);
+	}
+	tempiConf = iConf;
+	non_utf8_nick_chars_in_use = g.settings.non_utf8_nick_chars_in_use;
+	return config_error_count() - before;
 }
 
 /* A tested configuration that is not applied: the modules loaded for it go again. */
@@ -283,7 +329,8 @@ int server_start(const std::string &file, bool test_only, std::string &why)
 		    "client on 127.0.0.1:8097)");
 	ServerSettings s;
 	std::vector<Module *> fresh;
-	ConfigFile *cf = read_and_test(file, s, fresh);
+	int errors = 0;
+	ConfigFile *cf = read_and_test(file, s, fresh, errors);
 	const std::string shown = file.empty() ? "the built-in configuration" : file;
 	/* A test prints its verdict; a start that stops says why in the last line of its log. */
 	if (!cf) {
@@ -292,7 +339,8 @@ int server_start(const std::string &file, bool test_only, std::string &why)
 		why = shown + " has errors";
 		return 1;
 	}
-	int errors = config_error_count();
+	if (test_only && !errors)
+		errors += run_phase_untaken(cf, s, fresh);
 	if (test_only || errors) {
 		if (test_only)
 			fprintf(stderr, "quorvane: %s: %d error(s), %d warning(s)\n", shown.c_str(), errors,
@@ -314,8 +362,9 @@ void server_rehash()
 	         "rehashing " + (config_path.empty() ? "the built-in configuration" : config_path));
 	ServerSettings s;
 	std::vector<Module *> fresh;
-	ConfigFile *cf = read_and_test(config_path, s, fresh);
-	if (!cf || config_error_count()) {
+	int errors = 0;
+	ConfigFile *cf = read_and_test(config_path, s, fresh, errors);
+	if (!cf || errors) {
 		log_line(ULOG_ERROR, "config", "REHASH_FAILED", "the configuration has errors; the current one stays");
 		if (!cf)
 			return;

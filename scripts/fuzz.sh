@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang 14, ASan, UBSan) and runs each for a bounded time.
-#   scripts/fuzz.sh smoke                 every target for about 20 seconds, as the tests do
+#   scripts/fuzz.sh smoke                 the module targets side by side for 40 seconds, then the configuration
+#                                         parser in one process per core for 90 seconds, as the tests do
 #   scripts/fuzz.sh run SECONDS [TARGET]  every target (or one) for SECONDS; FUZZ_PROCS=N runs N processes each
 # Each run starts from the committed seeds in fuzz/corpus/<target>, copied into build-fuzz/corpus-work so the
 # committed files stay as they are; a crash leaves its input in build-fuzz/artifacts/<target>/ and fails.
@@ -12,12 +13,15 @@ usage() {
   exit 2
 }
 
-# The smoke run is part of the tests, so it stays around two minutes for all targets together.
-SMOKE_SECONDS=20
+# The smoke run is part of the tests, so it stays around two minutes for all targets together. The configuration
+# parser gets the larger share: an overflow of a size two suffix letters deep took four processes a minute to find.
+SMOKE_MODULE_SECONDS=40
+SMOKE_CONFIG_SECONDS=90
 mode=${1:-smoke}
 only=""
+seconds=0
 case "$mode" in
-  smoke) seconds=$SMOKE_SECONDS ;;
+  smoke) ;;
   run)
     [ $# -ge 2 ] || usage
     seconds=$2
@@ -49,10 +53,10 @@ max_len() {
   esac
 }
 
-# One target: FUZZ_PROCS processes (default 1) on one shared work corpus, each picking up what the others
-# find; the executions of all of them are added up.
+# One target for SECONDS in PROCS processes on one shared work corpus, each picking up what the others find; the
+# executions of all of them are added up.
 run_target() {
-  local t=$1 procs=${FUZZ_PROCS:-1}
+  local t=$1 seconds=$2 procs=$3
   local work="build-fuzz/corpus-work/$t" artifacts="build-fuzz/artifacts/$t/"
   mkdir -p "$work" "$artifacts"
   local seed
@@ -84,8 +88,26 @@ run_target() {
 }
 
 status=0
+if [ "$mode" = run ]; then
+  for t in "${targets[@]}"; do
+    rm -f build-fuzz/"$t".*.log
+    run_target "$t" "$seconds" "${FUZZ_PROCS:-1}" || status=1
+  done
+  exit $status
+fi
+
+pids=()
 for t in "${targets[@]}"; do
+  [ "$t" = fuzz_config_parser ] && continue
   rm -f build-fuzz/"$t".*.log
-  run_target "$t" || status=1
+  run_target "$t" "$SMOKE_MODULE_SECONDS" 1 &
+  pids+=($!)
 done
+for pid in "${pids[@]}"; do
+  wait "$pid" || status=1
+done
+if [ -x build-fuzz/fuzz/fuzz_config_parser ]; then
+  rm -f build-fuzz/fuzz_config_parser.*.log
+  run_target fuzz_config_parser "$SMOKE_CONFIG_SECONDS" "$jobs" || status=1
+fi
 exit $status

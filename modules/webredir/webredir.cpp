@@ -40,10 +40,6 @@ constexpr int GET_MAX_PARAMETERS = 16;
 /* The reason ends up in an ERROR line to the client; a longer URL is cut there, not in the redirect. */
 constexpr size_t REASON_SIZE = 256;
 
-/* The host may keep the reason pointer until it closes the client, so the text lives in module memory. It is
- * the same text for every client until the URL changes. */
-static char redirect_reason[REASON_SIZE];
-
 /* The answer with the page, made once when the page is read; empty: no page. Nothing of a request is looked at
  * and no other file is ever read, so no request reaches the file system. */
 static std::string page_response;
@@ -129,8 +125,9 @@ static void answer(Client *client, bool with_body)
 	}
 	std::string response = std::string("HTTP/1.1 301 Moved Permanently\r\nLocation: ") + url +
 	                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-	snprintf(redirect_reason, sizeof redirect_reason, "Redirected to %s", url);
-	send_and_close(client, response, redirect_reason);
+	char reason[REASON_SIZE];
+	snprintf(reason, sizeof reason, "Redirected to %s", url);
+	send_and_close(client, response, reason);
 }
 
 static void webredir_get(Client *client, MessageTag *, int, const char *[])

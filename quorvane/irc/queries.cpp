@@ -58,7 +58,8 @@ void send_lusers(ClientRec *c)
 {
 	size_t users = 0, invisible = 0, unknown = 0, opers = 0;
 	for (const ClientRec *t : g.clients) {
-		if (is_dead(t))
+		/* A gateway's client is a user of the upstream network, not of this server. */
+		if (is_dead(t) || t->relay)
 			continue;
 		if (!t->registered) {
 			unknown++;

@@ -104,6 +104,18 @@ export async function withDeadline(promise, ms, what) {
   }
 }
 
+// The first event of that name from an emitter that pred accepts.
+export function once(emitter, event, pred = () => true) {
+  return new Promise((resolve) => {
+    const h = (e) => {
+      if (!pred(e)) return;
+      emitter.removeListener(event, h);
+      resolve(e);
+    };
+    emitter.on(event, h);
+  });
+}
+
 // Retries a TCP connect until the port accepts, so that a test starts only once a daemon listens.
 export async function waitForPort(host, port, ms = WAIT_MS, alive = () => true) {
   const end = Date.now() + ms;

@@ -3,7 +3,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 import WebSocket from "ws";
-import { startServer, TcpIrcClient, withCleanup, withDeadline, WAIT_MS } from "./harness.mjs";
+import { once, startServer, TcpIrcClient, withCleanup, withDeadline, WAIT_MS } from "./harness.mjs";
 
 const require = createRequire(import.meta.url);
 const IRC = require("irc-framework");
@@ -11,17 +11,6 @@ const websocketTransport = require("irc-framework/src/transports/websocket");
 
 // Node 20 has no WebSocket of its own; the transport expects the browser's global one.
 globalThis.WebSocket = WebSocket;
-
-function once(emitter, event, pred = () => true) {
-  return new Promise((resolve) => {
-    const h = (e) => {
-      if (!pred(e)) return;
-      emitter.removeListener(event, h);
-      resolve(e);
-    };
-    emitter.on(event, h);
-  });
-}
 
 const CASES = [
   { name: "text.ircv3.net on a binary listener", listener: "binary", protocol: "text.ircv3.net" },

@@ -7,6 +7,7 @@ so the server has run the command before the others look."""
 import re
 import sys
 
+import gateway
 from harness import Irc, RawWebSocket, Server, stop_cleanly
 
 SERVER_NAME = "irc.e2e.test"
@@ -236,6 +237,21 @@ def test_bans():
     ])
 
 
+def test_full_ban_list():
+    """A ban list holds MAXLIST=b:100 masks; one more is refused with 478 until one is taken off."""
+    masks = ["m%d!*@*" % i for i in range(100)]
+    fill = [("alice", "MODE #f +bbbb " + " ".join(four), {"alice": [":{alice} MODE #f +bbbb " + " ".join(four)]})
+            for four in (masks[i:i + 4] for i in range(0, 100, 4))]
+    run({"alice": "plain", "bob": "binary"}, [
+        ("alice", "JOIN #f", joined("alice", "#f", "@alice")),
+        *fill,
+        ("alice", "MODE #f +b one!*@*", {"alice": [":{me} 478 alice #f one!*@* :Channel ban list is full"]}),
+        ("alice", "MODE #f -b+b m0!*@* one!*@*", {"alice": [":{alice} MODE #f -b+b m0!*@* one!*@*"]}),
+        ("bob", "MODE #f b", {"bob": [":{me} 367 bob #f %s alice {ts}" % m for m in masks[1:] + ["one!*@*"]] +
+                                     [":{me} 368 bob #f :End of channel ban list"]}),
+    ])
+
+
 def test_entry_modes():
     """+i lets in only the invited, +k only the right key, +l only up to the limit."""
     run(MIXED, [
@@ -419,6 +435,56 @@ def test_registration():
                 if token not in tokens:
                     raise AssertionError("%s: no %s in %r" % (transport, token, isupport))
             client.close()
+        stop_cleanly(server)
+
+
+def test_names_split():
+    """NAMES of a channel too long for one line comes in several 353 lines within the line limit, each member
+    once, with its prefix."""
+    nicks = ["n%02d" % i + "x" * 27 for i in range(20)]
+    with Server(LISTENS, extra=EXTRA) as server:
+        clients = []
+        for i, nick in enumerate(nicks):
+            client = connect(server, ("plain", "text", "binary")[i % 3])
+            register(client, nick)
+            client.send("JOIN #many")
+            received(client)
+            clients.append(client)
+        clients[0].send("MODE #many +v " + nicks[1])
+        clients[0].send("NAMES #many")
+        got = received(clients[0])
+        head = ":%s 353 %s = #many :" % (SERVER_NAME, nicks[0])
+        names = [line for line in got if line.startswith(head)]
+        if len(names) < 2 or got[-1] != ":%s 366 %s #many :End of /NAMES list" % (SERVER_NAME, nicks[0]):
+            raise AssertionError("want several 353 lines and the 366: %r" % got)
+        if any(len(line.encode()) + 2 > 512 for line in names):
+            raise AssertionError("a 353 line past the line limit: %r" % names)
+        members = " ".join(line[len(head):] for line in names).split(" ")
+        if members != ["@" + nicks[0], "+" + nicks[1]] + nicks[2:]:
+            raise AssertionError("members %r" % members)
+        for client in clients:
+            client.close()
+        stop_cleanly(server)
+
+
+def test_lusers_beside_a_gateway():
+    """LUSERS counts this server's own clients: a client a gateway listener relays to its upstream is none."""
+    up = gateway.Upstream()
+    listens = {"plain": "class bulk;", "relayed": "gateway net;"}
+    with gateway.gateway_server([up], extra=EXTRA, listens=listens) as server:
+        relayed = gateway.Client("plain", server.ports["relayed"])
+        relayed.send("NICK far")
+        peer = up.accept()
+        peer.expect(lambda line: line.startswith("NICK far"), "the relayed NICK")
+        local = connect(server, "plain")
+        lines, _ = register(local, "near")
+        lusers = [line for line in lines if line.split(" ")[1] in ("251", "252", "253", "254", "255", "265", "266")]
+        want = [":{me} 251 near :There are 1 users and 0 invisible on 1 servers", ":{me} 254 near 0 :channels formed",
+                ":{me} 255 near :I have 1 clients and 0 servers", ":{me} 265 near 1 1 :Current local users 1, max 1",
+                ":{me} 266 near 1 1 :Current global users 1, max 1"]
+        compare("registration", "near", want, lusers, {})
+        relayed.close()
+        local.close()
         stop_cleanly(server)
 
 

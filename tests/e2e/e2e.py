@@ -314,6 +314,57 @@ def test_config_test_bad():
         check("%s:%d" % (path, line) in err, "%s: no %s:%d in\n%s" % (name, path, line, err))
 
 
+def message_lines(err):
+    """The configuration messages as (level, text), shown by -t as "[error] TEXT" or logged by a start."""
+    out = []
+    for line in err.splitlines():
+        m = re.match(r"\[(error|warning)\] (.*)$", line)
+        m = m or re.match(r"\S+ (error|warning) config CONFIG_(?:ERROR|WARNING) (.*)$", line)
+        if m:
+            out.append(m.groups())
+    return out
+
+
+def test_config_test_reports():
+    """-t shows every message a start shows, warnings of the modules' run phase included, and its summary counts
+    errors as the handlers count them: the clash of a text listener with non-UTF-8 nick characters is one error
+    in four lines."""
+    text_ws = "options { websocket { type text; } }"
+    cases = [
+        ("text listener with any channel characters", {"ws": text_ws}, "set { allowed-channelchars any; }\n",
+         0, "0 error(s), 4 warning(s)"),
+        ("binary listener with any channel characters", {"ws": "options { websocket { type binary; } }"},
+         "set { allowed-channelchars any; }\n", 0, "0 error(s), 0 warning(s)"),
+        ("a directive given twice", {"ws": text_ws}, "set { registration-timeout 30; registration-timeout 40; }\n", 0, "0 error(s), 1 warning(s)"),
+        ("text listener with latin1 nick characters", {"ws": text_ws}, "set { allowed-nickchars latin1; }\n",
+         1, "1 error(s), 0 warning(s)"),
+        ("two text listeners with latin1 nick characters", {"ws": text_ws, "ws2": text_ws},
+         "set { allowed-nickchars latin1; }\n", 1, "2 error(s), 0 warning(s)"),
+        ("the clash, a bad type and a bad host setting",
+         {"ws": text_ws, "morse": "options { websocket { type morse; } }"},
+         "set { allowed-nickchars latin1; registration-timeout 0; }\n", 1, "3 error(s), 0 warning(s)"),
+    ]
+    for name, listens, extra, want_rc, summary in cases:
+        server = Server(listens, extra=extra)
+        try:
+            r = subprocess.run([SERVER, "-c", server.conf, "-t", "-m", MODULES], capture_output=True, text=True,
+                               timeout=WAIT)
+            check(r.returncode == want_rc, "%s: -t exit %d\n%s" % (name, r.returncode, r.stderr))
+            check(r.stderr.rstrip().endswith(": " + summary), "%s: no %r in\n%s" % (name, summary, r.stderr))
+            if want_rc == 0:
+                server.start()
+                stop_cleanly(server)
+                started = server.stderr()
+            else:
+                started = subprocess.run([SERVER, "-c", server.conf, "-m", MODULES], capture_output=True, text=True,
+                                         timeout=WAIT).stderr
+            quiet = summary == "0 error(s), 0 warning(s)"
+            check(quiet == (not message_lines(started)), "%s: messages of a start:\n%s" % (name, started))
+            check(message_lines(r.stderr) == message_lines(started),
+                  "%s: -t shows\n%s\nbut a start shows\n%s" % (name, r.stderr, started))
+        finally:
+            server.stop()
+            server.dir.cleanup()
 def test_command_line():
     """Help and version answer on stdout with exit 0; a wrong command line gets the usage on stderr and exit 2;
     without -c the server says that it uses the built-in configuration."""

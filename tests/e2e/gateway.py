@@ -204,6 +204,10 @@ def test_webirc_first():
         ("forwarded IPv6", "proxied", 'for="2001:db8::7"', webirc("2001:db8::7", "2001:db8::7")),
         ("TLS proxy that reported https", "text-tls", "for=192.0.2.1;proto=https", webirc("192.0.2.1", "192.0.2.1", True)),
         ("TLS proxy that reported http", "text-tls", "for=192.0.2.2;proto=http", webirc("192.0.2.2", "192.0.2.2")),
+        ("plain proxy that reported https", "proxied", "for=192.0.2.3;proto=https",
+         webirc("192.0.2.3", "192.0.2.3", True)),
+        ("plain proxy that reported http", "proxied", "for=192.0.2.4;proto=http", webirc("192.0.2.4", "192.0.2.4")),
+        ("TLS proxy that reported nothing", "text-tls", "for=192.0.2.5", webirc("192.0.2.5", "192.0.2.5")),
     ]
     with gateway_server([up]) as s:
         for name, listen, forwarded, want in cases:
@@ -317,6 +321,40 @@ def test_second_upstream():
             client.close()
         stop_cleanly(s)
         check(s.log().count(" UPSTREAM_FAILED ") == 2, s.log())
+
+
+def test_connect_timeout():
+    """An upstream that takes the connection but never answers the TLS handshake is given up after connect-timeout,
+    and the next one is used."""
+    probe = Server({})
+    silent = Upstream(make_certificate(probe), host="localhost")  # the kernel takes the connection; nobody answers
+    up = Upstream()
+    listens = {"text": LISTENS["text"]}
+    with gateway_server([silent, up], gateway_extra="connect-timeout 1;", listens=listens) as s:
+        client = Client("text", s.ports["text"])
+        peer = up.accept()
+        first = peer.raw_line()
+        check(first == webirc("127.0.0.1", "127.0.0.1"), first)
+        client.close()
+        stop_cleanly(s)
+        check("upstream localhost:%d (127.0.0.1:%d) of gateway net failed: no answer within 1 s" % (silent.port,
+              silent.port) in s.log(), s.log())
+    probe.dir.cleanup()
+
+
+def test_waiting_lines_bounded():
+    """Lines wait while the upstream is not ready yet, but only within the class's receive queue (8k here)."""
+    probe = Server({})
+    silent = Upstream(make_certificate(probe), host="localhost")
+    listens = {"text": LISTENS["text"]}
+    with gateway_server([silent], gateway_extra="connect-timeout 30;", listens=listens) as s:
+        client = Client("text", s.ports["text"])
+        for i in range(100):
+            client.send("PRIVMSG #c :%03d %s" % (i, "w" * 100))
+        got = client.recv()
+        check(got == b"ERROR :Closing Link: *[127.0.0.1] (Excess Flood)", repr(got))
+        stop_cleanly(s)
+    probe.dir.cleanup()
 
 
 def test_round_robin():

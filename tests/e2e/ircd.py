@@ -27,7 +27,7 @@ WEBIRC_PASSWORD = "webirc-e2e"  # the WebIRC password every upstream started her
 START_WAIT = 10  # seconds a start may take
 
 
-class Upstream:
+class Upstream(launch.InTempDir):
     """One upstream IRC server in the foreground; the servers joined by link() are one network, the one that starts
     second connecting to the one already running. Always stopped by stop() or the with-block."""
 
@@ -44,17 +44,6 @@ class Upstream:
         """Joins this server and a peer that is not started yet: the peer connects to this one when it starts."""
         self.links.append((peer, False))
         peer.links.append((self, True))
-
-    def path(self, name):
-        return os.path.join(self.dir.name, name)
-
-    def __enter__(self):
-        self.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-        self.dir.cleanup()
 
     def pick_ports(self):
         kinds = self.port_kinds + (("tls",) if self.tls else ())

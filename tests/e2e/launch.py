@@ -11,6 +11,7 @@ there; 127.0.0.1 when none is given). Once every port is open it prints one line
 status (128 + the signal when a signal ended it). A start that fails prints why on stderr and exits with 3."""
 import argparse
 import ctypes
+import os
 import random
 import re
 import signal
@@ -79,6 +80,22 @@ def pick_ports(ips):
 def read_log(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         return f.read()
+
+
+class InTempDir:
+    """A server process with a temp dir of its own (self.dir): path() names a file there; the with-block starts
+    it, then stops it and removes the dir."""
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        self.dir.cleanup()
 
 
 class StartFailed(AssertionError):

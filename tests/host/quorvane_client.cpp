@@ -1,5 +1,6 @@
 // Reads through the raw input hooks: the pieces a hook sees of each read, on WebSocket and plain listeners.
 #include "quorvane/server.h"
+#include "tests/host/host_client.h"
 
 #include <gtest/gtest.h>
 
@@ -46,15 +47,7 @@ struct PieceCase {
 	size_t kill_at_piece = 0;
 };
 
-class RawInputPieces : public ::testing::Test
-{
-protected:
-	void TearDown() override
-	{
-		qrvn::hooks_clear();
-		qrvn::g.dead.clear();
-	}
-};
+using RawInputPieces = HostTest;
 
 TEST_F(RawInputPieces, ReadsReachTheHooksInPiecesThatFitTheModule)
 {
@@ -96,9 +89,7 @@ TEST_F(RawInputPieces, ReadsReachTheHooksInPiecesThatFitTheModule)
 		SCOPED_TRACE(pc.name);
 		Listener listener{};
 		listener.websocket_type = pc.websocket_type;
-		qrvn::ClientRec c;
-		c.client.local = &c.local;
-		c.client.host = &c;
+		TestClient c;
 		c.local.listener = &listener;
 		seen.clear();
 		kill_at_piece = pc.kill_at_piece;

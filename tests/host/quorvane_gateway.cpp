@@ -1,6 +1,7 @@
 // Tests of the gateway's pure parts: the address and line of WEBIRC, and the order in which upstreams are tried.
 #include "quorvane/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,6 +55,45 @@ TEST(Gateway, WebircLineCarriesPasswordGatewayHostAddressAndSecure)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		EXPECT_EQ(qrvn::webirc_line(gw, c.hostname, c.ip, c.secure), c.expected);
+	}
+}
+
+struct sockaddr_storage address(const char *ip)
+{
+	struct sockaddr_storage a {
+	};
+	auto *v4 = reinterpret_cast<struct sockaddr_in *>(&a);
+	auto *v6 = reinterpret_cast<struct sockaddr_in6 *>(&a);
+	if (inet_pton(AF_INET, ip, &v4->sin_addr) == 1)
+		a.ss_family = AF_INET;
+	else if (inet_pton(AF_INET6, ip, &v6->sin6_addr) == 1)
+		a.ss_family = AF_INET6;
+	return a;
+}
+
+TEST(Gateway, ReverseNameOnlyWhenItLeadsBackToTheAddress)
+{
+	struct Case {
+		const char *name;
+		const char *ip;
+		std::vector<const char *> found; /* the forward lookup's addresses */
+		const char *expected;
+	};
+	const Case cases[] = {
+	    {"the address among others", "192.0.2.7", {"192.0.2.1", "192.0.2.7"}, "host.example.net"},
+	    {"other addresses only", "192.0.2.7", {"192.0.2.8"}, ""},
+	    {"nothing found", "192.0.2.7", {}, ""},
+	    {"an IPv4 client found as IPv4-mapped", "192.0.2.7", {"::ffff:192.0.2.7"}, "host.example.net"},
+	    {"an IPv4-mapped client found as IPv4", "::ffff:192.0.2.7", {"192.0.2.7"}, "host.example.net"},
+	    {"IPv6 written another way", "2001:DB8:0::1", {"2001:db8::1"}, "host.example.net"},
+	    {"IPv6 prefix of another", "2001:db8::1", {"2001:db8::10"}, ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<struct sockaddr_storage> found;
+		for (const char *ip : c.found)
+			found.push_back(address(ip));
+		EXPECT_EQ(qrvn::confirmed_name("host.example.net", c.ip, found), c.expected);
 	}
 }
 

@@ -1,5 +1,6 @@
-// The IRC line parser, the cutting of a client's input into lines, and the character-safe cut of outgoing text.
+// The IRC line parser, its casemapping, and the cutting of a client's input into lines.
 #include "quorvane/server.h"
+#include "tests/host/host_client.h"
 
 #include <gtest/gtest.h>
 
@@ -85,18 +86,12 @@ struct InputCase {
 	const char *killed = nullptr; /* the reason the client ends with, or null when it lives */
 };
 
-class InputLines : public ::testing::Test
+class InputLines : public HostTest
 {
 protected:
 	void SetUp() override
 	{
 		CommandAdd(nullptr, "REC", record_line, 0, CMD_UNREGISTERED | CMD_USER);
-	}
-	void TearDown() override
-	{
-		qrvn::commands_clear();
-		qrvn::g.dead.clear();
-		qrvn::g.lagged.clear();
 	}
 };
 
@@ -141,9 +136,7 @@ TEST_F(InputLines, ReadsAreCutIntoLinesThatRunInOrder)
 		qrvn::ClassRec cls;
 		cls.flood_control = ic.flood_control;
 		cls.cc.recv_queue_limit = ic.recvq_limit;
-		qrvn::ClientRec c;
-		c.client.local = &c.local;
-		c.client.host = &c;
+		TestClient c;
 		c.cls = &cls;
 		c.local.connection_class = &cls.cc;
 		recorded.clear();
@@ -166,9 +159,7 @@ TEST_F(InputLines, FloodControlHoldsLinesBackWithoutLosingThem)
 	qrvn::ClassRec cls;
 	cls.flood_control = true;
 	cls.cc.recv_queue_limit = 1 << 20;
-	qrvn::ClientRec c;
-	c.client.local = &c.local;
-	c.client.host = &c;
+	TestClient c;
 	c.cls = &cls;
 	c.local.connection_class = &cls.cc;
 	std::string input;
@@ -188,30 +179,6 @@ TEST_F(InputLines, FloodControlHoldsLinesBackWithoutLosingThem)
 	for (size_t i = recorded.size(); i < all.size(); i++)
 		rest += "REC " + all[i] + "\r\n";
 	EXPECT_EQ(c.recvq, rest);
-}
-
-struct CutCase {
-	const char *name;
-	std::string text;
-	size_t limit;
-	size_t expected;
-};
-
-TEST(Utf8Cut, NeverSplitsACharacter)
-{
-	const CutCase cases[] = {
-	    {"short text whole", "abc", 10, 3},
-	    {"ascii cut at limit", "abcdef", 4, 4},
-	    {"exact fit of a two-byte character", "a\xc3\xa9", 3, 3},
-	    {"two-byte character not split", "a\xc3\xa9", 2, 1},
-	    {"three-byte character not split", "ab\xe2\x82\xac", 4, 2},
-	    {"four-byte character not split", "\xf0\x9f\x98\x80x", 3, 0},
-	    {"cut right after a character", "\xe2\x82\xac\xe2\x82\xac", 3, 3},
-	};
-	for (const CutCase &c : cases) {
-		SCOPED_TRACE(c.name);
-		EXPECT_EQ(qrvn::utf8_cut(c.text, c.limit), c.expected);
-	}
 }
 
 TEST(IrcFold, AsciiCasemapping)

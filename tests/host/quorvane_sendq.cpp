@@ -1,6 +1,7 @@
 // The send queue: appends copy, blocks chain, deletes from the front keep the order of the bytes; and send_line,
 // which puts a line through the raw output hooks onto it.
 #include "quorvane/server.h"
+#include "tests/host/host_client.h"
 
 #include <gtest/gtest.h>
 
@@ -164,15 +165,7 @@ struct SendLineCase {
 	const char *killed = nullptr;
 };
 
-class SendLine : public ::testing::Test
-{
-protected:
-	void TearDown() override
-	{
-		qrvn::hooks_clear();
-		qrvn::g.dead.clear();
-	}
-};
+using SendLine = HostTest;
 
 TEST_F(SendLine, QueuesOneLineWithItsLineEndThroughTheHooks)
 {
@@ -196,9 +189,7 @@ TEST_F(SendLine, QueuesOneLineWithItsLineEndThroughTheHooks)
 		SCOPED_TRACE(sc.name);
 		ConnectionClass cc{};
 		cc.send_queue_limit = sc.sendq_limit;
-		qrvn::ClientRec c;
-		c.client.local = &c.local;
-		c.client.host = &c;
+		TestClient c;
 		c.local.connection_class = &cc;
 		c.fd = 0; /* any open descriptor: send_line only queues */
 		hook_mode = sc.hook;
@@ -221,9 +212,7 @@ TEST_F(SendLine, QueuesOneLineWithItsLineEndThroughTheHooks)
 
 TEST_F(SendLine, NothingIsQueuedForAClientWithoutADescriptor)
 {
-	qrvn::ClientRec c;
-	c.client.local = &c.local;
-	c.client.host = &c;
+	TestClient c;
 	hook_saw.clear();
 	HookAddMain(nullptr, HOOKTYPE_PACKET, 0, hook_function(output_hook), nullptr, nullptr, nullptr);
 	qrvn::send_line(&c, "PING x");
