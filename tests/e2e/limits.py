@@ -137,6 +137,34 @@ def test_maxclients():
         stop_cleanly(s)
 
 
+# set::maxchannels 2: each JOIN in order and the reply it gets.
+JOINS = [
+    ("first channel", "JOIN #a", r"^:chan!\S+ JOIN #a$"),
+    ("second channel", "JOIN #b", r"^:chan!\S+ JOIN #b$"),
+    ("third refused", "JOIN #c", r"^:irc\.e2e\.test 405 chan #c :You have joined too many channels$"),
+    ("one of a list refused", "JOIN #b,#d", r"^:irc\.e2e\.test 405 chan #d :You have joined too many channels$"),
+    ("room after a PART", "PART #a\r\nJOIN #c", r"^:chan!\S+ JOIN #c$"),
+    ("full again", "JOIN #a", r"^:irc\.e2e\.test 405 chan #a :You have joined too many channels$"),
+]
+
+
+def test_maxchannels():
+    with Server({"irc": ""}, extra="set { maxchannels 2; }\n") as s:
+        client = Irc(s.ports["irc"])
+        client.send("NICK chan")
+        client.send("USER u 0 * :r")
+        isupport = client.expect(lambda l: " 005 " in l and "CHANLIMIT=" in l, "CHANLIMIT")
+        check(" CHANLIMIT=#:2 " in isupport, isupport)
+        client.expect(lambda l: l.split(" ")[1] in ("376", "422"), "end of MOTD")
+        for name, line, want in JOINS:
+            client.send(line)
+            got = client.expect(lambda l: " JOIN " in l or " 405 " in l, "the answer to " + line)
+            check(re.search(want, got), "%s: want %r, got %r" % (name, want, got))
+            client.send("PING :done")
+            client.expect(lambda l: l.endswith(":done"), "PONG")
+        stop_cleanly(s)
+
+
 if __name__ == "__main__":
     name = sys.argv[1]
     globals()["test_" + name]()
