@@ -671,6 +671,9 @@ void gateway_client_progress(ClientRec *c)
 		return;
 	if (!r->input_open || c->tls_handshaking || (c->client.flags & CLIENT_FLAG_DNS_PENDING))
 		return;
+	/* A relayed client registers upstream: the check of the address its proxy named comes before the relay. */
+	if (!limits_registering(c))
+		return;
 	r->secure = connection_secure(c);
 	struct hostent *he = c->local.host_lookup;
 	if (!he || !he->h_name || !*he->h_name) {

@@ -5,10 +5,11 @@ steps: one client sends a line, and each client must receive exactly the lines g
 named receives nothing. After every step each client's PING round trip closes what it received: the sender's first,
 so the server has run the command before the others look."""
 import re
+import subprocess
 import sys
 
 import gateway
-from harness import Irc, RawWebSocket, Server, stop_cleanly
+from harness import SERVER, WAIT, Irc, RawWebSocket, Server, stop_cleanly
 
 SERVER_NAME = "irc.e2e.test"
 EXTRA = "class bulk { sendq 1m; recvq 8k; pingfreq 90; flood-control no; }\n"
@@ -114,9 +115,10 @@ def compare(step, nick, want, got, prefixes):
                                                           "\n      ".join(got) or "nothing"))
 
 
-def run(clients, steps):
-    """clients: nick -> transport, registered in this order; steps: (sender, line, {nick: [lines]})."""
-    with Server(LISTENS, extra=EXTRA) as server:
+def run(clients, steps, extra=""):
+    """clients: nick -> transport, registered in this order; steps: (sender, line, {nick: [lines]}); extra: more
+    configuration."""
+    with Server(LISTENS, extra=EXTRA + extra) as server:
         conns, prefixes = {}, {}
         for nick, transport in clients.items():
             conns[nick] = connect(server, transport)
@@ -389,10 +391,11 @@ def test_queries():
         ("alice", "ISON :nobody dave", {"alice": [":{me} 303 alice :dave"]}),
         ("alice", "ISON", {"alice": [":{me} 461 alice ISON :Not enough parameters"]}),
         ("alice", "VERSION", {"alice": [":{me} 351 alice Quorvane-{*} {me} :e2e",
-                                        ":{me} 005 alice AWAYLEN=307 CASEMAPPING=ascii CHANMODES=b,k,l,imnst "
-                                        "CHANNELLEN=32 CHANTYPES=# KEYLEN=23 KICKLEN=307 MAXLIST=b:100 MODES=4 "
-                                        "NETWORK=Quorvane NICKLEN=30 PREFIX=(ov)@+ TOPICLEN=307 "
-                                        ":are supported by this server"]}),
+                                        ":{me} 005 alice AWAYLEN=307 CASEMAPPING=ascii CHANLIMIT=#:20 "
+                                        "CHANMODES=b,k,l,imnst CHANNELLEN=32 CHANTYPES=# KEYLEN=23 KICKLEN=307 "
+                                        "MAXLIST=b:100 MODES=4 NETWORK=Quorvane NICKLEN=30 PREFIX=(ov)@+ "
+                                        ":are supported by this server",
+                                        ":{me} 005 alice TOPICLEN=307 :are supported by this server"]}),
         ("alice", "MODE alice +i", {"alice": [":alice MODE alice :+i"]}),
         ("alice", "JOIN #q", joined("alice", "#q", "@alice")),
         ("bob", "LUSERS", {"bob": [":{me} 251 bob :There are 3 users and 1 invisible on 1 servers",
@@ -414,6 +417,27 @@ def test_queries():
                                    ":{me} 265 bob 3 4 :Current local users 3, max 4",
                                    ":{me} 266 bob 3 4 :Current global users 3, max 4"]}),
     ])
+
+
+def test_operators():
+    """An IRC operator is * in WHO and USERHOST and counted by LUSERS."""
+    password = subprocess.run([SERVER, "--mkpasswd"], input="oper pw\n", capture_output=True, text=True,
+                              timeout=WAIT, check=True).stdout.strip()
+    run(MIXED, [
+        ("bob", "OPER boss :oper pw", {"bob": [":{me} 381 bob :You are now an IRC operator", ":bob MODE bob :+o"]}),
+        ("bob", "JOIN #o", joined("bob", "#o", "@bob")),
+        ("alice", "WHO #o", {"alice": [":{me} 352 alice #o ~u 127.0.0.1 {me} bob H*@ :0 Real bob",
+                                       ":{me} 315 alice #o :End of /WHO list"]}),
+        ("bob", "AWAY :busy", {"bob": [":{me} 306 bob :You have been marked as being away"]}),
+        ("carol", "WHO bob", {"carol": [":{me} 352 carol * ~u 127.0.0.1 {me} bob G* :0 Real bob",
+                                        ":{me} 315 carol bob :End of /WHO list"]}),
+        ("carol", "USERHOST bob carol", {"carol": [":{me} 302 carol :bob*=-~u@127.0.0.1 carol=+~u@127.0.0.1"]}),
+        ("carol", "LUSERS", {"carol": [":{me} 251 carol :There are 3 users and 0 invisible on 1 servers",
+                                       ":{me} 252 carol 1 :operator(s) online", ":{me} 254 carol 1 :channels formed",
+                                       ":{me} 255 carol :I have 3 clients and 0 servers",
+                                       ":{me} 265 carol 3 3 :Current local users 3, max 3",
+                                       ":{me} 266 carol 3 3 :Current global users 3, max 3"]}),
+    ], extra='oper boss { password "%s"; }\n' % password)
 
 
 def test_registration():
