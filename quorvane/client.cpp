@@ -345,7 +345,7 @@ static void on_lingering_timeout(void *arg)
 /* Closing a socket with bytes in it that were never read sends a reset, and a peer still writing then loses
  * what it had not read yet: the ERROR line and a closing frame among them. So the server shuts its side,
  * which sends the FIN behind its last bytes, and reads the socket away until the peer has closed as well. */
-static void close_after_peer(int fd)
+void close_after_peer(int fd)
 {
 	shutdown(fd, SHUT_WR);
 	void *arg = reinterpret_cast<void *>(intptr_t(fd));

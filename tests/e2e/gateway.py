@@ -515,6 +515,23 @@ def test_bounded_queues():
         stop_cleanly(s)
 
 
+def test_quit_reaches_busy_upstream():
+    """A client that goes while its upstream still has lines on the way: the upstream gets the QUIT and a clean
+    close, not a reset that would lose it."""
+    up = Upstream()
+    with gateway_server([up]) as s:
+        client = Client("plain", s.ports["plain"])
+        peer = up.accept()
+        peer.raw_line()
+        down = numbered_lines(b":irc.upstream.test NOTICE n1 :down", 60000)
+        sent = push_until_held(peer.sock, down)
+        check(sent < len(down), "the gateway took all %d bytes for a client that reads nothing" % sent)
+        client.close()
+        got = peer.lines_until_closed()
+        check(len(got) == 1 and got[0].startswith(b"QUIT :"), repr(got))
+        stop_cleanly(s)
+
+
 def test_sigterm():
     """SIGTERM ends every relay with QUIT :Server shutting down."""
     up = Upstream()
