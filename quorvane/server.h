@@ -145,6 +145,8 @@ enum Capability : unsigned {
 	CAP_SERVER_TIME = 1u << 0,
 	CAP_MESSAGE_TAGS = 1u << 1,
 	CAP_ECHO_MESSAGE = 1u << 2,
+	CAP_MULTI_PREFIX = 1u << 3,
+	CAP_AWAY_NOTIFY = 1u << 4,
 };
 
 /* The tags of one outgoing event: the time it happened ("" for the time of sending) and the client-only tags

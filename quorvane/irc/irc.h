@@ -46,6 +46,11 @@ void cmd_names(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_list(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_who(Client *client, MessageTag *, int parc, const char *parv[]);
 
+/* caps.cpp */
+/* AWAY to the clients of away-notify sharing a channel with c, or only those on the channel c has just joined. */
+void away_notify(ClientRec *c, const Channel *joined = nullptr);
+bool all_prefixes(const ClientRec *c); /* c gets every status prefix of a member (multi-prefix) */
+
 /* queries.cpp */
 void send_lusers(ClientRec *c);
 void whowas_record(const ClientRec *c); /* c's nick as it leaves, for WHOWAS */

@@ -137,6 +137,58 @@ def test_maxclients():
         stop_cleanly(s)
 
 
+def test_maxperip_through_a_gateway():
+    """A gateway's client behind its trusted proxy counts by the forwarded address, checked before it is relayed:
+    the refused one never reaches the upstream."""
+    import gateway
+    up = gateway.Upstream()
+    listens = {"proxied": "class proxied; " + gateway.LISTENS["proxied"]}
+    extra = "class proxied { sendq 1m; recvq 8k; pingfreq 90; maxperip 1; }\n"
+    with gateway.gateway_server([up], extra=extra, listens=listens) as s:
+        first = gateway.Client("proxied", s.ports["proxied"], "Forwarded: for=203.0.113.9\r\n")
+        first.send(b"NICK a")
+        relayed = up.accept()  # kept open: the relay lasts as long as its upstream connection
+        check(relayed.raw_line() == gateway.webirc("203.0.113.9", "203.0.113.9"), "the first is relayed")
+        second = gateway.Client("proxied", s.ports["proxied"], "Forwarded: for=203.0.113.9\r\n")
+        second.send(b"NICK b")
+        got = second.recv()
+        check(got == b"ERROR :Closing Link: *[203.0.113.9] (%s)" % PER_IP.encode(), "the second: %r" % got)
+        other = gateway.Client("proxied", s.ports["proxied"], "Forwarded: for=203.0.113.10\r\n")
+        other.send(b"NICK c")
+        # The next connection the upstream sees is the other address's: the refused client made none.
+        relayed_other = up.accept()
+        check(relayed_other.raw_line() == gateway.webirc("203.0.113.10", "203.0.113.10"), "the other is relayed")
+        stop_cleanly(s)
+
+
+# set::maxchannels 2: each JOIN in order and the reply it gets.
+JOINS = [
+    ("first channel", "JOIN #a", r"^:chan!\S+ JOIN #a$"),
+    ("second channel", "JOIN #b", r"^:chan!\S+ JOIN #b$"),
+    ("third refused", "JOIN #c", r"^:irc\.e2e\.test 405 chan #c :You have joined too many channels$"),
+    ("one of a list refused", "JOIN #b,#d", r"^:irc\.e2e\.test 405 chan #d :You have joined too many channels$"),
+    ("room after a PART", "PART #a\r\nJOIN #c", r"^:chan!\S+ JOIN #c$"),
+    ("full again", "JOIN #a", r"^:irc\.e2e\.test 405 chan #a :You have joined too many channels$"),
+]
+
+
+def test_maxchannels():
+    with Server({"irc": ""}, extra="set { maxchannels 2; }\n") as s:
+        client = Irc(s.ports["irc"])
+        client.send("NICK chan")
+        client.send("USER u 0 * :r")
+        isupport = client.expect(lambda l: " 005 " in l and "CHANLIMIT=" in l, "CHANLIMIT")
+        check(" CHANLIMIT=#:2 " in isupport, isupport)
+        client.expect(lambda l: l.split(" ")[1] in ("376", "422"), "end of MOTD")
+        for name, line, want in JOINS:
+            client.send(line)
+            got = client.expect(lambda l: " JOIN " in l or " 405 " in l, "the answer to " + line)
+            check(re.search(want, got), "%s: want %r, got %r" % (name, want, got))
+            client.send("PING :done")
+            client.expect(lambda l: l.endswith(":done"), "PONG")
+        stop_cleanly(s)
+
+
 if __name__ == "__main__":
     name = sys.argv[1]
     globals()["test_" + name]()
