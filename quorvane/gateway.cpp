@@ -501,8 +501,10 @@ void deliver_lines(Relay *r, std::string_view data)
 {
 	ClientRec *c = r->client;
 	if (!r->in.empty()) {
-		size_t end = data.find_first_of("\r\n");
-		size_t take = end == std::string_view::npos ? data.size() : end + 1;
+		size_t take = 0;
+		std::string_view first;
+		if (!irc_next_line(data, take, first))
+			take = data.size();
 		r->in.append(data.substr(0, take));
 		data.remove_prefix(take);
 		r->in.erase(0, send_lines(r, r->in));
@@ -668,6 +670,9 @@ void gateway_client_progress(ClientRec *c)
 	if (!r || r->stage != Stage::Waiting || is_dead(c))
 		return;
 	if (!r->input_open || c->tls_handshaking || (c->client.flags & CLIENT_FLAG_DNS_PENDING))
+		return;
+	/* A relayed client registers upstream: the check of the address its proxy named comes before the relay. */
+	if (!limits_registering(c))
 		return;
 	r->secure = connection_secure(c);
 	struct hostent *he = c->local.host_lookup;

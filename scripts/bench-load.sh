@@ -61,14 +61,15 @@ fi
 default_threads=8
 [ -z "$load_cpus" ] || default_threads=$(taskset -c "$load_cpus" nproc)
 threads=${THREADS:-$default_threads}
-pinned() { # CPUS COMMAND...: COMMAND on CPUS, or unpinned when CPUS is empty
+# pinned CPUS COMMAND...: COMMAND on CPUS, or unpinned when CPUS is empty. COMMAND replaces the shell it runs in,
+# so run it in a subshell (in $(...) or with &): $! is then COMMAND itself, which a kill reaches.
+pinned() {
 	local cpus=$1
 	shift
 	if [ -n "$cpus" ]; then
-		taskset -c "$cpus" "$@"
-	else
-		"$@"
+		exec taskset -c "$cpus" "$@"
 	fi
+	exec "$@"
 }
 # Idle connections need a descriptor each, in the load generator and in the server.
 want_fds=$((idle_conns + 1000))
