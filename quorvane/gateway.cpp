@@ -501,8 +501,10 @@ void deliver_lines(Relay *r, std::string_view data)
 {
 	ClientRec *c = r->client;
 	if (!r->in.empty()) {
-		size_t end = data.find_first_of("\r\n");
-		size_t take = end == std::string_view::npos ? data.size() : end + 1;
+		size_t take = 0;
+		std::string_view first;
+		if (!irc_next_line(data, take, first))
+			take = data.size();
 		r->in.append(data.substr(0, take));
 		data.remove_prefix(take);
 		r->in.erase(0, send_lines(r, r->in));
