@@ -196,7 +196,7 @@ struct ClientRec {
 	std::string oper_name;       /* the oper block it logged in with while +o */
 	std::string limit_key;       /* the address it is counted under */
 	bool counted = false;        /* in the counts of its address and class */
-	bool limit_deferred = false; /* its address is checked when it registers, after a proxy has named it */
+	bool limit_deferred = false; /* its limits are checked when it registers, after its WebSocket handshake */
 };
 
 /* One entry of a channel's ban list. */

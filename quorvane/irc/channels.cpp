@@ -97,9 +97,7 @@ bool valid_channel(const std::string &name)
 		if (ch >= 0x80 && iConf.allowed_channelchars == 2)
 			return false;
 	}
-	char scratch[1];
-	return iConf.allowed_channelchars == 1 ||
-	       qrvn_utf8_make_valid(name.c_str(), scratch, sizeof scratch, 0) == name.c_str();
+	return iConf.allowed_channelchars == 1 || valid_utf8(name);
 }
 
 /* The numeric that refuses c entry, or 0 to let it in. An invite passes +i only. */

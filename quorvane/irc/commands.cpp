@@ -115,6 +115,12 @@ void send_isupport(ClientRec *c)
 	}
 }
 
+bool valid_utf8(const std::string &s)
+{
+	char scratch[1];
+	return qrvn_utf8_make_valid(s.c_str(), scratch, sizeof scratch, 0) == s.c_str();
+}
+
 } // namespace irc
 
 using namespace irc;
@@ -132,12 +138,6 @@ std::string mode_text(long modes)
 	if (modes & UMODE_SECURE)
 		s += 'z';
 	return s;
-}
-
-bool valid_utf8(const std::string &s)
-{
-	char scratch[1];
-	return qrvn_utf8_make_valid(s.c_str(), scratch, sizeof scratch, 0) == s.c_str();
 }
 
 bool valid_nick(const std::string &nick)

@@ -21,6 +21,7 @@ Channel *find_channel(const std::string &name);              /* null: no such ch
 ClientRec *find_client(const std::string &nick);             /* null: no such nick */
 std::vector<std::string> split_commas(const std::string &s); /* the non-empty items */
 std::vector<ClientRec *> peers(ClientRec *c); /* every client sharing a channel with c, once, without c */
+bool valid_utf8(const std::string &s);
 bool is_oper(const ClientRec *c);
 std::string version();            /* Quorvane-VERSION */
 void send_isupport(ClientRec *c); /* the 005 lines */

@@ -55,9 +55,20 @@ def quit_and_wait(client):
         pass
 
 
+def refused_after_handshake(client, nick, reason):
+    """A WebSocket client hears its refusal as a frame once it has finished its handshake and registers."""
+    client.send("NICK " + nick)
+    client.send("USER u 0 * :r")
+    got = client.line()
+    check(got == "ERROR :Closing Link: %s[127.0.0.1] (%s)" % (nick, reason), "%s: %r" % (nick, got))
+
+
 def test_maxperip_plain():
+    """Plain clients are refused at once; a WebSocket client of the same address and class after its handshake."""
     extra = "class limited { sendq 1m; recvq 8k; pingfreq 90; maxperip 2; }\n"
-    with Server({"irc": "class limited;"}, extra=extra) as s:
+    listens = {"irc": "class limited;", "text": "class limited; options { websocket { type text; } }",
+               "binary": "class limited; options { websocket { type binary; } }"}
+    with Server(listens, extra=extra) as s:
         settled(s)
         first, second = Irc(s.ports["irc"]), Irc(s.ports["irc"])
         first.register("first")
@@ -65,8 +76,10 @@ def test_maxperip_plain():
         refused_at_once(s.ports["irc"], PER_IP)
         check("CONNECTION_LIMIT refused 127.0.0.1: 3 connections from 127.0.0.1, class limited allows 2" in s.stderr(),
               "the refusal is logged:\n" + s.stderr())
+        refused_after_handshake(WsIrc(s.ports["text"], "text.ircv3.net", 0x1), "wstext", PER_IP)
+        refused_after_handshake(WsIrc(s.ports["binary"], "binary.ircv3.net", 0x2), "wsbin", PER_IP)
         quit_and_wait(first)
-        again = Irc(s.ports["irc"])
+        again = WsIrc(s.ports["text"], "text.ircv3.net", 0x1)
         again.register("again")
         refused_at_once(s.ports["irc"], PER_IP)
         stop_cleanly(s)
@@ -123,13 +136,15 @@ def test_maxperip_forwarded():
 
 def test_maxclients():
     extra = "class small { sendq 1m; recvq 8k; pingfreq 90; maxclients 2; }\n"
-    with Server({"small": "class small;", "other": ""}, extra=extra) as s:
+    listens = {"small": "class small;", "other": "", "ws": "class small; options { websocket { type text; } }"}
+    with Server(listens, extra=extra) as s:
         settled(s)
         one, two = Irc(s.ports["small"]), Irc(s.ports["small"])
         one.register("one")
         two.register("two")
         refused_at_once(s.ports["small"], FULL)
         check("CONNECTION_LIMIT refused 127.0.0.1: class small allows 2 clients" in s.stderr(), "logged")
+        refused_after_handshake(WsIrc(s.ports["ws"], "text.ircv3.net", 0x1), "ws", FULL)
         # Another class has its own room.
         Irc(s.ports["other"]).register("three")
         quit_and_wait(one)
