@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -112,6 +117,70 @@ TEST_F(RawInputPieces, ReadsReachTheHooksInPiecesThatFitTheModule)
 		}
 		EXPECT_EQ(c.local.input_counter, joined.size());
 		qrvn::g.dead.clear();
+	}
+}
+
+class LingeringClose : public HostTest
+{
+protected:
+	void SetUp() override
+	{
+		ASSERT_TRUE(qrvn::loop_init());
+		qrvn::loop_before_sleep(qrvn::loop_stop); /* each loop_run is one pass */
+	}
+	void TearDown() override
+	{
+		qrvn::clients_shutdown("test over");
+		qrvn::loop_close();
+		HostTest::TearDown();
+	}
+};
+
+struct LingerCase {
+	const char *name;
+	size_t peer_sends; /* what the peer writes after the end, in pieces of 8 KiB with a loop pass after each */
+	bool closed;       /* the server has closed its socket by then */
+};
+
+/* An ended client's socket is shut for writing and read away while its peer still writes, but only so far: a peer
+ * that keeps writing is not closing, and its socket is closed rather than held for the whole wait. */
+TEST_F(LingeringClose, ThePeerMaySendSoMuchBeforeTheSocketIsClosed)
+{
+	constexpr size_t PIECE = 8192;
+	const LingerCase cases[] = {
+	    {"nothing", 0, false},         {"a closing frame", 6, false},
+	    {"64 KiB", 65536, false},      {"one byte past 64 KiB", 65537, true},
+	    {"a flood", 40 * PIECE, true},
+	};
+	for (const LingerCase &lc : cases) {
+		SCOPED_TRACE(lc.name);
+		int fds[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+		const int peer = fds[1];
+		auto *c = new qrvn::ClientRec;
+		c->client.local = &c->local;
+		c->client.host = c;
+		c->fd = fds[0];
+		qrvn::client_end(&c->client, "Client quit", CLOSE_KIND_NORMAL);
+		qrvn::clients_reap();
+		const std::string bytes(PIECE, 'x');
+		size_t sent = 0;
+		while (sent < lc.peer_sends) {
+			const size_t n = std::min(PIECE, lc.peer_sends - sent);
+			const ssize_t wrote = send(peer, bytes.data(), n, MSG_NOSIGNAL);
+			if (wrote < 0)
+				break; /* the server has closed its socket */
+			sent += size_t(wrote);
+			qrvn::loop_run();
+		}
+		struct pollfd pfd = {peer, POLLOUT, 0};
+		ASSERT_EQ(poll(&pfd, 1, 0), 1);
+		EXPECT_EQ((pfd.revents & POLLHUP) != 0, lc.closed) << "after the peer sent " << sent << " bytes";
+		if (lc.closed) {
+			EXPECT_GT(sent, size_t(65536)) << "the server waits while the peer sends up to 64 KiB";
+		}
+		close(peer);
+		qrvn::clients_shutdown("case over");
 	}
 }
 
