@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@ constexpr int64_t LINGER_MS = 2000;
 /* What an ended client's peer may still send before the server stops waiting for it to close: far more than it
  * can have had in flight when the end reached it, so a peer writing past this is not closing but flooding. */
 constexpr size_t LINGER_DISCARD_MAX = 65536;
+/* Lingering sockets hold at most this share (one in so many) of the descriptors the server may open: clients
+ * ended faster than their peers close must not crowd out new connections. Past it a socket is closed at once. */
+constexpr rlim_t LINGER_DESCRIPTOR_SHARE = 4;
 
 static void on_client_event(void *arg, uint32_t events);
 
@@ -354,8 +358,20 @@ static void on_lingering_timeout(void *arg)
 /* Closing a socket with bytes in it that were never read sends a reset, and a peer still writing then loses
  * what it had not read yet: the ERROR line and a closing frame among them. So the server shuts its side,
  * which sends the FIN behind its last bytes, and reads the socket away until the peer has closed as well. */
+static bool room_to_linger()
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+		return true;
+	return lingering.size() < rl.rlim_cur / LINGER_DESCRIPTOR_SHARE;
+}
+
 static void close_after_peer(int fd)
 {
+	if (!room_to_linger()) {
+		close(fd);
+		return;
+	}
 	shutdown(fd, SHUT_WR);
 	void *arg = reinterpret_cast<void *>(intptr_t(fd));
 	if (!loop_add(fd, EPOLLIN, on_lingering_event, arg)) {
