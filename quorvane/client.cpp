@@ -355,9 +355,6 @@ static void on_lingering_timeout(void *arg)
 	stop_lingering(fd);
 }
 
-/* Closing a socket with bytes in it that were never read sends a reset, and a peer still writing then loses
- * what it had not read yet: the ERROR line and a closing frame among them. So the server shuts its side,
- * which sends the FIN behind its last bytes, and reads the socket away until the peer has closed as well. */
 static bool room_to_linger()
 {
 	struct rlimit rl;
@@ -366,7 +363,10 @@ static bool room_to_linger()
 	return lingering.size() < rl.rlim_cur / LINGER_DESCRIPTOR_SHARE;
 }
 
-static void close_after_peer(int fd)
+/* Closing a socket with bytes in it that were never read sends a reset, and a peer still writing then loses
+ * what it had not read yet: the ERROR line and a closing frame among them. So the server shuts its side,
+ * which sends the FIN behind its last bytes, and reads the socket away until the peer has closed as well. */
+void close_after_peer(int fd)
 {
 	if (!room_to_linger()) {
 		close(fd);
