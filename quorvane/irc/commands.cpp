@@ -288,6 +288,9 @@ void deliver_to_channel(const Delivery &d, const std::string &target)
 	}
 	for (ClientRec *m : ch->members)
 		deliver(d, m, ch->name, m == c);
+	/* A sender from outside a channel without +n gets its copy all the same. */
+	if (!is_member(ch, c))
+		deliver(d, c, ch->name, true);
 }
 
 void deliver_to_user(const Delivery &d, const std::string &target)
