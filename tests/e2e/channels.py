@@ -296,6 +296,8 @@ def test_speaking():
         ("bob", "NOTICE #s :silenced", {}),
         ("carol", "PRIVMSG #s :from outside", {"carol": [":{me} 404 carol #s :Cannot send to channel"]}),
         ("alice", "PRIVMSG #s :op speaks", {"bob": [":{alice} PRIVMSG #s :op speaks"]}),
+        ("alice", "PRIVMSG #s,#S,bob,BOB,bob :once each", {"bob": [":{alice} PRIVMSG #s :once each",
+                                                                  ":{alice} PRIVMSG bob :once each"]}),
         ("alice", "MODE #s +v bob", each(":{alice} MODE #s +v bob")),
         ("bob", "PRIVMSG #s :voiced", {"alice": [":{bob} PRIVMSG #s :voiced"]}),
         ("bob", "TOPIC #s :mine", {"bob": [":{me} 482 bob #s :You're not channel operator"]}),
