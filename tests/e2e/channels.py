@@ -388,11 +388,19 @@ def test_away():
     ])
 
 
+# An ISON line within the limit whose answer is not: the answer keeps the whole nicks that fit in 510 bytes after
+# ":server 303 alice :".
+ISON_ASKED = (510 - len("ISON")) // len(" bob")
+ISON_FIT = (510 - len(":%s 303 alice :" % SERVER_NAME) + 1) // len(" bob")
+
+
 def test_queries():
     """ISON, VERSION, LUSERS, TIME and WHOWAS."""
     run({"alice": "plain", "bob": "text", "carol": "binary", "dave": "plain"}, [
         ("alice", "ISON bob nobody CAROL", {"alice": [":{me} 303 alice :bob carol"]}),
         ("alice", "ISON :nobody dave", {"alice": [":{me} 303 alice :dave"]}),
+        ("alice", "ISON " + " ".join(["bob"] * ISON_ASKED), {"alice": [":{me} 303 alice :" +
+                                                                  " ".join(["bob"] * ISON_FIT)]}),
         ("alice", "ISON", {"alice": [":{me} 461 alice ISON :Not enough parameters"]}),
         ("alice", "VERSION", {"alice": [":{me} 351 alice Quorvane-{*} {me} :e2e",
                                         ":{me} 005 alice AWAYLEN=307 CASEMAPPING=ascii CHANLIMIT=#:20 "
