@@ -129,6 +129,8 @@ void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
 		client_end(&c->client, "Out of resources", CLOSE_KIND_GONE);
 		return;
 	}
+	if (!limits_admit(c))
+		return;
 	if (l->gateway)
 		gateway_client_new(c);
 	/* Nothing is sent before the client speaks: a browser sent here by webredir, or a WebSocket client
@@ -371,6 +373,7 @@ static void free_client(ClientRec *c)
 		c->fd = -1;
 	}
 	slots_release(&c->client);
+	limits_forget(c);
 	if (c->local.host_lookup)
 		quorvane_free_hostent(c->local.host_lookup);
 	free(c->client.ip);

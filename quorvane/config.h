@@ -25,6 +25,8 @@ struct ClassSettings {
 	unsigned int recvq = 8000;    /* bytes */
 	int pingfreq = 90;            /* seconds */
 	bool flood_control = true;    /* fake lag and the receive queue limit; off for a benchmark class */
+	int maxperip = 0;             /* clients from one address (an IPv6 /64); 0: any number */
+	int maxclients = 0;           /* clients in the class; 0: any number */
 	friend bool operator==(const ClassSettings &, const ClassSettings &) = default;
 };
 
@@ -71,6 +73,19 @@ struct GatewaySettings {
 	friend bool operator==(const GatewaySettings &, const GatewaySettings &) = default;
 };
 
+/* An operator block: oper NAME { password "HASH"; mask "user@host"; allow { kill; rehash; die; } } */
+struct OperSettings {
+	std::string name;
+	std::string password;           /* a hash printed by quorvane --mkpasswd */
+	std::vector<std::string> masks; /* user@host with * and ?, of which one must match; none: any host */
+	bool can_kill = false;
+	bool can_rehash = false;
+	bool can_die = false;
+	std::string file; /* where the block stands, for messages */
+	int line = 0;
+	friend bool operator==(const OperSettings &, const OperSettings &) = default;
+};
+
 struct ServerSettings {
 	std::string me_name = "irc.example.test";
 	std::string me_info = "Quorvane IRC server";
@@ -88,12 +103,14 @@ struct ServerSettings {
 	std::string log_file;      /* empty: the log goes to stderr only */
 	int log_level = ULOG_INFO; /* lines below it are left out */
 	std::string motd_file;     /* empty: no MOTD (422) */
+	int maxchannels = 20;      /* channels one user may be in at once */
+	std::vector<OperSettings> opers;
 	friend bool operator==(const ServerSettings &, const ServerSettings &) = default;
 };
 
-/* Reads the tree into settings, which start again from the defaults, through the directive table (name, kind, bounds,
- * default, where stored). Each error is reported through config_error with its file and line; the result is their
- * number. */
+/* Reads the tree into settings, which start again from the defaults, through the directive table (name, kind,
+ * bounds, default, where stored). Each error is reported through config_error with its file and line; the
+ * result is their number. */
 int config_read_settings(ConfigFile *cf, ServerSettings &out);
 
 /* One directive of the table as the configuration reference shows it: its path, the kind of value, what the value

@@ -32,6 +32,12 @@ void emit(const char *level, const std::string &text)
 	fprintf(stderr, "%s\n", line.c_str());
 }
 
+void count_and_emit(int &count, const char *level, const char *format, va_list ap)
+{
+	count++;
+	emit(level, format_text(format, ap));
+}
+
 } // namespace
 
 int config_error_count()
@@ -66,10 +72,8 @@ void config_error(const char *format, ...)
 {
 	va_list ap;
 	va_start(ap, format);
-	std::string text = qrvn::format_text(format, ap);
+	qrvn::count_and_emit(qrvn::error_count, "error", format, ap);
 	va_end(ap);
-	qrvn::error_count++;
-	qrvn::emit("error", text);
 }
 
 void config_error_empty(const char *file, int line, const char *block, const char *entry)
@@ -81,8 +85,6 @@ void config_warn(const char *format, ...)
 {
 	va_list ap;
 	va_start(ap, format);
-	std::string text = qrvn::format_text(format, ap);
+	qrvn::count_and_emit(qrvn::warning_count, "warning", format, ap);
 	va_end(ap);
-	qrvn::warning_count++;
-	qrvn::emit("warning", text);
 }

@@ -19,7 +19,8 @@ template <class... R> struct RecordTypes {
 	                           std::vector<std::string> R::*...>;
 	using Open = std::tuple<R *...>; /* the record of each type that items go into now; null: none */
 };
-using Records = RecordTypes<ServerSettings, ClassSettings, ListenSettings, GatewaySettings, UpstreamSettings>;
+using Records =
+    RecordTypes<ServerSettings, ClassSettings, ListenSettings, GatewaySettings, UpstreamSettings, OperSettings>;
 
 struct Directive {
 	const char *path; /* the block path and name, as messages name the directive */
@@ -59,6 +60,11 @@ constexpr long long MAX_HOST_NAME = 253;
 constexpr long long MAX_WEBIRC_WORD = 100;
 /* A connect that takes longer than five minutes is no connect at all. */
 constexpr long long MAX_CONNECT_TIMEOUT = 300;
+constexpr long long MAX_OPER_NAME = 32;
+/* A user@host mask: a user name and the longest host name, with room for wildcards. */
+constexpr long long MAX_MASK = 128;
+/* Far above the hash that quorvane --mkpasswd prints, which the value parser checks in full. */
+constexpr long long MAX_PASSWORD_HASH = 256;
 /* The URL is sent in a Location header whose response must fit any browser's header limits. */
 constexpr long long MAX_URL = 1024;
 
@@ -72,6 +78,8 @@ const Directive directives[] = {
     {"class::recvq", parse_size, 512, GIB, "8000", &ClassSettings::recvq},
     {"class::pingfreq", parse_integer, 1, 86400, "90", &ClassSettings::pingfreq},
     {"class::flood-control", parse_yes_no, 0, 1, "yes", &ClassSettings::flood_control},
+    {"class::maxperip", parse_integer, 0, 65535, "0", &ClassSettings::maxperip},
+    {"class::maxclients", parse_integer, 0, 1000000, "0", &ClassSettings::maxclients},
     {"listen::ip", parse_address, 1, 64, "*", &ListenSettings::ip},
     {"listen::port", parse_integer, 1, 65535, nullptr, &ListenSettings::port},
     {"listen::class", parse_text, 1, MAX_CLASS_NAME, "clients", &ListenSettings::class_name},
@@ -96,6 +104,12 @@ const Directive directives[] = {
     {"set::log-file", parse_text, 1, MAX_PATH_TEXT, nullptr, &ServerSettings::log_file},
     {"set::log-level", parse_enum, 0, 0, "info", &ServerSettings::log_level, log_level_names},
     {"set::motd", parse_text, 1, MAX_PATH_TEXT, nullptr, &ServerSettings::motd_file},
+    {"set::maxchannels", parse_integer, 1, 1000, "20", &ServerSettings::maxchannels},
+    {"oper::password", parse_password_hash, 1, MAX_PASSWORD_HASH, nullptr, &OperSettings::password},
+    {"oper::mask", parse_user_host_mask, 1, MAX_MASK, nullptr, &OperSettings::masks, {}, true},
+    {"oper::allow::kill", parse_flag, 0, 1, nullptr, &OperSettings::can_kill},
+    {"oper::allow::rehash", parse_flag, 0, 1, nullptr, &OperSettings::can_rehash},
+    {"oper::allow::die", parse_flag, 0, 1, nullptr, &OperSettings::can_die},
     {"loadmodule", parse_module_name, 1, MAX_MODULE_NAME, nullptr, &ServerSettings::modules, {}, true},
 };
 
@@ -119,6 +133,7 @@ void open_class(Reader &r, const ConfigNode *node);
 void open_listen(Reader &r, const ConfigNode *node);
 void open_gateway(Reader &r, const ConfigNode *node);
 void open_upstream(Reader &r, const ConfigNode *node);
+void open_oper(Reader &r, const ConfigNode *node);
 
 /* To add a block, add a row. A block whose items fill a record of their own (a block written more than once, such
  * as listen, or a named one, as class NAME) has an open function making that record; a sub-block written several
@@ -132,6 +147,8 @@ const Block blocks[] = {
     {"set"},
     {"gateway", open_gateway, MAX_GATEWAY_NAME},
     {"gateway::upstream", open_upstream},
+    {"oper", open_oper, MAX_OPER_NAME},
+    {"oper::allow"},
 };
 
 const Directive *find_directive(const std::string &path)
@@ -258,6 +275,15 @@ void open_upstream(Reader &r, const ConfigNode *node)
 	up.line = node->line;
 	std::get<UpstreamSettings *>(r.open) = &up;
 	apply_defaults(r, "gateway::upstream");
+}
+
+void open_oper(Reader &r, const ConfigNode *node)
+{
+	OperSettings &o = r.out.opers.emplace_back();
+	o.name = node->value;
+	o.file = node->file->filename;
+	o.line = node->line;
+	std::get<OperSettings *>(r.open) = &o;
 }
 
 std::string block_of(const std::string &path)
@@ -454,10 +480,10 @@ void check_gateways(Reader &r)
 {
 	for (const GatewaySettings &gw : r.out.gateways) {
 		if (gw.upstreams.empty())
-			error_at(
-			    r, gw.file.c_str(), gw.line,
-			    "gateway '" + gw.name +
-			        "' has no upstream: gateway NAME { upstream { host irc.example.net; port 6667; } }");
+			error_at(r, gw.file.c_str(), gw.line,
+			         "gateway '" + gw.name +
+			             "' has no upstream: gateway NAME { upstream { host irc.example.net; port "
+			             "6667; } }");
 		for (const UpstreamSettings &up : gw.upstreams)
 			if (up.host.empty() || up.port == 0)
 				error_at(r, up.file.c_str(), up.line,
@@ -468,6 +494,15 @@ void check_gateways(Reader &r)
 	for (const ListenSettings &l : r.out.listens)
 		if (!l.gateway.empty() && !find_gateway(r.out, l.gateway))
 			error_at(r, l.file.c_str(), l.line, "listen::gateway '" + l.gateway + "' names no gateway");
+}
+
+void check_opers(Reader &r)
+{
+	for (const OperSettings &o : r.out.opers)
+		if (o.password.empty())
+			error_at(r, o.file.c_str(), o.line,
+			         "oper '" + o.name + "' needs a password: oper " + o.name +
+			             " { password \"HASH\"; } with a HASH printed by quorvane --mkpasswd");
 }
 
 } // namespace
@@ -489,6 +524,7 @@ int config_read_settings(ConfigFile *cf, ServerSettings &out)
 		read_items(r, "", cf->items);
 	check_listens(r);
 	check_gateways(r);
+	check_opers(r);
 
 	const Directive *nickchars = find_directive("set::allowed-nickchars");
 	out.non_utf8_nick_chars_in_use = 0;

@@ -2,6 +2,7 @@
 #include "quorvane/config_values.h"
 
 #include "host/quorvane.h"
+#include "quorvane/util/passwd.h"
 
 #include <string_view>
 
@@ -148,6 +149,18 @@ bool is_module_name(std::string_view text)
 	return true;
 }
 
+/* A text of at most max characters that ok accepts; else "PATH must be WHAT, not 'TEXT'". */
+std::string parse_checked(const ValueRule &rule, const char *raw, Value &v, bool (*ok)(std::string_view),
+                          const char *what)
+{
+	v.text = raw ? raw : "";
+	if (static_cast<long long>(v.text.size()) > rule.max)
+		return too_long(rule);
+	if (!ok(v.text))
+		return std::string(rule.path) + " must be " + what + ", not " + quoted(v.text);
+	return "";
+}
+
 } // namespace
 
 const EnumName *find_name(std::span<const EnumName> names, std::string_view word)
@@ -168,12 +181,7 @@ std::string parse_text(const ValueRule &rule, const char *raw, Value &v)
 
 std::string parse_server_name(const ValueRule &rule, const char *raw, Value &v)
 {
-	v.text = raw ? raw : "";
-	if (static_cast<long long>(v.text.size()) > rule.max)
-		return too_long(rule);
-	if (!is_server_name(v.text))
-		return std::string(rule.path) + " must be a host name such as irc.example.net, not " + quoted(v.text);
-	return "";
+	return parse_checked(rule, raw, v, is_server_name, "a host name such as irc.example.net");
 }
 
 std::string parse_integer(const ValueRule &rule, const char *raw, Value &v)
@@ -215,14 +223,7 @@ std::string parse_address(const ValueRule &rule, const char *raw, Value &v)
 
 std::string parse_url(const ValueRule &rule, const char *raw, Value &v)
 {
-	v.text = raw ? raw : "";
-	if (static_cast<long long>(v.text.size()) > rule.max)
-		return too_long(rule);
-	if (!is_url(v.text))
-		return std::string(rule.path) +
-		       " must be an http:// or https:// URL without spaces or control characters, not " +
-		       quoted(v.text);
-	return "";
+	return parse_checked(rule, raw, v, is_url, "an http:// or https:// URL without spaces or control characters");
 }
 
 std::string parse_module_name(const ValueRule &rule, const char *raw, Value &v)
@@ -261,26 +262,13 @@ std::string parse_charset_list(const ValueRule &rule, const char *raw, Value &v)
 
 std::string parse_host(const ValueRule &rule, const char *raw, Value &v)
 {
-	v.text = raw ? raw : "";
-	if (static_cast<long long>(v.text.size()) > rule.max)
-		return too_long(rule);
-	if (!is_host(v.text))
-		return std::string(rule.path) + " must be a host name such as irc.example.net or an address, not " +
-		       quoted(v.text);
-	return "";
+	return parse_checked(rule, raw, v, is_host, "a host name such as irc.example.net or an address");
 }
 
 std::string parse_word(const ValueRule &rule, const char *raw, Value &v)
 {
-	v.text = raw ? raw : "";
-	if (static_cast<long long>(v.text.size()) > rule.max)
-		return too_long(rule);
-	if (!is_word(v.text))
-		return std::string(rule.path) +
-		       " must be one word without spaces or control characters, not starting "
-		       "with ':', not " +
-		       quoted(v.text);
-	return "";
+	return parse_checked(rule, raw, v, is_word,
+	                     "one word without spaces or control characters, not starting with ':'");
 }
 
 std::string parse_flag(const ValueRule &rule, const char *raw, Value &v)
@@ -288,6 +276,28 @@ std::string parse_flag(const ValueRule &rule, const char *raw, Value &v)
 	if (raw)
 		return std::string(rule.path) + " takes no value (not " + quoted(raw) + ")";
 	v.number = 1;
+	return "";
+}
+
+std::string parse_password_hash(const ValueRule &rule, const char *raw, Value &v)
+{
+	v.text = raw ? raw : "";
+	/* The value is never repeated in the message: it may be a clear password written by mistake. */
+	if (!passwd_is_hash(v.text))
+		return std::string(rule.path) + " must be a hash printed by quorvane --mkpasswd, not a clear password";
+	return "";
+}
+
+std::string parse_user_host_mask(const ValueRule &rule, const char *raw, Value &v)
+{
+	v.text = raw ? raw : "";
+	if (static_cast<long long>(v.text.size()) > rule.max)
+		return too_long(rule);
+	size_t at = v.text.find('@');
+	bool spaced = v.text.find_first_of(" ,!") != std::string::npos;
+	if (at == std::string::npos || at == 0 || at + 1 == v.text.size() ||
+	    v.text.find('@', at + 1) != std::string::npos || spaced)
+		return std::string(rule.path) + " must be user@host (* and ? match any text), not " + quoted(v.text);
 	return "";
 }
 
@@ -312,6 +322,8 @@ constexpr KindRow kinds[] = {
     {parse_host, "host name or IP address", RangeForm::Characters},
     {parse_word, "word", RangeForm::Characters},
     {parse_flag, "flag (no value)", RangeForm::None},
+    {parse_password_hash, "hash printed by quorvane --mkpasswd", RangeForm::None},
+    {parse_user_host_mask, "user@host mask", RangeForm::Characters},
 };
 
 KindText kind_text(ValueParser parse, const ValueRule &rule)

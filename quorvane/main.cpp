@@ -3,6 +3,7 @@
 
 #include "build_stamp.h"
 #include "install_dirs.h"
+#include "quorvane/util/passwd.h"
 
 #include <signal.h>
 #include <sys/epoll.h>
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <string>
 
 namespace
 {
@@ -24,11 +27,12 @@ int signal_fd = -1;
 void usage(FILE *to)
 {
 	fprintf(to,
-	        "usage: quorvane [-c FILE [-t]] [-m MODULE_DIR]\n"
+	        "usage: quorvane [-c FILE [-t]] [-m MODULE_DIR] | --mkpasswd\n"
 	        "  -c, --config FILE      run with this configuration (without it: a built-in one)\n"
 	        "  -t, --test             test the configuration and exit: 0 when good, 1 when not\n"
 	        "  -m, --module-dir DIR   load modules from DIR (default %s)\n"
 	        "  -v, --version          show the server's and its modules' versions and exit\n"
+	        "  --mkpasswd             print the hash of the password on standard input, for oper::password\n"
 	        "  -h, --help             show this and exit\n"
 	        "Signals: SIGHUP rereads the configuration (applied only when good) and reopens the log file;\n"
 	        "SIGTERM and SIGINT stop the server.\n"
@@ -43,6 +47,26 @@ void version()
 	printf("modules in %s:\n", qrvn::g.module_dir.c_str());
 	for (const std::string &line : qrvn::module_versions(qrvn::g.module_dir))
 		printf("  %s\n", line.c_str());
+}
+
+/* The first line of standard input, without its line end, hashed for an oper block. */
+int make_password()
+{
+	std::string password;
+	std::getline(std::cin, password);
+	if (!password.empty() && password.back() == '\r')
+		password.pop_back();
+	if (password.empty()) {
+		fprintf(stderr, "quorvane: no password on standard input\n");
+		return 1;
+	}
+	std::string hash = qrvn::passwd_hash(password);
+	if (hash.empty()) {
+		fprintf(stderr, "quorvane: no random bytes for the salt\n");
+		return 1;
+	}
+	printf("%s\n", hash.c_str());
+	return 0;
 }
 
 void on_signal(void *, uint32_t)
@@ -147,18 +171,25 @@ int main(int argc, char **argv)
 {
 	bool test_only = false;
 	qrvn::g.module_dir = qrvn::module_dir_beside(qrvn::own_binary());
+	/* A long option's value, outside the range of the short ones. */
+	constexpr int OPT_MKPASSWD = 256;
 	static const struct option long_options[] = {
 	    {"config", required_argument, nullptr, 'c'},
 	    {"test", no_argument, nullptr, 't'},
 	    {"module-dir", required_argument, nullptr, 'm'},
 	    {"version", no_argument, nullptr, 'v'},
 	    {"help", no_argument, nullptr, 'h'},
+	    {"mkpasswd", no_argument, nullptr, OPT_MKPASSWD},
 	    {nullptr, 0, nullptr, 0},
 	};
 	bool show_version = false;
+	bool mkpasswd = false;
 	int opt;
 	while ((opt = getopt_long(argc, argv, "c:tm:vh", long_options, nullptr)) != -1) {
 		switch (opt) {
+		case OPT_MKPASSWD:
+			mkpasswd = true;
+			break;
 		case 'c':
 			qrvn::config_path = optarg;
 			break;
@@ -187,6 +218,8 @@ int main(int argc, char **argv)
 		version();
 		return 0;
 	}
+	if (mkpasswd)
+		return make_password();
 	qrvn::g.started = time(nullptr);
 	qrvn::irc_register_commands();
 	if (test_only) {
@@ -207,6 +240,7 @@ int main(int argc, char **argv)
 	add_pass_steps();
 	qrvn::dns_init();
 	qrvn::gateway_init();
+	qrvn::limits_init();
 	HookAddMain(nullptr, HOOKTYPE_IP_CHANGE, 0, hook_function(+[](Client *client, const char *oldip) {
 		            do_quorvane_log(ULOG_INFO, "connect", "IP_CHANGE", client,
 		                            "IP changed from $oldip to $newip", log_data_string("oldip", oldip),

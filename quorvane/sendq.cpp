@@ -101,18 +101,25 @@ unsigned int sendq_limit(const ClientRec *c)
 	return c->local.connection_class ? c->local.connection_class->send_queue_limit : DEFAULT_SENDQ;
 }
 
-/* The line cut to limit bytes with its CR LF, through the raw output hooks onto the send queue. */
-static void queue_line(ClientRec *to, std::string_view line, size_t limit, ClientRec *from)
+/* The tags, then the line cut to limit bytes with its CR LF, through the raw output hooks onto the send queue. */
+static void queue_line(ClientRec *to, std::string_view tags, std::string_view line, size_t limit, ClientRec *from)
 {
 	if (to->fd < 0)
 		return;
-	/* A line cut on a character so that valid UTF-8 stays valid, then CR LF and the NUL that the output hooks
-	 * may rely on. */
+	/* The tags whole or not at all; a line cut on a character so that valid UTF-8 stays valid, then CR LF and
+	 * the NUL that the output hooks may rely on. */
+	static_assert(IRC_TAGS_MAX + IRC_LINE_MAX <= IRC_INPUT_MAX, "a tagged line fits the buffer");
 	char buf[IRC_INPUT_MAX + 1];
+	if (tags.size() > IRC_TAGS_MAX || limit > IRC_INPUT_MAX - tags.size())
+		tags = {};
+	size_t n = tags.size();
+	if (n)
+		memcpy(buf, tags.data(), n);
 	while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
 		line.remove_suffix(1);
-	size_t n = utf8_cut(line, limit - 2);
-	memcpy(buf, line.data(), n);
+	size_t body = utf8_cut(line, limit - 2);
+	memcpy(buf + n, line.data(), body);
+	n += body;
 	buf[n++] = '\r';
 	buf[n++] = '\n';
 	buf[n] = '\0';
@@ -134,14 +141,14 @@ static void queue_line(ClientRec *to, std::string_view line, size_t limit, Clien
 	}
 }
 
-void send_line(ClientRec *to, std::string_view line, ClientRec *from)
+void send_line(ClientRec *to, std::string_view line, ClientRec *from, const OutTags *tags)
 {
-	queue_line(to, line, IRC_LINE_MAX, from);
+	queue_line(to, tags_for(to, tags), line, IRC_LINE_MAX, from);
 }
 
 void send_relayed_line(ClientRec *to, std::string_view line)
 {
-	queue_line(to, line, IRC_INPUT_MAX, nullptr);
+	queue_line(to, {}, line, IRC_INPUT_MAX, nullptr);
 }
 
 bool socket_nodelay(int fd)

@@ -33,12 +33,19 @@ struct Module {
 	bool loaded = false;
 };
 
+/* The tags of a received line as the server's commands get them; a module only passes the pointer on. */
+struct MessageTag {
+	std::string client_only; /* as qrvn::tags_client_only gives them */
+};
+
 namespace qrvn
 {
 
 /* IRC protocol limits. */
 constexpr size_t IRC_LINE_MAX = 512;         /* a message with its CR LF (modern IRC client protocol) */
 constexpr size_t IRC_INPUT_MAX = 8191 + 512; /* the tags allowance of IRCv3 message-tags plus a message */
+constexpr size_t IRC_TAGS_MAX = 8191;        /* IRCv3 message-tags: a line's tags with '@' and the space */
+constexpr size_t CLIENT_TAGS_MAX = 4094;     /* IRCv3 message-tags: the tag data a client may send */
 constexpr size_t IRC_MAX_PARAMS = 15;
 constexpr size_t NICKLEN = 30;
 constexpr size_t CHANNELLEN = 32;
@@ -100,6 +107,9 @@ struct ClassRec {
 	ConnectionClass cc{};
 	std::string name;
 	bool flood_control = true;
+	int maxperip = 0;   /* clients from one address; 0: any number */
+	int maxclients = 0; /* clients in the class; 0: any number */
+	int clients = 0;    /* clients counted in it now */
 };
 
 /* A gateway as configured; each relay holds its own, so that a rehash leaves it as it is. */
@@ -130,6 +140,20 @@ struct ListenerRec {
 
 struct Channel;
 
+/* Capabilities a client turns on with CAP REQ. */
+enum Capability : unsigned {
+	CAP_SERVER_TIME = 1u << 0,
+	CAP_MESSAGE_TAGS = 1u << 1,
+	CAP_ECHO_MESSAGE = 1u << 2,
+};
+
+/* The tags of one outgoing event: the time it happened ("" for the time of sending) and the client-only tags
+ * of the line that caused it, for the clients whose capabilities want them. */
+struct OutTags {
+	std::string time;
+	std::string client_only;
+};
+
 struct ClientRec {
 	Client client{};
 	LocalClient local{};
@@ -149,6 +173,7 @@ struct ClientRec {
 	bool nick_given = false;
 	bool user_given = false;
 	bool cap_negotiating = false;
+	unsigned caps = 0; /* Capability bits */
 	bool registered = false;
 	std::string dead_reason;
 	int close_kind = CLOSE_KIND_POLICY; /* why the connection ends, for the close hooks */
@@ -166,6 +191,10 @@ struct ClientRec {
 	bool input_paused = false;   /* its reads wait while its upstream's queue is full */
 	bool told_why = false;       /* its last line was already sent (the upstream's ERROR): exit adds none */
 	uint64_t output_counter = 0; /* bytes written to its socket */
+	std::string oper_name;       /* the oper block it logged in with while +o */
+	std::string limit_key;       /* the address it is counted under */
+	bool counted = false;        /* in the counts of its address and class */
+	bool limit_deferred = false; /* its address is checked when it registers, after a proxy has named it */
 };
 
 /* One entry of a channel's ban list. */
@@ -358,14 +387,21 @@ int client_end(Client *client, const char *reason, int kind);
 std::string client_display_host(const std::string &ip);
 std::string client_address_text(const struct sockaddr_storage &addr); /* the IP text, IPv4-mapped as IPv4 */
 
+/* limits.cpp: every accepted client is counted until its exit; a refused one is dead. */
+bool limits_admit(ClientRec *c);       /* at the accept; false: refused */
+bool limits_registering(ClientRec *c); /* a check deferred to the registration; false: refused */
+void limits_forget(ClientRec *c);      /* at the exit */
+void limits_init();                    /* follows the address changes that modules report */
+
 /* sendq.cpp */
 constexpr size_t DBUF_BLOCK_SIZE = 4096 - 32; /* one allocation of a page with the block's links */
 size_t dbuf_peek(const DBuf *queue, const char **data);
 size_t dbuf_gather(const DBuf *queue, struct iovec *iov, size_t max); /* the first max blocks' unsent bytes */
 void dbuf_delete(DBuf *queue, size_t count);
 void dbuf_clear(DBuf *queue);
-/* One line through the raw output hooks onto the send queue; the line is cut to IRC_LINE_MAX with CR LF. */
-void send_line(ClientRec *to, std::string_view line, ClientRec *from = nullptr);
+/* One line through the raw output hooks onto the send queue; the line is cut to IRC_LINE_MAX with CR LF, and
+ * the tags the client's capabilities ask for go before it. */
+void send_line(ClientRec *to, std::string_view line, ClientRec *from = nullptr, const OutTags *tags = nullptr);
 /* A relayed line the same way, cut to IRC_INPUT_MAX: the upstream's message tags may be longer than 512. */
 void send_relayed_line(ClientRec *to, std::string_view line);
 unsigned int sendq_limit(const ClientRec *c);
@@ -388,6 +424,7 @@ void dns_cancel(DnsQuery **handle);
 
 /* irc/parse.cpp: an IRC line split in place. */
 struct IrcMessage {
+	char *tags = nullptr; /* the text after '@', or null */
 	char *command = nullptr;
 	const char *params[IRC_MAX_PARAMS + 1] = {};
 	int count = 0;
@@ -399,6 +436,17 @@ bool irc_next_line(std::string_view queue, size_t &start, std::string_view &line
 /* Runs the waiting lines of the lagged clients whose lag has run down, and keeps a timer for the earliest. */
 void client_run_lagged();
 std::string irc_fold(std::string_view name); /* ascii casemapping */
+
+/* irc/tags.cpp */
+/* The client-only tags ("+name[=value]") of a received line's tag text, joined by ';' in out; false when the
+ * text is longer than CLIENT_TAGS_MAX allows. */
+bool tags_client_only(std::string_view tags, std::string &out);
+std::string tags_time_now(); /* "YYYY-MM-DDThh:mm:ss.sssZ" */
+/* "@tag;tag " for the client, from its capabilities and the event's tags (null: none); "" when no tag applies. */
+std::string tags_for(const ClientRec *to, const OutTags *tags);
+
+/* irc/caps.cpp */
+void irc_register_cap();
 
 /* irc/commands.cpp */
 void irc_register_commands();
@@ -446,6 +494,9 @@ std::string webirc_address(const std::string &ip);
 std::string webirc_line(const GatewaySettings &gw, const std::string &hostname, const std::string &ip, bool secure);
 /* The upstreams' indexes in the order a new relay tries them; last_used: the index a relay last connected to. */
 std::vector<size_t> upstream_order(int balance, size_t count, size_t last_used);
+
+/* irc/opers.cpp */
+void irc_register_opers();
 
 /* settings.cpp: testing and applying a configuration. */
 int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &loaded);

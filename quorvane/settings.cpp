@@ -142,6 +142,8 @@ static void apply_classes(const ServerSettings &s)
 		c->cc.recv_queue_limit = cs.recvq;
 		c->cc.ping_frequency = cs.pingfreq;
 		c->flood_control = cs.flood_control;
+		c->maxperip = cs.maxperip;
+		c->maxclients = cs.maxclients;
 	}
 	if (!class_named("clients")) {
 		ServerSettings fallback;

@@ -33,10 +33,10 @@ std::string param(int parc, const char *parv[], int i)
 	return i < parc && parv[i] ? parv[i] : "";
 }
 
-void send_to(ClientRec *c, const std::string &line, ClientRec *from)
+void send_to(ClientRec *c, const std::string &line, ClientRec *from, const OutTags *tags)
 {
 	if (!is_dead(c))
-		send_line(c, line, from);
+		send_line(c, line, from, tags);
 }
 
 Channel *find_channel(const std::string &name)
@@ -126,6 +126,8 @@ std::string mode_text(long modes)
 	std::string s = "+";
 	if (modes & UMODE_INVISIBLE)
 		s += 'i';
+	if (modes & UMODE_OPER)
+		s += 'o';
 	if (modes & UMODE_SECURE)
 		s += 'z';
 	return s;
@@ -164,30 +166,6 @@ void send_motd(ClientRec *c)
 	for (const std::string &line : g.motd)
 		irc_send_numeric(c, 372, ":- " + line);
 	irc_send_numeric(c, 376, ":End of /MOTD command.");
-}
-
-void cmd_cap(Client *client, MessageTag *, int parc, const char *parv[])
-{
-	ClientRec *c = rec(client);
-	std::string sub = irc_fold(param(parc, parv, 1));
-	if (sub == "ls" || sub == "list") {
-		if (!c->registered && sub == "ls")
-			c->cap_negotiating = true;
-		send_to(c, ":" + me() + " CAP " + c->nick + " " + (sub == "ls" ? "LS" : "LIST") + " :");
-		return;
-	}
-	if (sub == "req") {
-		if (!c->registered)
-			c->cap_negotiating = true;
-		send_to(c, ":" + me() + " CAP " + c->nick + " NAK :" + param(parc, parv, 2));
-		return;
-	}
-	if (sub == "end") {
-		c->cap_negotiating = false;
-		irc_try_register(c);
-		return;
-	}
-	irc_send_numeric(c, 410, param(parc, parv, 1) + " :Invalid CAP command");
 }
 
 void cmd_nick(Client *client, MessageTag *, int parc, const char *parv[])
@@ -272,57 +250,98 @@ void cmd_quit(Client *client, MessageTag *, int parc, const char *parv[])
 	client_end(client, text.empty() ? "Quit" : ("Quit: " + text).c_str(), CLOSE_KIND_NORMAL);
 }
 
-void message(Client *client, int parc, const char *parv[], const char *verb, bool notice)
+/* What one PRIVMSG, NOTICE or TAGMSG carries to each of its recipients. */
+struct Delivery {
+	ClientRec *from;
+	std::string verb;
+	std::string text;
+	OutTags tags;
+	bool notice;    /* no error replies, no away reply */
+	bool tags_only; /* TAGMSG: only for clients of message-tags */
+};
+
+/* echo: the sender's own copy, which only a client of echo-message gets. */
+void deliver(const Delivery &d, ClientRec *to, const std::string &target, bool echo)
+{
+	if (echo && !(to->caps & CAP_ECHO_MESSAGE))
+		return;
+	if (d.tags_only && !(to->caps & CAP_MESSAGE_TAGS))
+		return;
+	std::string line = ":" + prefix(d.from) + " " + d.verb + " " + target;
+	send_to(to, d.tags_only ? line : line + " :" + d.text, d.from, &d.tags);
+}
+
+void deliver_to_channel(const Delivery &d, const std::string &target)
+{
+	ClientRec *c = d.from;
+	Channel *ch = find_channel(target);
+	if (!ch) {
+		if (!d.notice)
+			irc_send_numeric(c, 403, target + " :No such channel");
+		return;
+	}
+	if (!can_send(ch, c)) {
+		if (!d.notice)
+			irc_send_numeric(c, 404, ch->name + " :Cannot send to channel");
+		return;
+	}
+	for (ClientRec *m : ch->members)
+		deliver(d, m, ch->name, m == c);
+}
+
+void deliver_to_user(const Delivery &d, const std::string &target)
+{
+	ClientRec *c = d.from;
+	ClientRec *to = find_client(target);
+	if (!to || !to->registered) {
+		if (!d.notice)
+			irc_send_numeric(c, 401, target + " :No such nick/channel");
+		return;
+	}
+	deliver(d, to, to->nick, false);
+	if (to != c)
+		deliver(d, c, to->nick, true);
+	if (!d.notice && !to->away.empty())
+		irc_send_numeric(c, 301, to->nick + " :" + to->away);
+}
+
+void message(Client *client, MessageTag *mtags, int parc, const char *parv[], const char *verb, bool notice)
 {
 	ClientRec *c = rec(client);
 	std::string targets = param(parc, parv, 1);
-	std::string text = param(parc, parv, 2);
+	Delivery d{c, verb, param(parc, parv, 2), {tags_time_now(), mtags ? mtags->client_only : ""}, notice, false};
+	d.tags_only = d.verb == "TAGMSG";
 	if (targets.empty()) {
 		if (!notice)
 			irc_send_numeric(c, 411, std::string(":No recipient given (") + verb + ")");
 		return;
 	}
-	if (text.empty()) {
+	if (d.text.empty() && !d.tags_only) {
 		if (!notice)
 			irc_send_numeric(c, 412, ":No text to send");
 		return;
 	}
 	for (const std::string &target : split_commas(targets)) {
-		if (target[0] == '#') {
-			Channel *ch = find_channel(target);
-			if (!ch) {
-				if (!notice)
-					irc_send_numeric(c, 403, target + " :No such channel");
-				continue;
-			}
-			if (!can_send(ch, c)) {
-				if (!notice)
-					irc_send_numeric(c, 404, ch->name + " :Cannot send to channel");
-				continue;
-			}
-			channel_send(ch, ":" + prefix(c) + " " + verb + " " + ch->name + " :" + text, c, c);
-			continue;
-		}
-		ClientRec *to = find_client(target);
-		if (!to || !to->registered) {
-			if (!notice)
-				irc_send_numeric(c, 401, target + " :No such nick/channel");
-			continue;
-		}
-		send_to(to, ":" + prefix(c) + " " + verb + " " + to->nick + " :" + text, c);
-		if (!notice && !to->away.empty())
-			irc_send_numeric(c, 301, to->nick + " :" + to->away);
+		if (target[0] == '#')
+			deliver_to_channel(d, target);
+		else
+			deliver_to_user(d, target);
 	}
 }
 
-void cmd_privmsg(Client *client, MessageTag *, int parc, const char *parv[])
+void cmd_privmsg(Client *client, MessageTag *mtags, int parc, const char *parv[])
 {
-	message(client, parc, parv, "PRIVMSG", false);
+	message(client, mtags, parc, parv, "PRIVMSG", false);
 }
 
-void cmd_notice(Client *client, MessageTag *, int parc, const char *parv[])
+void cmd_notice(Client *client, MessageTag *mtags, int parc, const char *parv[])
 {
-	message(client, parc, parv, "NOTICE", true);
+	message(client, mtags, parc, parv, "NOTICE", true);
+}
+
+void cmd_tagmsg(Client *client, MessageTag *mtags, int parc, const char *parv[])
+{
+	message(client, mtags, parc, parv, "TAGMSG", false);
 }
 
 void user_mode(ClientRec *c, int parc, const char *parv[])
@@ -350,9 +369,15 @@ void user_mode(ClientRec *c, int parc, const char *parv[])
 			add = m == '+';
 			continue;
 		}
+		if (m == 'o' && !add && (c->client.user_modes & UMODE_OPER)) {
+			c->client.user_modes &= ~UMODE_OPER;
+			c->oper_name.clear();
+			removed += m;
+			continue;
+		}
 		if (m != 'i') {
-			/* +z follows the connection and is not the user's to change. */
-			unknown = unknown || m != 'z';
+			/* +z follows the connection, and +o comes only with OPER: neither is the user's to set. */
+			unknown = unknown || (m != 'z' && m != 'o');
 			continue;
 		}
 		bool has = c->client.user_modes & UMODE_INVISIBLE;
@@ -442,6 +467,8 @@ void irc_try_register(ClientRec *c)
 {
 	if (c->registered || !c->nick_given || !c->user_given || c->cap_negotiating || is_dead(c))
 		return;
+	if (!limits_registering(c))
+		return;
 	if (c->client.flags & CLIENT_FLAG_DNS_PENDING)
 		return;
 	std::string ip = c->client.ip ? c->client.ip : "";
@@ -499,7 +526,8 @@ void irc_ping_tick(ClientRec *c)
 void irc_register_commands()
 {
 	constexpr int ANY = CMD_UNREGISTERED | CMD_USER;
-	CommandAdd(nullptr, "CAP", cmd_cap, 3, ANY);
+	irc_register_cap();
+	irc_register_opers();
 	CommandAdd(nullptr, "NICK", cmd_nick, 1, ANY);
 	CommandAdd(nullptr, "USER", cmd_user, 4, ANY);
 	CommandAdd(nullptr, "PING", cmd_ping, 2, ANY);
@@ -507,6 +535,7 @@ void irc_register_commands()
 	CommandAdd(nullptr, "QUIT", cmd_quit, 1, ANY);
 	CommandAdd(nullptr, "PRIVMSG", cmd_privmsg, 2, CMD_USER);
 	CommandAdd(nullptr, "NOTICE", cmd_notice, 2, CMD_USER);
+	CommandAdd(nullptr, "TAGMSG", cmd_tagmsg, 1, CMD_USER);
 	CommandAdd(nullptr, "MODE", cmd_mode, int(IRC_MAX_PARAMS), CMD_USER);
 	CommandAdd(nullptr, "WHOIS", cmd_whois, 2, CMD_USER);
 	CommandAdd(nullptr, "MOTD", cmd_motd, 1, CMD_USER);

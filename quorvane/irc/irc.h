@@ -1,4 +1,5 @@
-/* The calls between the IRC command files (commands, channels, queries); the rest of the server uses server.h. */
+/* The calls between the IRC command files (commands, channels, queries, caps, opers); the rest of the server uses
+ * server.h. */
 #ifndef QUORVANE_IRC_IRC_H
 #define QUORVANE_IRC_IRC_H
 
@@ -11,13 +12,14 @@ namespace qrvn::irc
 {
 
 /* commands.cpp: the shared pieces of every command. */
-std::string me();                                                               /* the server's name */
-std::string prefix(const ClientRec *c);                                         /* nick!user@host */
-std::string param(int parc, const char *parv[], int i);                         /* parv[i], or "" past the end */
-void send_to(ClientRec *c, const std::string &line, ClientRec *from = nullptr); /* nothing to a dead client */
-Channel *find_channel(const std::string &name);                                 /* null: no such channel */
-ClientRec *find_client(const std::string &nick);                                /* null: no such nick */
-std::vector<std::string> split_commas(const std::string &s);                    /* the non-empty items */
+std::string me();                                       /* the server's name */
+std::string prefix(const ClientRec *c);                 /* nick!user@host */
+std::string param(int parc, const char *parv[], int i); /* parv[i], or "" past the end */
+/* Nothing to a dead client; tags as send_line takes them. */
+void send_to(ClientRec *c, const std::string &line, ClientRec *from = nullptr, const OutTags *tags = nullptr);
+Channel *find_channel(const std::string &name);              /* null: no such channel */
+ClientRec *find_client(const std::string &nick);             /* null: no such nick */
+std::vector<std::string> split_commas(const std::string &s); /* the non-empty items */
 std::vector<ClientRec *> peers(ClientRec *c); /* every client sharing a channel with c, once, without c */
 bool is_oper(const ClientRec *c);
 std::string version();            /* Quorvane-VERSION */

@@ -27,8 +27,11 @@ bool irc_parse_line(char *line, IrcMessage &out)
 	out = IrcMessage{};
 	char *p = line;
 	if (*p == '@') {
+		out.tags = ++p;
 		while (*p && *p != ' ')
 			p++;
+		if (*p)
+			*p++ = '\0';
 	}
 	while (*p == ' ')
 		p++;
@@ -79,6 +82,11 @@ static void run_line(ClientRec *c, char *line)
 	IrcMessage m;
 	if (!irc_parse_line(line, m))
 		return;
+	MessageTag tags;
+	if (m.tags && !tags_client_only(m.tags, tags.client_only)) {
+		irc_send_numeric(c, 417, ":Input line was too long");
+		return;
+	}
 	const CommandEntry *e = command_find(m.command);
 	if (!e) {
 		if (c->registered)
@@ -100,7 +108,7 @@ static void run_line(ClientRec *c, char *line)
 	parv[0] = c->nick.c_str();
 	for (int i = 0; i < count; i++)
 		parv[i + 1] = m.params[i];
-	e->func(&c->client, nullptr, count + 1, parv);
+	e->func(&c->client, &tags, count + 1, parv);
 }
 
 static bool flood_control(const ClientRec *c)

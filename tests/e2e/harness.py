@@ -236,7 +236,38 @@ def check_rtt(pinger, what):
         raise AssertionError("%s: PING round trips median %.1f ms, max %.1f ms" % (what, median, worst))
 
 
-class Irc:
+class LineClient:
+    """What every IRC client of the tests does with the lines it reads; send() and line() come from its transport."""
+
+    def expect(self, pred, what):
+        """Reads lines until one satisfies pred."""
+        seen = []
+        deadline = time.time() + WAIT
+        while time.time() < deadline:
+            line = self.line()
+            seen.append(line)
+            if pred(line):
+                return line
+        raise AssertionError("no %s in %r" % (what, seen))
+
+    def expect_numeric(self, num):
+        """The next line of this numeric, whether or not tags come before it."""
+        return self.expect(lambda l: untagged(l).split(" ")[1:2] == [num], "numeric " + num)
+
+    def register(self, nick, user="u"):
+        self.send("NICK " + nick)
+        self.send("USER %s 0 * :Real %s" % (user, nick))
+        welcome = self.expect_numeric("001")
+        self.expect(lambda l: untagged(l).split(" ")[1:2] in (["376"], ["422"]), "end of MOTD")
+        return welcome.rsplit(" ", 1)[1]  # nick!user@host
+
+
+def untagged(line):
+    """The line without the IRCv3 tags before it."""
+    return line.split(" ", 1)[1] if line.startswith("@") and " " in line else line
+
+
+class Irc(LineClient):
     """A line-based IRC client over a plain or TLS socket."""
 
     def __init__(self, port, tls=False, host="127.0.0.1"):
@@ -264,27 +295,6 @@ class Irc:
 
     def line(self):
         return self.raw_line().rstrip(b"\r\n").decode("utf-8", "replace")
-
-    def expect(self, pred, what):
-        """Reads lines until one satisfies pred; answers server pings on the way."""
-        seen = []
-        deadline = time.time() + WAIT
-        while time.time() < deadline:
-            line = self.line()
-            seen.append(line)
-            if pred(line):
-                return line
-        raise AssertionError("no %s in %r" % (what, seen))
-
-    def expect_numeric(self, num):
-        return self.expect(lambda l: l.split(" ")[1:2] == [num], "numeric " + num)
-
-    def register(self, nick, user="u"):
-        self.send("NICK " + nick)
-        self.send("USER %s 0 * :Real %s" % (user, nick))
-        welcome = self.expect_numeric("001")
-        self.expect(lambda l: l.split(" ")[1:2] in (["376"], ["422"]), "end of MOTD")
-        return welcome.rsplit(" ", 1)[1]  # nick!user@host
 
     def close(self):
         self.sock.close()
@@ -392,3 +402,25 @@ def whois_user_host(client, nick):
     words = client.expect(lambda l: l.split(" ")[1:2] == ["311"], "WHOIS of " + nick).split(" ")
     client.expect_numeric("318")
     return words[4], words[5]
+
+
+class WsIrc(LineClient):
+    """An IRC client over a WebSocket, read line by line as Irc is: every frame must be one whole line of the
+    framing the listener and subprotocol give (opcode 1 text, 2 binary), without its line end."""
+
+    def __init__(self, port, protocol, opcode, headers=""):
+        self.ws = RawWebSocket(port, protocol, headers)
+        self.opcode = opcode
+
+    def send(self, line):
+        self.ws.send(line)
+
+    def line(self):
+        fin, opcode, payload = self.ws.frame()
+        if not fin or opcode != self.opcode or payload.endswith(b"\n"):
+            raise AssertionError("frame fin=%s opcode=%d %r: want one line in opcode %d" % (fin, opcode, payload,
+                                                                                          self.opcode))
+        return payload.decode("utf-8", "replace")
+
+    def close(self):
+        self.ws.close()

@@ -57,6 +57,7 @@ namespace
 using qrvn::ClassSettings;
 using qrvn::GatewaySettings;
 using qrvn::ListenSettings;
+using qrvn::OperSettings;
 using qrvn::ServerSettings;
 using qrvn::UpstreamSettings;
 
@@ -122,6 +123,19 @@ ServerSettings defaults()
 	s.classes.push_back(ClassSettings{});
 	s.classes.back().name = "clients";
 	return s;
+}
+
+/* A hash as quorvane --mkpasswd prints it (of "correct horse", salt bytes 0 to 15, 10000 rounds). */
+#define OPER_HASH "$pbkdf2-sha256$10000$AAECAwQFBgcICQoLDA0ODw==$5RUHDgNTp9sBOWGYS4e6u57cz/Sq3/TQgaDP/8MW6L8="
+
+OperSettings oper_at(int line, const char *name)
+{
+	OperSettings o;
+	o.name = name;
+	o.password = OPER_HASH;
+	o.file = "t.conf";
+	o.line = line;
+	return o;
 }
 
 ListenSettings listen_at(int line, int port)
@@ -336,6 +350,23 @@ TEST(ConfigSettings, StoresGoodSettings)
 	    {"a new class keeps the defaults it does not set", "class bench { flood-control no; }",
 	     [](ServerSettings &s) {
 		     s.classes.push_back({"bench", 3000000, 8000, 90, false});
+	     }},
+	    {"class limits", "class clients { maxperip 3; maxclients 500; }",
+	     [](ServerSettings &s) {
+		     s.classes[0].maxperip = 3;
+		     s.classes[0].maxclients = 500;
+	     }},
+	    {"channels per user", "set { maxchannels 5; }", [](ServerSettings &s) { s.maxchannels = 5; }},
+	    {"oper blocks with masks and rights",
+	     "oper boss { password \"" OPER_HASH
+	     "\"; mask \"*@127.0.0.1\"; mask ~ops@*.example; allow { kill; die; } }\n"
+	     "oper helper { password \"" OPER_HASH "\"; }",
+	     [](ServerSettings &s) {
+		     OperSettings boss = oper_at(1, "boss");
+		     boss.masks = {"*@127.0.0.1", "~ops@*.example"};
+		     boss.can_kill = true;
+		     boss.can_die = true;
+		     s.opers = {boss, oper_at(2, "helper")};
 	     }},
 	    {"plain listen", "\nlisten { port 6667; }", [](ServerSettings &s) { s.listens = {listen_at(2, 6667)}; }},
 	    {"TLS listen",
@@ -611,6 +642,43 @@ TEST(ConfigSettings, ReportsBadSettingsWithFileAndLine)
 	    {"module name with a path",
 	     "loadmodule \"../evil\";",
 	     {"t.conf:1: loadmodule must be a module name of letters, digits, '-' and '_', not '../evil'"}},
+	    {"a clear password, never repeated in the message",
+	     "oper a { password hunter2; }",
+	     {"t.conf:1: oper::password must be a hash printed by quorvane --mkpasswd, not a clear password",
+	      "t.conf:1: oper 'a' needs a password: oper a { password \"HASH\"; } with a HASH printed by quorvane "
+	      "--mkpasswd"}},
+	    {"a hash with too few rounds",
+	     "oper a { password \"$pbkdf2-sha256$1000$AAECAwQFBgcICQoLDA0ODw==$5RUHDgNTp9sBOWGYS4e6u57cz/Sq3/"
+	     "TQgaDP/8MW6L8=\"; }",
+	     {"t.conf:1: oper::password must be a hash printed by quorvane --mkpasswd, not a clear password",
+	      "t.conf:1: oper 'a' needs a password: oper a { password \"HASH\"; } with a HASH printed by quorvane "
+	      "--mkpasswd"}},
+	    {"an oper without a password",
+	     "\noper a { mask *@*; }",
+	     {"t.conf:2: oper 'a' needs a password: oper a { password \"HASH\"; } with a HASH printed by quorvane "
+	      "--mkpasswd"}},
+	    {"an oper without a name",
+	     "oper { password \"" OPER_HASH "\"; }",
+	     {"t.conf:1: oper needs a name: oper NAME { ... }"}},
+	    {"an oper defined twice",
+	     "oper a { password \"" OPER_HASH "\"; }\noper a { password \"" OPER_HASH "\"; }",
+	     {"t.conf:2: oper 'a' is already defined at t.conf:1"}},
+	    {"a mask without a user",
+	     "oper a { password \"" OPER_HASH "\"; mask host.example; mask @h; mask \"u@h x\"; }",
+	     {"t.conf:1: oper::mask must be user@host (* and ? match any text), not 'host.example'",
+	      "t.conf:1: oper::mask must be user@host (* and ? match any text), not '@h'",
+	      "t.conf:1: oper::mask must be user@host (* and ? match any text), not 'u@h x'"}},
+	    {"a right with a value",
+	     "oper a { password \"" OPER_HASH "\"; allow { kill yes; } }",
+	     {"t.conf:1: oper::allow::kill takes no value (not 'yes')"}},
+	    {"an unknown right",
+	     "oper a { password \"" OPER_HASH "\"; allow { kline; } }",
+	     {"t.conf:1: unknown directive 'oper::allow::kline'"}},
+	    {"negative limits and no channels",
+	     "class clients { maxperip -1; maxclients 1000001; }\nset { maxchannels 0; }",
+	     {"t.conf:1: class::maxperip must be a number, not '-1'",
+	      "t.conf:1: class::maxclients is out of range: must be from 0 to 1000000, not '1000001'",
+	      "t.conf:2: set::maxchannels is out of range: must be from 1 to 1000, not '0'"}},
 	    {"class without a name", "class { sendq 1k; }", {"t.conf:1: class needs a name: class NAME { ... }"}},
 	    {"class defined twice", "class a { }\nclass a { }", {"t.conf:2: class 'a' is already defined at t.conf:1"}},
 	    {"clients redefined twice",

@@ -1,0 +1,141 @@
+// IRC operators: OPER against the oper blocks, and the commands their blocks allow (KILL, REHASH, DIE).
+#include "quorvane/irc/irc.h"
+#include "quorvane/util/passwd.h"
+
+namespace qrvn
+{
+
+using namespace irc;
+
+namespace
+{
+
+/* Each failed OPER holds the client's next commands back this long: guessing a password costs time. */
+constexpr long FAILED_OPER_LAG_MS = 2000;
+
+const OperSettings *find_oper(const std::string &name)
+{
+	for (const OperSettings &o : g.settings.opers)
+		if (o.name == name)
+			return &o;
+	return nullptr;
+}
+
+bool host_allowed(const OperSettings &o, const ClientRec *c)
+{
+	if (o.masks.empty())
+		return true;
+	std::string ip = c->client.ip ? c->client.ip : "";
+	for (const std::string &mask : o.masks)
+		if (irc_mask_match(mask, c->user + "@" + c->hostname) || irc_mask_match(mask, c->user + "@" + ip))
+			return true;
+	return false;
+}
+
+void oper_failed(ClientRec *c, const std::string &name, const std::string &why)
+{
+	log_line(ULOG_WARNING, "oper", "OPER_FAILED",
+	         "failed OPER attempt by " + prefix(c) + " [" + (c->client.ip ? c->client.ip : "") + "] for '" + name +
+	             "': " + why);
+	add_fake_lag(&c->client, FAILED_OPER_LAG_MS);
+}
+
+void cmd_oper(Client *client, MessageTag *, int parc, const char *parv[])
+{
+	ClientRec *c = rec(client);
+	std::string name = param(parc, parv, 1), password = param(parc, parv, 2);
+	if (name.empty() || password.empty()) {
+		irc_send_numeric(c, 461, "OPER :Not enough parameters");
+		return;
+	}
+	const OperSettings *o = find_oper(name);
+	if (!o || !host_allowed(*o, c)) {
+		oper_failed(c, name, o ? "host not allowed" : "no such oper block");
+		irc_send_numeric(c, 491, ":No O-lines for your host");
+		return;
+	}
+	if (!passwd_verify(password, o->password)) {
+		oper_failed(c, name, "wrong password");
+		irc_send_numeric(c, 464, ":Password incorrect");
+		return;
+	}
+	bool was = is_oper(c);
+	c->oper_name = o->name;
+	c->client.user_modes |= UMODE_OPER;
+	irc_send_numeric(c, 381, ":You are now an IRC operator");
+	if (!was)
+		send_to(c, ":" + c->nick + " MODE " + c->nick + " :+o");
+	log_line(ULOG_INFO, "oper", "OPER_UP",
+	         prefix(c) + " [" + (c->client.ip ? c->client.ip : "") + "] is now an operator (oper '" + o->name +
+	             "')");
+}
+
+/* Whether the client's oper block allows the command; else 481. */
+bool allowed(ClientRec *c, bool OperSettings::*right, const char *command)
+{
+	const OperSettings *o = is_oper(c) ? find_oper(c->oper_name) : nullptr;
+	if (!o) {
+		irc_send_numeric(c, 481, ":Permission Denied- You're not an IRC operator");
+		return false;
+	}
+	if (!(o->*right)) {
+		irc_send_numeric(c, 481, std::string(":Permission Denied- Your oper block does not allow ") + command);
+		return false;
+	}
+	return true;
+}
+
+void cmd_kill(Client *client, MessageTag *, int parc, const char *parv[])
+{
+	ClientRec *c = rec(client);
+	std::string nick = param(parc, parv, 1), reason = param(parc, parv, 2);
+	if (nick.empty()) {
+		irc_send_numeric(c, 461, "KILL :Not enough parameters");
+		return;
+	}
+	if (!allowed(c, &OperSettings::can_kill, "KILL"))
+		return;
+	ClientRec *victim = find_client(nick);
+	if (!victim || !victim->registered) {
+		irc_send_numeric(c, 401, nick + " :No such nick/channel");
+		return;
+	}
+	if (reason.empty())
+		reason = "No reason given";
+	log_line(ULOG_INFO, "oper", "KILL", prefix(c) + " killed " + prefix(victim) + ": " + reason);
+	send_to(victim, ":" + prefix(c) + " KILL " + victim->nick + " :" + reason);
+	dead_socket(&victim->client, ("Killed (" + c->nick + " (" + reason + "))").c_str());
+}
+
+void cmd_rehash(Client *client, MessageTag *, int, const char *[])
+{
+	ClientRec *c = rec(client);
+	if (!allowed(c, &OperSettings::can_rehash, "REHASH"))
+		return;
+	std::string file = config_path.empty() ? "(built-in configuration)" : config_path;
+	irc_send_numeric(c, 382, file + " :Rehashing");
+	log_line(ULOG_INFO, "oper", "REHASH_BY_OPER", prefix(c) + " is rehashing the server");
+	server_rehash();
+}
+
+void cmd_die(Client *client, MessageTag *, int, const char *[])
+{
+	ClientRec *c = rec(client);
+	if (!allowed(c, &OperSettings::can_die, "DIE"))
+		return;
+	log_line(ULOG_INFO, "oper", "DIE", prefix(c) + " is shutting the server down");
+	g.shutting_down = true;
+	loop_stop();
+}
+
+} // namespace
+
+void irc_register_opers()
+{
+	CommandAdd(nullptr, "OPER", cmd_oper, 2, CMD_USER);
+	CommandAdd(nullptr, "KILL", cmd_kill, 2, CMD_USER);
+	CommandAdd(nullptr, "REHASH", cmd_rehash, 0, CMD_USER);
+	CommandAdd(nullptr, "DIE", cmd_die, 0, CMD_USER);
+}
+
+} // namespace qrvn

@@ -1,0 +1,35 @@
+// Operator password hashes: PBKDF2-HMAC-SHA256 with a random salt, in a text that names its own parameters.
+#ifndef QUORVANE_UTIL_PASSWD_H
+#define QUORVANE_UTIL_PASSWD_H
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qrvn
+{
+
+/* The text form: "$pbkdf2-sha256$ITERATIONS$SALT$DIGEST", SALT and DIGEST in padded Base64. */
+constexpr std::string_view PASSWD_SCHEME = "$pbkdf2-sha256$";
+/* OWASP's figure for PBKDF2-HMAC-SHA256 (2023); about a fifth of a second on one core. */
+constexpr int PASSWD_ITERATIONS = 600000;
+/* Bounds a hash in a file must keep: fewer rounds are too cheap to guess against, and more would stall the
+ * single-threaded server for seconds on every OPER. */
+constexpr long PASSWD_MIN_ITERATIONS = 10000;
+constexpr long PASSWD_MAX_ITERATIONS = 5000000;
+constexpr size_t PASSWD_SALT_BYTES = 16;   /* 128 bits, beyond any precomputed table */
+constexpr size_t PASSWD_DIGEST_BYTES = 32; /* SHA-256's own size */
+
+/* The hash of password with a fresh random salt; empty when the random source fails. */
+std::string passwd_hash(std::string_view password);
+/* The hash with the given salt and rounds, for tests and for passwd_hash. */
+std::string passwd_hash_with(std::string_view password, std::span<const unsigned char> salt, long iterations);
+/* True when text is a hash this file writes, with rounds inside the bounds above. */
+bool passwd_is_hash(std::string_view text);
+/* True when password matches hash; the digests are compared in constant time. False for a malformed hash. */
+bool passwd_verify(std::string_view password, std::string_view hash);
+
+} // namespace qrvn
+
+#endif

@@ -1,0 +1,245 @@
+"""Capabilities end to end: CAP negotiation, and what server-time, message-tags and echo-message put on the lines
+each client receives, over plain TCP and WebSocket clients of both framings: python3 caps.py CASE."""
+import re
+import sys
+import time
+from datetime import datetime, timezone
+
+from harness import Irc, Server, WsIrc, stop_cleanly
+
+WS_TEXT = "options { websocket { type text; } }"
+WS_BINARY = "options { websocket { type binary; } }"
+LISTENS = {"irc": "", "text": WS_TEXT, "binary": WS_BINARY}
+ME = r"irc\.e2e\.test"
+# A server-time value: UTC with milliseconds (IRCv3 server-time).
+TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"
+LS = r"^:%s CAP \* LS :server-time message-tags echo-message$" % ME
+# The clock of the test and the server's may differ by this much and no more: the same machine's clock.
+CLOCK_SLACK = 300
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def connect(server, transport):
+    """A fresh client of one of the three transports."""
+    if transport == "plain":
+        return Irc(server.ports["irc"])
+    if transport == "text":
+        return WsIrc(server.ports["text"], "text.ircv3.net", 0x1)
+    return WsIrc(server.ports["binary"], "binary.ircv3.net", 0x2)
+
+
+def check_times(line):
+    """Every time tag of a line is a well-formed time near now."""
+    for value in re.findall(r"(?:^@|;)time=([^; ]*)", line):
+        check(re.fullmatch(TIME, value), "time tag %r in %r" % (value, line))
+        when = datetime.strptime(value, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc).timestamp()
+        check(abs(when - time.time()) < CLOCK_SLACK, "time tag %r is not now" % value)
+
+
+def sync(client, token):
+    """Nothing more is waiting for the client: the next line is the answer to this PING."""
+    client.send("PING :" + token)
+    line = client.line()
+    check(re.fullmatch(r"(@time=%s )?:%s PONG %s :%s" % (TIME, ME, ME, token), line),
+          "expected only the PONG %s, got %r" % (token, line))
+
+
+# Each step sends a line (None: sends nothing) and names the line that must come next (None: none is read). A step
+# that sends nothing reads on to the line that matches, past the rest of a registration's burst.
+NEGOTIATION = [
+    ("CAP LS 302 offers the capabilities and holds registration until CAP END", [
+        ("CAP LS 302", LS),
+        ("NICK held", None),
+        ("USER u 0 * :r", None),
+        ("PING :held", r"^:%s PONG %s :held$" % (ME, ME)),
+        ("CAP END", r"^:%s 001 held " % ME),
+    ]),
+    ("a request is acknowledged whole and listed, and server-time tags what follows", [
+        ("CAP LS", LS),
+        ("CAP REQ :server-time echo-message", r"^:%s CAP \* ACK :server-time echo-message$" % ME),
+        ("CAP LIST", r"^@time=%s :%s CAP \* LIST :server-time echo-message$" % (TIME, ME)),
+    ]),
+    ("one unknown name refuses the whole request", [
+        ("CAP REQ :echo-message sasl", r"^:%s CAP \* NAK :echo-message sasl$" % ME),
+        ("CAP LIST", r"^:%s CAP \* LIST :$" % ME),
+    ]),
+    ("a minus turns a capability off", [
+        ("CAP REQ :message-tags echo-message", r"^:%s CAP \* ACK :message-tags echo-message$" % ME),
+        ("CAP REQ :-echo-message", r"^:%s CAP \* ACK :-echo-message$" % ME),
+        ("CAP LIST", r"^:%s CAP \* LIST :message-tags$" % ME),
+    ]),
+    ("a removal refused with an unknown name keeps what was on", [
+        ("CAP REQ :echo-message", r"^:%s CAP \* ACK :echo-message$" % ME),
+        ("CAP REQ :-echo-message -away", r"^:%s CAP \* NAK :-echo-message -away$" % ME),
+        ("CAP LIST", r"^:%s CAP \* LIST :echo-message$" % ME),
+    ]),
+    ("CAP REQ alone holds registration too", [
+        ("CAP REQ :server-time", r"^:%s CAP \* ACK :server-time$" % ME),
+        ("NICK req", None),
+        ("USER u 0 * :r", None),
+        ("PING :held", r"^@time=%s :%s PONG %s :held$" % (TIME, ME, ME)),
+        ("CAP END", r"^@time=%s :%s 001 req " % (TIME, ME)),
+    ]),
+    ("an unknown subcommand", [
+        ("CAP FOO", r"^:%s 410 \* FOO :Invalid CAP command$" % ME),
+        ("CAP", r"^:%s 461 \* CAP :Not enough parameters$" % ME),
+    ]),
+    ("a client that never sends CAP registers at once and gets no tags", [
+        ("NICK plain", None),
+        ("USER u 0 * :r", r"^:%s 001 plain " % ME),
+        (None, r"^:%s (376|422) " % ME),
+        ("PING :untagged", r"^:%s PONG %s :untagged$" % (ME, ME)),
+    ]),
+    ("a registered client may turn capabilities on later", [
+        ("NICK later", None),
+        ("USER u 0 * :r", r"^:%s 001 later " % ME),
+        (None, r"^:%s (376|422) " % ME),
+        ("CAP REQ :server-time", r"^:%s CAP later ACK :server-time$" % ME),
+        ("PING :tagged", r"^@time=%s :%s PONG %s :tagged$" % (TIME, ME, ME)),
+        ("CAP END", None),
+        ("PING :still", r"^@time=%s :%s PONG %s :still$" % (TIME, ME, ME)),
+    ]),
+]
+
+
+def test_negotiation():
+    with Server(LISTENS) as s:
+        for transport in ("plain", "text", "binary"):
+            for name, steps in NEGOTIATION:
+                what = "%s over %s" % (name, transport)
+                client = connect(s, transport)
+                for send, want in steps:
+                    if send is not None:
+                        client.send(send)
+                    if want is None:
+                        continue
+                    line = client.line() if send is not None else client.expect(
+                        lambda l, w=want: re.search(w, l), want)
+                    check(re.search(want, line), "%s: after %r want %r, got %r" % (what, send, want, line))
+                    check_times(line)
+                client.send("PING :end")
+                client.expect(lambda l: l.endswith(" PONG irc.e2e.test :end"), "the last PONG")
+                client.close()
+        stop_cleanly(s)
+
+
+# The clients of the exchange: transport and the capabilities each turns on.
+MEMBERS = {
+    "full": ("plain", "server-time message-tags echo-message"),
+    "bare": ("plain", None),
+    "tagged": ("plain", "message-tags"),
+    "wstext": ("text", "server-time message-tags echo-message"),
+    "wsbin": ("binary", "server-time"),
+}
+T = "@time=%s" % TIME
+BIG_TAG = "@+big=" + "a" * 4100
+
+# What one member sends, and the one line each member must receive then (None: nothing at all).
+EXCHANGES = [
+    ("client-only tags reach message-tags clients; server tags of a client are dropped; echo to its sender",
+     "full", r"@+draft/react=x;+example.com/key=v\sw;label=1;time=2001-01-01T00:00:00.000Z PRIVMSG #t :hi", {
+         "full": r"^%s;\+draft/react=x;\+example\.com/key=v\\sw :full!\S+ PRIVMSG #t :hi$" % T,
+         "bare": r"^:full!\S+ PRIVMSG #t :hi$",
+         "tagged": r"^@\+draft/react=x;\+example\.com/key=v\\sw :full!\S+ PRIVMSG #t :hi$",
+         "wstext": r"^%s;\+draft/react=x;\+example\.com/key=v\\sw :full!\S+ PRIVMSG #t :hi$" % T,
+         "wsbin": r"^%s :full!\S+ PRIVMSG #t :hi$" % T,
+     }),
+    ("no echo without echo-message", "bare", "PRIVMSG #t :plain words", {
+        "full": r"^%s :bare!\S+ PRIVMSG #t :plain words$" % T,
+        "bare": None,
+        "tagged": r"^:bare!\S+ PRIVMSG #t :plain words$",
+        "wstext": r"^%s :bare!\S+ PRIVMSG #t :plain words$" % T,
+        "wsbin": r"^%s :bare!\S+ PRIVMSG #t :plain words$" % T,
+    }),
+    ("TAGMSG goes only to message-tags clients", "wstext", "@+typing=active TAGMSG #t", {
+        "full": r"^%s;\+typing=active :wstext!\S+ TAGMSG #t$" % T,
+        "bare": None,
+        "tagged": r"^@\+typing=active :wstext!\S+ TAGMSG #t$",
+        "wstext": r"^%s;\+typing=active :wstext!\S+ TAGMSG #t$" % T,
+        "wsbin": None,
+    }),
+    ("malformed client tag keys are dropped, good ones kept in order", "tagged",
+     "@+=x;+ok=1;+/n=2;+a_b=3;+v.example/n-1=4;plain=5 NOTICE #t :n", {
+         "full": r"^%s;\+ok=1;\+v\.example/n-1=4 :tagged!\S+ NOTICE #t :n$" % T,
+         "bare": r"^:tagged!\S+ NOTICE #t :n$",
+         "tagged": None,
+         "wstext": r"^%s;\+ok=1;\+v\.example/n-1=4 :tagged!\S+ NOTICE #t :n$" % T,
+         "wsbin": r"^%s :tagged!\S+ NOTICE #t :n$" % T,
+     }),
+    ("a private message with echo-message comes back to its sender", "wstext", "@+x=1 PRIVMSG full :psst", {
+        "full": r"^%s;\+x=1 :wstext!\S+ PRIVMSG full :psst$" % T,
+        "bare": None,
+        "tagged": None,
+        "wstext": r"^%s;\+x=1 :wstext!\S+ PRIVMSG full :psst$" % T,
+        "wsbin": None,
+    }),
+    ("a private message without echo-message does not", "wsbin", "PRIVMSG tagged :hello", {
+        "full": None,
+        "bare": None,
+        "tagged": r"^:wsbin!\S+ PRIVMSG tagged :hello$",
+        "wstext": None,
+        "wsbin": None,
+    }),
+    ("tag data beyond 4094 bytes is refused with 417", "full", BIG_TAG + " PRIVMSG #t :lost", {
+        "full": r"^%s :%s 417 full :Input line was too long$" % (T, ME),
+        "bare": None,
+        "tagged": None,
+        "wstext": None,
+        "wsbin": None,
+    }),
+    ("TAGMSG without message-tags of its own still reaches those that have it", "bare", "TAGMSG #t", {
+        "full": r"^%s :bare!\S+ TAGMSG #t$" % T,
+        "bare": None,
+        "tagged": r"^:bare!\S+ TAGMSG #t$",
+        "wstext": r"^%s :bare!\S+ TAGMSG #t$" % T,
+        "wsbin": None,
+    }),
+]
+
+
+def join_all(s):
+    members = {}
+    for nick, (transport, caps) in MEMBERS.items():
+        client = connect(s, transport)
+        if caps:
+            client.send("CAP LS 302")
+            client.send("CAP REQ :" + caps)
+            client.send("CAP END")
+        client.register(nick)
+        client.send("JOIN #t")
+        client.expect(lambda l: re.search(r" 366 %s #t " % nick, l), "end of NAMES")
+        members[nick] = client
+    for nick, client in members.items():
+        client.send("PING :joined")
+        client.expect(lambda l: l.endswith(" :joined"), "PONG after the joins")
+    return members
+
+
+def test_exchanges():
+    with Server(LISTENS) as s:
+        members = join_all(s)
+        for name, sender, line, want in EXCHANGES:
+            members[sender].send(line)
+            # The sender's own lines come before its PONG, and by then the server has sent everyone theirs.
+            times = set()
+            for nick in [sender] + [n for n in members if n != sender]:
+                client = members[nick]
+                if want[nick] is not None:
+                    got = client.line()
+                    check(re.search(want[nick], got), "%s: %s wants %r, got %r" % (name, nick, want[nick], got))
+                    check_times(got)
+                    times.update(re.findall(r"^@time=([^; ]*)", got))
+                sync(client, "after")
+            # Every copy of one message carries the same time, the time it was sent.
+            check(len(times) <= 1, "%s: the copies carry the times %r" % (name, times))
+        stop_cleanly(s)
+
+
+if __name__ == "__main__":
+    name = sys.argv[1]
+    globals()["test_" + name]()
+    print("ok", name)

@@ -1,0 +1,143 @@
+"""Connection limits end to end: class::maxperip (an IPv6 address by its /64, a proxied client by the address its
+proxy forwards) and class::maxclients: python3 limits.py CASE."""
+import re
+import socket
+import sys
+import time
+
+from harness import WAIT, Irc, Server, WsIrc, stop_cleanly
+
+PER_IP = "Too many connections from your IP"
+FULL = "This server is full"
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def wait_log(server, pred, what):
+    """Waits for the server's log to show something, within the harness's time for any expectation."""
+    deadline = time.time() + WAIT
+    while time.time() < deadline:
+        if pred(server.stderr()):
+            return
+        time.sleep(0.02)
+    raise AssertionError("no %s in the log:\n%s" % (what, server.stderr()))
+
+
+def settled(server):
+    """The harness's probe connections, one per listener, are gone and counted no more."""
+    wait_log(server, lambda err: err.count(" disconnected: ") >= len(server.ports), "end of the probes")
+
+
+def refused_at_once(port, reason):
+    """A connection that says nothing gets the ERROR and is closed, before any registration."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+    data = b""
+    while True:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    sock.close()
+    check(re.fullmatch(rb"ERROR :Closing Link: \*\[127\.0\.0\.1\] \(%s\)\r\n" % reason.encode(), data),
+          "refusal %r" % data)
+
+
+def quit_and_wait(client):
+    """QUIT, then read to the end: the server counts a client no more once it has closed its connection."""
+    client.send("QUIT :bye")
+    try:
+        while True:
+            client.line()
+    except AssertionError:
+        pass
+
+
+def test_maxperip_plain():
+    extra = "class limited { sendq 1m; recvq 8k; pingfreq 90; maxperip 2; }\n"
+    with Server({"irc": "class limited;"}, extra=extra) as s:
+        settled(s)
+        first, second = Irc(s.ports["irc"]), Irc(s.ports["irc"])
+        first.register("first")
+        second.register("second")
+        refused_at_once(s.ports["irc"], PER_IP)
+        check("CONNECTION_LIMIT refused 127.0.0.1: 3 connections from 127.0.0.1, class limited allows 2" in s.stderr(),
+              "the refusal is logged:\n" + s.stderr())
+        quit_and_wait(first)
+        again = Irc(s.ports["irc"])
+        again.register("again")
+        refused_at_once(s.ports["irc"], PER_IP)
+        stop_cleanly(s)
+
+
+# Clients through the trusted proxy (all from 127.0.0.1) in order, each kept connected: the address the proxy
+# forwards, and whether it is let in under maxperip 2.
+FORWARDED = [
+    ("first from 192.0.2.7", "192.0.2.7", True),
+    ("second from 192.0.2.7", "192.0.2.7", True),
+    ("third from 192.0.2.7 refused", "192.0.2.7", False),
+    ("another address is welcome though the proxy has more", "192.0.2.8", True),
+    ("first of a /64", "2001:db8:1:2::1", True),
+    ("second of the same /64", "2001:db8:1:2:ffff::9", True),
+    ("third of the same /64 refused", "2001:db8:1:2:abcd::3", False),
+    ("the next /64 is welcome", "2001:db8:1:3::1", True),
+    ("an IPv4-mapped address counts as its IPv4 address", "::ffff:192.0.2.7", False),
+]
+
+
+def proxied(s, ip):
+    headers = "Forwarded: for=%s;proto=http\r\n" % ip
+    return WsIrc(s.ports["proxied"], "text.ircv3.net", 0x1, headers)
+
+
+def test_maxperip_forwarded():
+    extra = "class proxied { sendq 1m; recvq 8k; pingfreq 90; maxperip 2; }\n"
+    listen = "class proxied; options { websocket { type text; forward 127.0.0.1; } }"
+    with Server({"proxied": listen}, extra=extra) as s:
+        settled(s)
+        kept = []
+        for i, (name, ip, welcome) in enumerate(FORWARDED):
+            client = proxied(s, ip)
+            client.send("NICK p%d" % i)
+            client.send("USER u 0 * :r")
+            got = client.line()
+            if welcome:
+                check(" 001 p%d " % i in got, "%s: %r" % (name, got))
+                kept.append((ip, client))
+                continue
+            check(got.startswith("ERROR :Closing Link: p%d[%s] (%s)" % (i, ip, PER_IP)), "%s: %r" % (name, got))
+            check("CONNECTION_LIMIT refused %s: 3 connections from " % ip in s.stderr(), name + " is logged")
+        # One of 192.0.2.7 leaves: its forwarded address, not the proxy's, has room again.
+        quit_and_wait(kept[0][1])
+        back = proxied(s, "192.0.2.7")
+        back.register("back")
+        over = proxied(s, "192.0.2.7")
+        over.send("NICK over")
+        over.send("USER u 0 * :r")
+        got = over.line()
+        check(got.startswith("ERROR :Closing Link: over[192.0.2.7] (%s)" % PER_IP), got)
+        stop_cleanly(s)
+
+
+def test_maxclients():
+    extra = "class small { sendq 1m; recvq 8k; pingfreq 90; maxclients 2; }\n"
+    with Server({"small": "class small;", "other": ""}, extra=extra) as s:
+        settled(s)
+        one, two = Irc(s.ports["small"]), Irc(s.ports["small"])
+        one.register("one")
+        two.register("two")
+        refused_at_once(s.ports["small"], FULL)
+        check("CONNECTION_LIMIT refused 127.0.0.1: class small allows 2 clients" in s.stderr(), "logged")
+        # Another class has its own room.
+        Irc(s.ports["other"]).register("three")
+        quit_and_wait(one)
+        Irc(s.ports["small"]).register("four")
+        stop_cleanly(s)
+
+
+if __name__ == "__main__":
+    name = sys.argv[1]
+    globals()["test_" + name]()
+    print("ok", name)

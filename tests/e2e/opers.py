@@ -1,0 +1,153 @@
+"""Operators end to end: hashes from quorvane --mkpasswd, OPER against oper blocks and their host masks, and the
+commands a block allows: python3 opers.py CASE."""
+import re
+import subprocess
+import sys
+
+from harness import SERVER, WAIT, Irc, Server, WsIrc, stop_cleanly
+
+ME = r"irc\.e2e\.test"
+PASSWORDS = {"boss": "pw of the boss", "helper": "helper's pw", "remote": "far away"}
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def mkpasswd(password):
+    out = subprocess.run([SERVER, "--mkpasswd"], input=password + "\n", capture_output=True, text=True,
+                         timeout=WAIT, check=True)
+    return out.stdout.strip()
+
+
+def oper_config():
+    h = {name: mkpasswd(pw) for name, pw in PASSWORDS.items()}
+    return ('oper boss { password "%s"; mask "*@127.0.0.1"; allow { kill; rehash; die; } }\n'
+            'oper helper { password "%s"; }\n'
+            'oper remote { password "%s"; mask "*@192.0.2.*"; mask "nobody@*"; }\n' % (h["boss"], h["helper"],
+                                                                                       h["remote"]))
+
+
+PROXIED = "options { websocket { type text; forward 127.0.0.1; } }"
+
+
+def user_modes(client, nick):
+    client.send("MODE " + nick)
+    line = client.expect_numeric("221")
+    return line.rsplit(" ", 1)[1]
+
+
+# Who logs in how (plain, or through the proxy from an address), the OPER line, the reply, and what the log says.
+LOGINS = [
+    ("the right password", "plain", "OPER boss :pw of the boss",
+     r"^:%s 381 \S+ :You are now an IRC operator$" % ME, r"OPER_UP \S+ \[127\.0\.0\.1\] is now an operator \(oper 'boss'\)"),
+    ("a wrong password", "plain", "OPER boss :pw of the bosS",
+     r"^:%s 464 \S+ :Password incorrect$" % ME, r"OPER_FAILED failed OPER attempt by \S+ \[127\.0\.0\.1\] for 'boss': wrong password"),
+    ("another block's password", "plain", "OPER helper :pw of the boss",
+     r"^:%s 464 \S+ :Password incorrect$" % ME, r"for 'helper': wrong password"),
+    ("an unknown block", "plain", "OPER nobody :pw of the boss",
+     r"^:%s 491 \S+ :No O-lines for your host$" % ME, r"\[127\.0\.0\.1\] for 'nobody': no such oper block"),
+    ("a host outside the block's masks", "plain", "OPER remote :far away",
+     r"^:%s 491 \S+ :No O-lines for your host$" % ME, r"\[127\.0\.0\.1\] for 'remote': host not allowed"),
+    ("the forwarded address matches the mask", "192.0.2.44", "OPER remote :far away",
+     r"^:%s 381 \S+ :You are now an IRC operator$" % ME, r"\[192\.0\.2\.44\] is now an operator \(oper 'remote'\)"),
+    ("the forwarded address outside the mask", "198.51.100.1", "OPER remote :far away",
+     r"^:%s 491 \S+ :No O-lines for your host$" % ME, r"\[198\.51\.100\.1\] for 'remote': host not allowed"),
+    ("a block without masks lets any host in", "198.51.100.2", "OPER helper :helper's pw",
+     r"^:%s 381 \S+ :You are now an IRC operator$" % ME, r"\[198\.51\.100\.2\] is now an operator \(oper 'helper'\)"),
+    ("no password", "plain", "OPER boss", r"^:%s 461 \S+ OPER :Not enough parameters$" % ME, None),
+]
+
+
+def test_logins():
+    with Server({"irc": "", "proxied": PROXIED}, extra=oper_config()) as s:
+        for i, (name, via, line, reply, logged) in enumerate(LOGINS):
+            nick = "o%d" % i
+            if via == "plain":
+                client = Irc(s.ports["irc"])
+            else:
+                client = WsIrc(s.ports["proxied"], "text.ircv3.net", 0x1, "Forwarded: for=%s\r\n" % via)
+            client.register(nick)
+            client.send(line)
+            got = client.line()
+            check(re.search(reply, got), "%s: want %r, got %r" % (name, reply, got))
+            success = " 381 " in got
+            if success:
+                got = client.line()
+                check(got == ":%s MODE %s :+o" % (nick, nick), "%s: mode change %r" % (name, got))
+            check(("o" in user_modes(client, nick)) == success, "%s: +o is %s" % (name, success))
+            if logged:
+                check(re.search(logged, s.stderr()), "%s: no %r in the log:\n%s" % (name, logged, s.stderr()))
+            client.close()
+        check("pw of the boss" not in s.stderr(), "a password reached the log")
+        stop_cleanly(s)
+
+
+def expect_reply(client, want, what):
+    got = client.line()
+    check(re.search(want, got), "%s: want %r, got %r" % (what, want, got))
+
+
+NOT_OPER = r" 481 %s :Permission Denied- You're not an IRC operator$"
+NOT_ALLOWED = r" 481 %s :Permission Denied- Your oper block does not allow %s$"
+
+# Who sends what, and the reply it gets; the user "victim" and the bystander "peer" share #room.
+COMMANDS = [
+    ("a user may not KILL", "user", "KILL victim :x", NOT_OPER % "user"),
+    ("a user may not REHASH", "user", "REHASH", NOT_OPER % "user"),
+    ("a user may not DIE", "user", "DIE", NOT_OPER % "user"),
+    ("a user cannot give itself +o, which is ignored", "user", "MODE user +o\r\nMODE user", r" 221 user \+$"),
+    ("an oper whose block does not allow KILL", "helper", "KILL victim :x", NOT_ALLOWED % ("helper", "KILL")),
+    ("an oper whose block does not allow REHASH", "helper", "REHASH", NOT_ALLOWED % ("helper", "REHASH")),
+    ("an oper whose block does not allow DIE", "helper", "DIE", NOT_ALLOWED % ("helper", "DIE")),
+    ("KILL of no one", "boss", "KILL nosuch :x", r" 401 boss nosuch :No such nick/channel$"),
+    ("KILL without a nick", "boss", "KILL", r" 461 boss KILL :Not enough parameters$"),
+    ("REHASH by an allowed oper", "boss", "REHASH", r" 382 boss \S+quorvane\.conf :Rehashing$"),
+    ("an oper who drops +o", "helper", "MODE helper -o", r"^:helper MODE helper :-o$"),
+    ("is an oper no more", "helper", "KILL victim :x", NOT_OPER % "helper"),
+]
+
+
+def test_commands():
+    s = Server({"irc": ""}, extra=oper_config())
+    with s:
+        clients = {}
+        for nick in ("user", "helper", "boss", "victim", "peer"):
+            clients[nick] = Irc(s.ports["irc"])
+            clients[nick].register(nick)
+        for nick in ("helper", "boss"):
+            clients[nick].send("OPER %s :%s" % (nick, PASSWORDS[nick]))
+            clients[nick].expect_numeric("381")
+            clients[nick].expect(lambda l: " MODE " in l, "+o")
+        for nick in ("victim", "peer"):
+            clients[nick].send("JOIN #room")
+            clients[nick].expect_numeric("366")
+        clients["victim"].expect(lambda l: l.startswith(":peer!") and " JOIN " in l, "peer's join")
+        for name, who, line, want in COMMANDS:
+            clients[who].send(line)
+            expect_reply(clients[who], want, name)
+        s_err = s.stderr()
+        check("REHASH_BY_OPER boss!" in s_err, "the rehash is logged")
+        check(" REHASH_DONE " in s_err, "the rehash happened:\n" + s_err)
+
+        clients["boss"].send("KILL victim :bye now")
+        victim = clients["victim"]
+        expect_reply(victim, r"^:boss!\S+ KILL victim :bye now$", "the victim is told")
+        expect_reply(victim, r"^ERROR :Closing Link: victim\[127\.0\.0\.1\] \(Killed \(boss \(bye now\)\)\)$",
+                     "the victim's connection ends")
+        expect_reply(clients["peer"], r"^:victim!\S+ QUIT :Killed \(boss \(bye now\)\)$", "the peer sees the quit")
+        check(re.search(r"KILL boss!\S+ killed victim!\S+: bye now", s.stderr()), "the kill is logged")
+
+        clients["boss"].send("DIE")
+        expect_reply(clients["peer"], r"^ERROR :Closing Link: peer\[127\.0\.0\.1\] \(Server shutting down\)$",
+                     "the server goes down")
+        check(s.proc.wait(WAIT) == 0, "the server exits cleanly")
+        check(re.search(r"DIE boss!\S+ is shutting the server down", s.stderr()), "DIE is logged")
+        stop_cleanly(s)
+
+
+if __name__ == "__main__":
+    name = sys.argv[1]
+    globals()["test_" + name]()
+    print("ok", name)
