@@ -1,4 +1,5 @@
 // Benchmarks of framing: decoding client frames and framing outgoing lines, each beside memcpy of the same bytes.
+#include "bench/paired.h"
 #include "tests/fakehost/fakehost.h"
 #include "websocket/websocket.h"
 
@@ -12,6 +13,9 @@
 
 namespace
 {
+
+// Text framing of a fresh line is to cost at most this many times binary framing of it.
+constexpr double TEXT_FRAMING_TARGET = 1.3;
 
 // The reassembler joins at most this many bytes, so a chunk of frames is at most this long.
 constexpr size_t MAX_CHUNK = 4095;
@@ -188,6 +192,51 @@ void encode_memcpy(benchmark::State &state, size_t lines, size_t width)
 	per_frame(state, lines);
 }
 
+/* A chat line of 510 bytes and its CR LF: mostly ASCII, with the accents, signs, CJK and emoji of chat. */
+std::string mixed_line()
+{
+	const std::string sentence = "Gr\xC3\xBC\xC3\x9F"
+	                             "e aus M\xC3\xBC"
+	                             "nchen, see you at the caf\xC3\xA9 at 5 "
+	                             "\xE2\x82\xAC? \xE6\x97\xA5\xE6\x9C\xAC ok \xF0\x9F\x98\x80 ";
+	std::string line = "PRIVMSG #europa :";
+	while (line.size() < 510)
+		line += sentence;
+	size_t n = 510;
+	while ((static_cast<unsigned char>(line[n]) & 0xC0) == 0x80)
+		n--;
+	line.resize(n);
+	line.append(510 - n, '.');
+	return line + "\r\n";
+}
+
+/* Text framing of a fresh line, which the host confirms is valid UTF-8 first, beside binary framing of it. */
+void encode_text_vs_binary(benchmark::State &state)
+{
+	load_module();
+	auto text = framing_client(WEBSOCKET_TYPE_TEXT);
+	auto binary = framing_client(WEBSOCKET_TYPE_BINARY);
+	std::string line = mixed_line();
+	const int length = static_cast<int>(line.size());
+	const auto frame = [&](Client *to, int64_t i) {
+		// A byte changed before each call, so that every call frames afresh.
+		line[10] = static_cast<char>('a' + (i & 15));
+		char *msg = line.data();
+		int len = length;
+		websocket_packet_out(nullptr, to, nullptr, &msg, &len);
+		benchmark::DoNotOptimize(msg);
+		benchmark::DoNotOptimize(len);
+	};
+	bench::paired(
+	    state, TEXT_FRAMING_TARGET, [] {}, [&](int64_t i) { frame(text.get(), i); },
+	    [&](int64_t i) { frame(binary.get(), i); });
+	char *msg = line.data();
+	int len = length;
+	websocket_packet_out(nullptr, text.get(), nullptr, &msg, &len);
+	if (msg == line.data() || len != length + 2)
+		state.SkipWithError("the line was not framed as it came");
+}
+
 /* Registered in this order so that each measurement stands beside its baselines in one run. */
 const bool registered = [] {
 	for (size_t payload : {16, 125, 512, 4087}) {
@@ -213,6 +262,7 @@ const bool registered = [] {
 		benchmark::RegisterBenchmark((std::string("encode_memcpy/") + shape.name).c_str(), encode_memcpy,
 		                             shape.lines, shape.width);
 	}
+	benchmark::RegisterBenchmark("encode_text_vs_binary/1x510/mixed", encode_text_vs_binary);
 	return true;
 }();
 

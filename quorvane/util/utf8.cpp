@@ -4,6 +4,11 @@
 
 #include <string.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QRVN_UTF8_SSSE3 1
+#endif
+
 namespace
 {
 
@@ -72,6 +77,147 @@ size_t ascii_words(const unsigned char *s, size_t n)
 	return i;
 }
 
+/* The bytes s to s + n as one text, unit by unit. */
+bool valid_scalar(const unsigned char *s, size_t n)
+{
+	const unsigned char *p = s + ascii_words(s, n);
+	const unsigned char *end = s + n;
+	bool valid = true;
+	while (p < end && valid)
+		p += next_unit(p, &valid);
+	return valid;
+}
+
+#ifdef QRVN_UTF8_SSSE3
+/* Sixteen bytes at a time by three lookups of 16 entries each, indexed by the high and low nibble of every
+ * byte's predecessor and by the byte's own high nibble (the lookup method of Keiser and Lemire, "Validating
+ * UTF-8 in less than one instruction per byte", 2021). Each entry holds one bit per kind of error of a pair
+ * of bytes; a pair is wrong when all three lookups keep a bit. The bit for two continuation bytes in a row
+ * must be set exactly where the byte two or three back starts a sequence that long. A block of ASCII only
+ * needs the previous block to have ended on a whole character. */
+namespace ssse3
+{
+
+constexpr uint8_t TOO_SHORT = 1 << 0;      // a lead not followed by a continuation
+constexpr uint8_t TOO_LONG = 1 << 1;       // ASCII followed by a continuation
+constexpr uint8_t OVERLONG_3 = 1 << 2;     // E0 80..9F
+constexpr uint8_t TOO_LARGE = 1 << 3;      // F4 90..BF and F5..FF leads
+constexpr uint8_t SURROGATE = 1 << 4;      // ED A0..BF
+constexpr uint8_t OVERLONG_2 = 1 << 5;     // C0 and C1 leads
+constexpr uint8_t TOO_LARGE_1000 = 1 << 6; // F5..FF 80..8F
+constexpr uint8_t OVERLONG_4 = 1 << 6;     // F0 80..8F
+constexpr uint8_t TWO_CONTS = 1 << 7;      // a continuation after a continuation
+constexpr uint8_t CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
+
+__attribute__((target("ssse3"))) __m128i table(uint8_t e0, uint8_t e1, uint8_t e2, uint8_t e3, uint8_t e4, uint8_t e5,
+                                               uint8_t e6, uint8_t e7, uint8_t e8, uint8_t e9, uint8_t e10, uint8_t e11,
+                                               uint8_t e12, uint8_t e13, uint8_t e14, uint8_t e15)
+{
+	return _mm_setr_epi8(char(e0), char(e1), char(e2), char(e3), char(e4), char(e5), char(e6), char(e7), char(e8),
+	                     char(e9), char(e10), char(e11), char(e12), char(e13), char(e14), char(e15));
+}
+
+__attribute__((target("ssse3"))) __m128i high_nibbles(__m128i v)
+{
+	return _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F));
+}
+
+constexpr size_t ASCII_RUN = 4 * sizeof(__m128i);
+
+struct Checker {
+	__m128i error = _mm_setzero_si128();
+	__m128i previous = _mm_setzero_si128();
+	__m128i previous_incomplete = _mm_setzero_si128(); /* nonzero: the previous block ended inside a character */
+};
+
+__attribute__((target("ssse3"))) __m128i special_cases(__m128i input, __m128i prev1)
+{
+	const __m128i byte_1_high = _mm_shuffle_epi8(
+	    table(TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TWO_CONTS, TWO_CONTS,
+	          TWO_CONTS, TWO_CONTS, TOO_SHORT | OVERLONG_2, TOO_SHORT, TOO_SHORT | OVERLONG_3 | SURROGATE,
+	          TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4),
+	    high_nibbles(prev1));
+	const uint8_t large = CARRY | TOO_LARGE | TOO_LARGE_1000;
+	const __m128i byte_1_low = _mm_shuffle_epi8(
+	    table(CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2, CARRY, CARRY, CARRY | TOO_LARGE,
+	          large, large, large, large, large, large, large, large, large | SURROGATE, large, large),
+	    _mm_and_si128(prev1, _mm_set1_epi8(0x0F)));
+	const uint8_t cont_80 = TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4;
+	const uint8_t cont_90 = TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE;
+	const uint8_t cont_a0 = TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE;
+	const __m128i byte_2_high = _mm_shuffle_epi8(table(TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
+	                                                   TOO_SHORT, TOO_SHORT, TOO_SHORT, cont_80, cont_90, cont_a0,
+	                                                   cont_a0, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT),
+	                                             high_nibbles(input));
+	return _mm_and_si128(_mm_and_si128(byte_1_high, byte_1_low), byte_2_high);
+}
+
+__attribute__((target("ssse3"))) void check_block(Checker &c, __m128i input)
+{
+	if (_mm_movemask_epi8(input) == 0) {
+		c.error = _mm_or_si128(c.error, c.previous_incomplete);
+		c.previous_incomplete = _mm_setzero_si128();
+		return;
+	}
+	const __m128i prev1 = _mm_alignr_epi8(input, c.previous, 15);
+	const __m128i prev2 = _mm_alignr_epi8(input, c.previous, 14);
+	const __m128i prev3 = _mm_alignr_epi8(input, c.previous, 13);
+	// 0x80 and above only where the byte two back leads three bytes or more, or three back leads four.
+	const __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(char(0xE0 - 0x80)));
+	const __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(char(0xF0 - 0x80)));
+	const __m128i must_continue = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(char(0x80)));
+	c.error = _mm_or_si128(c.error, _mm_xor_si128(must_continue, special_cases(input, prev1)));
+	// A lead in the last three bytes whose sequence does not fit in them.
+	const __m128i last_fit = table(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+	                               0xF0 - 1, 0xE0 - 1, 0xC0 - 1);
+	c.previous_incomplete = _mm_subs_epu8(input, last_fit);
+	c.previous = input;
+}
+
+__attribute__((target("ssse3"))) bool valid(const unsigned char *s, size_t n)
+{
+	Checker c;
+	size_t i = 0;
+	// Runs of ASCII four blocks at a time, the blocks of other text one by one.
+	for (; i + ASCII_RUN <= n; i += ASCII_RUN) {
+		const __m128i *p = reinterpret_cast<const __m128i *>(s + i);
+		const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
+		const __m128i d = _mm_loadu_si128(p + 2), e = _mm_loadu_si128(p + 3);
+		if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(d, e))) == 0) {
+			c.error = _mm_or_si128(c.error, c.previous_incomplete);
+			c.previous_incomplete = _mm_setzero_si128();
+			continue;
+		}
+		check_block(c, a);
+		check_block(c, b);
+		check_block(c, d);
+		check_block(c, e);
+	}
+	for (; i + sizeof(__m128i) <= n; i += sizeof(__m128i))
+		check_block(c, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)));
+	if (i < n) {
+		// The rest, followed by NULs: ASCII, so a character cut at the end shows as one.
+		unsigned char rest[sizeof(__m128i)] = {};
+		memcpy(rest, s + i, n - i);
+		check_block(c, _mm_loadu_si128(reinterpret_cast<const __m128i *>(rest)));
+	}
+	c.error = _mm_or_si128(c.error, c.previous_incomplete);
+	return _mm_movemask_epi8(_mm_cmpeq_epi8(c.error, _mm_setzero_si128())) == 0xFFFF;
+}
+
+} // namespace ssse3
+#endif
+
+bool valid_utf8(const unsigned char *s, size_t n)
+{
+#ifdef QRVN_UTF8_SSSE3
+	static const bool has_ssse3 = __builtin_cpu_supports("ssse3");
+	if (has_ssse3)
+		return ssse3::valid(s, n);
+#endif
+	return valid_scalar(s, n);
+}
+
 } // namespace
 
 char *qrvn_utf8_make_valid(const char *str, char *outputbuf, size_t outputbuflen, int /*strict_length_check*/)
@@ -79,18 +225,15 @@ char *qrvn_utf8_make_valid(const char *str, char *outputbuf, size_t outputbuflen
 	if (!str)
 		return nullptr;
 	const unsigned char *s = reinterpret_cast<const unsigned char *>(str);
-	const unsigned char *p = s + ascii_words(s, strlen(str));
-	bool valid = true;
-	while (*p && valid)
-		p += next_unit(p, &valid);
-	if (valid)
+	if (valid_utf8(s, strlen(str)))
 		return const_cast<char *>(str); // nothing to repair: no copy, nothing cut
 	if (outputbuflen == 0)
 		return nullptr;
 
 	const size_t room = outputbuflen - 1; // the NUL always fits
 	size_t out = 0;
-	for (p = s; *p;) {
+	bool valid = true;
+	for (const unsigned char *p = s; *p;) {
 		size_t consumed = next_unit(p, &valid);
 		const unsigned char *bytes = valid ? p : REPLACEMENT;
 		size_t n = valid ? consumed : sizeof REPLACEMENT;

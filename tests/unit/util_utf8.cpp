@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -98,6 +101,100 @@ TEST(Utf8, InvalidBytesAreFoundWhereverAWordOfAsciiEnds)
 		}
 		ASSERT_EQ(out, buf);
 		EXPECT_EQ(std::string(out), c.out);
+	}
+}
+
+namespace
+{
+
+/* RFC 3629 written out plainly, apart from the host's code: the validity the fast confirmation must agree with. */
+bool reference_valid(const std::string &s)
+{
+	for (size_t i = 0; i < s.size();) {
+		const unsigned c = static_cast<unsigned char>(s[i]);
+		if (c < 0x80) {
+			i++;
+			continue;
+		}
+		size_t length = 0;
+		unsigned lo = 0x80, hi = 0xBF;
+		if (c >= 0xC2 && c <= 0xDF) {
+			length = 2;
+		} else if (c >= 0xE0 && c <= 0xEF) {
+			length = 3;
+			lo = c == 0xE0 ? 0xA0 : 0x80; // overlong
+			hi = c == 0xED ? 0x9F : 0xBF; // surrogates
+		} else if (c >= 0xF0 && c <= 0xF4) {
+			length = 4;
+			lo = c == 0xF0 ? 0x90 : 0x80; // overlong
+			hi = c == 0xF4 ? 0x8F : 0xBF; // above U+10FFFF
+		} else {
+			return false;
+		}
+		if (i + length > s.size())
+			return false;
+		const unsigned second = static_cast<unsigned char>(s[i + 1]);
+		if (second < lo || second > hi)
+			return false;
+		for (size_t k = 2; k < length; k++)
+			if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+				return false;
+		i += length;
+	}
+	return true;
+}
+
+bool confirmed_valid(const std::string &text)
+{
+	char buf[4];
+	return qrvn_utf8_make_valid(text.c_str(), buf, sizeof buf, 1) == text.c_str();
+}
+
+} // namespace
+
+TEST(Utf8, EverySequenceOfBoundaryBytesIsJudgedAsRfc3629Does)
+{
+	// The bytes at the edges of every range that decides a sequence's validity.
+	const unsigned char edges[] = {0x01, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+	                               0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+	std::vector<std::string> sequences = {""};
+	for (size_t length = 1; length <= 4; length++) {
+		std::vector<std::string> longer;
+		for (const auto &s : sequences)
+			if (s.size() == length - 1)
+				for (unsigned char b : edges)
+					longer.push_back(s + static_cast<char>(b));
+		sequences.insert(sequences.end(), longer.begin(), longer.end());
+	}
+	// At the start of the text, at the last bytes of a 16-byte block, and across the 64-byte run of blocks;
+	// ending the text, or followed by more ASCII.
+	for (size_t offset : {0, 14, 62}) {
+		for (const char *after : {"", "z123456789abcdef"}) {
+			for (const auto &seq : sequences) {
+				const std::string text = std::string(offset, 'a') + seq + after;
+				if (confirmed_valid(text) != reference_valid(text)) {
+					ADD_FAILURE() << "offset " << offset << ", then " << strlen(after)
+					              << " bytes: " << testing::PrintToString(seq);
+					return;
+				}
+			}
+		}
+	}
+}
+
+TEST(Utf8, TextCutAnywhereIsJudgedAsRfc3629Does)
+{
+	// Characters of one to four bytes back to back, cut after every byte: a cut inside a character is invalid
+	// wherever the cut falls in the blocks.
+	std::string text;
+	while (text.size() < 200)
+		text += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \xE6\x97\xA5";
+	for (size_t start = 0; start < 16; start++) {
+		for (size_t n = 0; start + n <= text.size(); n++) {
+			const std::string cut = text.substr(start, n);
+			ASSERT_EQ(confirmed_valid(cut), reference_valid(cut))
+			    << "bytes " << start << " to " << start + n;
+		}
 	}
 }
 
