@@ -1,4 +1,5 @@
 // Benchmarks of the opening handshake: a browser's whole request to the queued 101, beside the accept hash.
+#include "bench/paired.h"
 #include "tests/fakehost/fakehost.h"
 #include "websocket/websocket.h"
 
@@ -11,6 +12,9 @@
 
 namespace
 {
+
+// A browser's whole handshake is to cost at most this many times the SHA-1 and Base64 of its accept value.
+constexpr double HANDSHAKE_TARGET = 3.0;
 
 // Clients are made and released outside the timed region in batches of this many handshakes.
 constexpr benchmark::IterationCount CLIENTS_PER_BATCH = 512;
@@ -91,5 +95,38 @@ void BM_AcceptValueOnly(benchmark::State &state)
 		state.SkipWithError("wrong accept value");
 }
 BENCHMARK(BM_AcceptValueOnly);
+
+/* The whole handshake of a fresh client beside the accept value alone, timed in turns in one run. */
+void BM_HandshakeVsAcceptValue(benchmark::State &state)
+{
+	load_module();
+	std::vector<fakehost::ClientPtr> clients;
+	const size_t length = strlen(KEY_AND_GUID);
+	unsigned char digest[20];
+	char accept[64];
+	bench::paired(
+	    state, HANDSHAKE_TARGET,
+	    [&] {
+		    clients.clear();
+		    fakehost::clear_records();
+		    for (int64_t i = 0; i < bench::PAIRED_BLOCK; i++)
+			    clients.push_back(fakehost::make_client(WEBSOCKET_TYPE_BINARY, "192.0.2.1"));
+	    },
+	    [&](int64_t i) {
+		    int request_length = static_cast<int>(CHROMIUM_REQUEST.size());
+		    benchmark::DoNotOptimize(websocket_packet_in(clients[static_cast<size_t>(i)].get(),
+		                                                 CHROMIUM_REQUEST.data(), &request_length));
+	    },
+	    [&](int64_t) {
+		    sha1hash_binary(digest, KEY_AND_GUID, length);
+		    b64_encode(digest, sizeof digest, accept, sizeof accept);
+		    benchmark::DoNotOptimize(accept);
+		    benchmark::ClobberMemory();
+	    });
+	if (fakehost::queued(clients.back().get()) != EXPECTED_RESPONSE)
+		state.SkipWithError("the handshake was not answered with the expected 101");
+	clients.clear();
+}
+BENCHMARK(BM_HandshakeVsAcceptValue);
 
 } // namespace

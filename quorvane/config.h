@@ -135,9 +135,10 @@ void config_reset_counts();
  * an empty function restores stderr. */
 using ConfigMessageSink = std::function<void(const std::string &line)>;
 void config_set_message_sink(ConfigMessageSink sink);
-/* On: the messages without a sink become log lines ("TIME error config CONFIG_ERROR TEXT"), as a running server
- * writes them; off (as for -t): "[error] TEXT" on stderr. */
-void config_messages_as_log(bool on);
+/* Where the messages go without a sink: to log (error: an error, else a warning), as a running server makes them
+ * log lines; with null (as for -t) "[error] TEXT" on stderr. */
+using ConfigLogFunc = void (*)(bool error, const std::string &text);
+void config_messages_to_log(ConfigLogFunc log);
 
 } // namespace qrvn
 

@@ -1,6 +1,5 @@
 // The configuration messages: config_error, config_error_empty and config_warn, their counts and where they go.
 #include "quorvane/config.h"
-#include "quorvane/server.h"
 #include "quorvane/util/config_text.h"
 
 #include <stdarg.h>
@@ -15,7 +14,7 @@ int error_count;
 int warning_count;
 ConfigMessageSink message_sink;
 
-bool as_log_lines;
+ConfigLogFunc log_function;
 
 void emit(const char *level, const std::string &text)
 {
@@ -24,9 +23,8 @@ void emit(const char *level, const std::string &text)
 		message_sink(line);
 		return;
 	}
-	if (as_log_lines) {
-		bool error = level[0] == 'e';
-		log_line(error ? ULOG_ERROR : ULOG_WARNING, "config", error ? "CONFIG_ERROR" : "CONFIG_WARNING", text);
+	if (log_function) {
+		log_function(level[0] == 'e', text);
 		return;
 	}
 	fprintf(stderr, "%s\n", line.c_str());
@@ -61,9 +59,9 @@ void config_set_message_sink(ConfigMessageSink sink)
 	message_sink = std::move(sink);
 }
 
-void config_messages_as_log(bool on)
+void config_messages_to_log(ConfigLogFunc log)
 {
-	as_log_lines = on;
+	log_function = log;
 }
 
 } // namespace qrvn

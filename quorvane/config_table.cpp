@@ -249,41 +249,37 @@ void open_class(Reader &r, const ConfigNode *node)
 	apply_defaults(r, "class");
 }
 
+/* Opens rec, the new record of the block at node, with the block's place in the file and its defaults. */
+template <class R> void open_at(Reader &r, R &rec, const ConfigNode *node, const char *block)
+{
+	rec.file = node->file->filename;
+	rec.line = node->line;
+	std::get<R *>(r.open) = &rec;
+	apply_defaults(r, block);
+}
+
 void open_listen(Reader &r, const ConfigNode *node)
 {
-	ListenSettings &l = r.out.listens.emplace_back();
-	l.file = node->file->filename;
-	l.line = node->line;
-	std::get<ListenSettings *>(r.open) = &l;
-	apply_defaults(r, "listen");
+	open_at(r, r.out.listens.emplace_back(), node, "listen");
 }
 
 void open_gateway(Reader &r, const ConfigNode *node)
 {
 	GatewaySettings &gw = r.out.gateways.emplace_back();
 	gw.name = node->value;
-	gw.file = node->file->filename;
-	gw.line = node->line;
-	std::get<GatewaySettings *>(r.open) = &gw;
-	apply_defaults(r, "gateway");
+	open_at(r, gw, node, "gateway");
 }
 
 void open_upstream(Reader &r, const ConfigNode *node)
 {
-	UpstreamSettings &up = std::get<GatewaySettings *>(r.open)->upstreams.emplace_back();
-	up.file = node->file->filename;
-	up.line = node->line;
-	std::get<UpstreamSettings *>(r.open) = &up;
-	apply_defaults(r, "gateway::upstream");
+	open_at(r, std::get<GatewaySettings *>(r.open)->upstreams.emplace_back(), node, "gateway::upstream");
 }
 
 void open_oper(Reader &r, const ConfigNode *node)
 {
 	OperSettings &o = r.out.opers.emplace_back();
 	o.name = node->value;
-	o.file = node->file->filename;
-	o.line = node->line;
-	std::get<OperSettings *>(r.open) = &o;
+	open_at(r, o, node, "oper");
 }
 
 std::string block_of(const std::string &path)

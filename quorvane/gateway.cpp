@@ -27,6 +27,9 @@ constexpr int UPSTREAM_READS_PER_EVENT = 4;
  * quarter: an upstream sending faster than its client reads waits in its own send queue, not in ours. */
 constexpr unsigned int SENDQ_PAUSE_DIVISOR = 2;
 constexpr unsigned int SENDQ_RESUME_DIVISOR = 4;
+/* An emptied buffer keeps its room up to this size: a burst's room kept by every idle relay would cost tens of
+ * kilobytes a connection. */
+constexpr size_t KEPT_BUFFER_ROOM = 1024;
 
 enum class Stage { Waiting, Confirming, Resolving, Connecting, Handshaking, Relaying };
 
@@ -84,6 +87,12 @@ const GatewaySettings &settings_of(const Relay *r)
 	return r->gw->settings;
 }
 
+void release_room(std::string &buffer)
+{
+	if (buffer.empty() && buffer.capacity() > KEPT_BUFFER_ROOM)
+		std::string().swap(buffer);
+}
+
 /* The command word of a line, after its tags and source. */
 std::string_view command_of(std::string_view line)
 {
@@ -121,19 +130,18 @@ std::string canonical_address(const std::string &ip)
 	return client_address_text(a);
 }
 
-std::string address_with_port(const struct sockaddr_storage &a)
+/* host:port, an IPv6 address in brackets. */
+std::string with_port(const std::string &host, int port)
 {
-	std::string ip = client_address_text(a);
-	uint16_t port = a.ss_family == AF_INET ? reinterpret_cast<const struct sockaddr_in *>(&a)->sin_port
-	                                       : reinterpret_cast<const struct sockaddr_in6 *>(&a)->sin6_port;
-	std::string p = std::to_string(ntohs(port));
-	return ip.find(':') != std::string::npos ? "[" + ip + "]:" + p : ip + ":" + p;
+	std::string p = std::to_string(port);
+	return host.find(':') != std::string::npos ? "[" + host + "]:" + p : host + ":" + p;
 }
 
-std::string host_with_port(const UpstreamSettings &up)
+std::string address_with_port(const struct sockaddr_storage &a)
 {
-	std::string p = std::to_string(up.port);
-	return up.host.find(':') != std::string::npos ? "[" + up.host + "]:" + p : up.host + ":" + p;
+	uint16_t port = a.ss_family == AF_INET ? reinterpret_cast<const struct sockaddr_in *>(&a)->sin_port
+	                                       : reinterpret_cast<const struct sockaddr_in6 *>(&a)->sin6_port;
+	return with_port(client_address_text(a), ntohs(port));
 }
 
 void log_failed(Relay *r, const std::string &why)
@@ -345,7 +353,7 @@ void next_upstream(Relay *r)
 	}
 	r->index = r->order[r->tried++];
 	const UpstreamSettings &up = settings_of(r).upstreams[r->index];
-	r->upstream = host_with_port(up);
+	r->upstream = with_port(up.host, up.port);
 	r->address.clear();
 	r->addrs.clear();
 	r->next_addr = 0;
@@ -418,6 +426,7 @@ bool flush_out(Relay *r, std::string &error)
 		return false;
 	}
 	r->out.clear();
+	release_room(r->out);
 	r->out_start = 0;
 	r->write_blocked = false;
 	return true;
@@ -471,21 +480,41 @@ void note_error_line(Relay *r, std::string_view line)
 	r->last_error = std::string(colon == std::string_view::npos ? line : line.substr(colon + 2));
 }
 
-void deliver_lines(Relay *r)
+/* Sends the complete lines of text to the client; the bytes they took. */
+size_t send_lines(Relay *r, std::string_view text)
 {
 	ClientRec *c = r->client;
 	size_t start = 0;
 	std::string_view line;
-	while (!is_dead(c) && irc_next_line(r->in, start, line)) {
+	while (!is_dead(c) && irc_next_line(text, start, line)) {
 		if (line.empty())
 			continue;
 		note_error_line(r, line);
 		send_relayed_line(c, line);
 	}
-	r->in.erase(0, start);
+	return start;
+}
+
+/* The lines of one read. They are taken from the read in place; only a line still unfinished at its end is
+ * kept, to be completed by the next read. */
+void deliver_lines(Relay *r, std::string_view data)
+{
+	ClientRec *c = r->client;
+	if (!r->in.empty()) {
+		size_t take = 0;
+		std::string_view first;
+		if (!irc_next_line(data, take, first))
+			take = data.size();
+		r->in.append(data.substr(0, take));
+		data.remove_prefix(take);
+		r->in.erase(0, send_lines(r, r->in));
+	}
+	if (r->in.empty())
+		r->in.assign(data.substr(send_lines(r, data)));
 	/* Without a line end in sight, an endless line must not grow without bound. */
 	if (r->in.size() > IRC_INPUT_MAX)
 		r->in.resize(IRC_INPUT_MAX);
+	release_room(r->in);
 	if (c->local.send_queue.length > sendq_limit(c) / SENDQ_PAUSE_DIVISOR)
 		r->reading_paused = true;
 }
@@ -512,8 +541,7 @@ void upstream_read(Relay *r)
 			r->read_wants_write = true;
 		if (res != IoResult::Done)
 			break;
-		r->in.append(buf, got);
-		deliver_lines(r);
+		deliver_lines(r, std::string_view(buf, got));
 		bool more = got == sizeof buf || (r->ssl && SSL_pending(r->ssl) > 0);
 		if (r->reading_paused || !more)
 			break;
@@ -643,6 +671,9 @@ void gateway_client_progress(ClientRec *c)
 		return;
 	if (!r->input_open || c->tls_handshaking || (c->client.flags & CLIENT_FLAG_DNS_PENDING))
 		return;
+	/* A relayed client registers upstream: the check of the address its proxy named comes before the relay. */
+	if (!limits_registering(c))
+		return;
 	r->secure = connection_secure(c);
 	struct hostent *he = c->local.host_lookup;
 	if (!he || !he->h_name || !*he->h_name) {
@@ -685,6 +716,7 @@ void gateway_client_input(ClientRec *c)
 	c->recvq.erase(0, start);
 	if (c->recvq.size() > IRC_INPUT_MAX)
 		c->recvq.resize(IRC_INPUT_MAX);
+	release_room(c->recvq);
 	if (out_pending(r) > UPSTREAM_QUEUE_LIMIT)
 		client_pause_input(c, true);
 	if (!r->flush_waiting && !r->write_blocked) {

@@ -38,21 +38,6 @@ std::string address_key(const char *ip)
 	return std::string(text) + "/64";
 }
 
-bool same_address(const char *a, const char *b)
-{
-	unsigned char x[16], y[16];
-	if (inet_pton(AF_INET, a, x) == 1)
-		return inet_pton(AF_INET, b, y) == 1 && memcmp(x, y, 4) == 0;
-	return inet_pton(AF_INET6, a, x) == 1 && inet_pton(AF_INET6, b, y) == 1 && memcmp(x, y, 16) == 0;
-}
-
-/* A connection from the listener's trusted proxy: its own address says nothing until the handshake. */
-bool from_trusted_proxy(const ClientRec *c)
-{
-	const char *proxy = c->local.listener ? c->local.listener->websocket_forward : nullptr;
-	return proxy && *proxy && c->client.ip && same_address(proxy, c->client.ip);
-}
-
 void count(ClientRec *c)
 {
 	c->limit_key = address_key(c->client.ip);
@@ -86,6 +71,15 @@ bool within_address_limit(ClientRec *c)
 	return false;
 }
 
+bool within_class_limit(ClientRec *c)
+{
+	int most = c->cls ? c->cls->maxclients : 0;
+	if (most <= 0 || c->cls->clients <= most)
+		return true;
+	refuse(c, "This server is full", "class " + c->cls->name + " allows " + std::to_string(most) + " clients");
+	return false;
+}
+
 int on_ip_change(Client *client, const char *)
 {
 	ClientRec *c = client->host ? rec(client) : nullptr;
@@ -106,17 +100,13 @@ bool limits_admit(ClientRec *c)
 	c->counted = true;
 	if (c->cls)
 		c->cls->clients++;
-	int most = c->cls ? c->cls->maxclients : 0;
-	if (most > 0 && c->cls->clients > most) {
-		refuse(c, "This server is full",
-		       "class " + c->cls->name + " allows " + std::to_string(most) + " clients");
-		return false;
-	}
-	if (from_trusted_proxy(c)) {
+	/* A WebSocket client hears a refusal only as a frame, after its handshake; and behind a trusted proxy the
+	 * handshake names the address that counts. */
+	if (c->local.listener && c->local.listener->websocket_type != 0) {
 		c->limit_deferred = true;
 		return true;
 	}
-	return within_address_limit(c);
+	return within_class_limit(c) && within_address_limit(c);
 }
 
 bool limits_registering(ClientRec *c)
@@ -124,7 +114,7 @@ bool limits_registering(ClientRec *c)
 	if (!c->limit_deferred)
 		return true;
 	c->limit_deferred = false;
-	return within_address_limit(c);
+	return within_class_limit(c) && within_address_limit(c);
 }
 
 void limits_forget(ClientRec *c)

@@ -229,7 +229,10 @@ int main(int argc, char **argv)
 		qrvn::hooks_clear();
 		return r;
 	}
-	qrvn::config_messages_as_log(true);
+	qrvn::config_messages_to_log(+[](bool error, const std::string &text) {
+		qrvn::log_line(error ? ULOG_ERROR : ULOG_WARNING, "config", error ? "CONFIG_ERROR" : "CONFIG_WARNING",
+		               text);
+	});
 	raise_descriptor_limit();
 	if (!qrvn::loop_init() || !watch_signals()) {
 		qrvn::log_line(ULOG_FATAL, "main", "START_FAILED",

@@ -145,6 +145,8 @@ enum Capability : unsigned {
 	CAP_SERVER_TIME = 1u << 0,
 	CAP_MESSAGE_TAGS = 1u << 1,
 	CAP_ECHO_MESSAGE = 1u << 2,
+	CAP_MULTI_PREFIX = 1u << 3,
+	CAP_AWAY_NOTIFY = 1u << 4,
 };
 
 /* The tags of one outgoing event: the time it happened ("" for the time of sending) and the client-only tags
@@ -194,7 +196,7 @@ struct ClientRec {
 	std::string oper_name;       /* the oper block it logged in with while +o */
 	std::string limit_key;       /* the address it is counted under */
 	bool counted = false;        /* in the counts of its address and class */
-	bool limit_deferred = false; /* its address is checked when it registers, after a proxy has named it */
+	bool limit_deferred = false; /* its limits are checked when it registers, after its WebSocket handshake */
 };
 
 /* One entry of a channel's ban list. */

@@ -4,7 +4,8 @@
 # server from Debian, through a quorvane gateway and through websockify in front of it; then the memory of idle
 # connections. Writes build-bench/load.csv
 # and build-bench/load.png, and prints the targets beside the figures of bench/load/baseline.csv.
-# Knobs (environment): CLIENTS SENDERS LIGHT_RATE RATE DURATION PAD WINDOW THREADS IDLE_CONNS (0: none)
+# Knobs (environment): CLIENTS SENDERS LIGHT_RATE RATE DURATION PAD WINDOW THREADS (default: one per core of
+# the generator) IDLE_CONNS (0: none)
 # SCENARIOS TRANSPORTS UPSTREAM (ngircd or inspircd), and SERVER_CPU LOAD_CPUS PROXY_CPU UPSTREAM_CPU to pin the
 # server, the generator, websockify and the upstream (defaults: the last four cores, and the one before for the
 # upstream, when there are that many; "" leaves one unpinned).
@@ -39,7 +40,6 @@ rate=${RATE:-2000}
 duration=${DURATION:-10}
 pad=${PAD:-64}
 window=${WINDOW:-20}
-threads=${THREADS:-8}
 idle_conns=${IDLE_CONNS:-10000}
 scenarios=${SCENARIOS:-light offered saturated gateway}
 upstream_kind=${UPSTREAM:-ngircd}
@@ -57,14 +57,19 @@ else
 	proxy_cpu=${PROXY_CPU-}
 	upstream_cpu=${UPSTREAM_CPU-}
 fi
-pinned() { # CPUS COMMAND...: COMMAND on CPUS, or unpinned when CPUS is empty
+# Pinned, the generator runs a thread per core it has: more would wait for each other and show as latency.
+default_threads=8
+[ -z "$load_cpus" ] || default_threads=$(taskset -c "$load_cpus" nproc)
+threads=${THREADS:-$default_threads}
+# pinned CPUS COMMAND...: COMMAND on CPUS, or unpinned when CPUS is empty. COMMAND replaces the shell it runs in,
+# so run it in a subshell (in $(...) or with &): $! is then COMMAND itself, which a kill reaches.
+pinned() {
 	local cpus=$1
 	shift
 	if [ -n "$cpus" ]; then
-		taskset -c "$cpus" "$@"
-	else
-		"$@"
+		exec taskset -c "$cpus" "$@"
 	fi
+	exec "$@"
 }
 # Idle connections need a descriptor each, in the load generator and in the server.
 want_fds=$((idle_conns + 1000))

@@ -34,6 +34,14 @@ constexpr const char *WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr const char *BINARY_SUBPROTOCOL = "binary.ircv3.net";
 constexpr const char *TEXT_SUBPROTOCOL = "text.ircv3.net";
 
+// The request headers the handshake keeps, and their lengths.
+constexpr char KEY_HEADER[] = "Sec-WebSocket-Key";
+constexpr char PROTOCOL_HEADER[] = "Sec-WebSocket-Protocol";
+constexpr char FORWARDED_HEADER[] = "Forwarded";
+constexpr size_t KEY_HEADER_LENGTH = sizeof KEY_HEADER - 1;
+constexpr size_t PROTOCOL_HEADER_LENGTH = sizeof PROTOCOL_HEADER - 1;
+constexpr size_t FORWARDED_HEADER_LENGTH = sizeof FORWARDED_HEADER - 1;
+
 char request_copy[REQUEST_COPY_SIZE];
 char *resume_position;
 
@@ -59,6 +67,15 @@ char *cut_line(char *from, bool spaces_end_it)
 			*q = '\0';
 	}
 	return nullptr;
+}
+
+// Appends the text to the response buffer as far as it fits with a NUL after it.
+void append(char (&buffer)[RESPONSE_BUFFER_SIZE], size_t &used, const char *text)
+{
+	const size_t n = strnlen(text, sizeof buffer - 1 - used);
+	memcpy(buffer + used, text, n);
+	used += n;
+	buffer[used] = '\0';
 }
 
 void replace_text(char **field, const char *value)
@@ -97,24 +114,30 @@ int websocket_handshake_helper(const char *text, size_t length, char **name, cha
 		return 1;
 	}
 
-	if (!strchr(p, '\n')) {
+	char *lf = strchr(p, '\n');
+	if (!lf) {
 		*leftover = p;
 		return no_pair(name, value);
 	}
 
-	char *colon = p;
-	for (; *colon != ':'; colon++) {
-		if (*colon == '\r' || *colon == '\n') {
-			*colon = '\0';
-			return no_pair(name, value);
-		}
+	// A CR or the LF before any colon makes the line no header: it ends there, and so does the request.
+	const size_t line_length = static_cast<size_t>(lf - p);
+	char *colon = static_cast<char *>(memchr(p, ':', line_length));
+	char *cr = static_cast<char *>(memchr(p, '\r', colon ? static_cast<size_t>(colon - p) : line_length));
+	if (cr || !colon) {
+		*(cr ? cr : lf) = '\0';
+		return no_pair(name, value);
 	}
 	*colon = '\0';
 	if (colon[1] != ' ')
 		return no_pair(name, value);
 
+	// The value ends at its first CR: what follows up to the LF is never read.
 	char *value_start = colon + 2;
-	resume_position = cut_line(value_start, false);
+	if (char *value_cr = static_cast<char *>(memchr(value_start, '\r', static_cast<size_t>(lf - value_start))))
+		*value_cr = '\0';
+	*lf = '\0';
+	resume_position = lf + 1;
 	*name = p;
 	*value = value_start;
 	return 1;
@@ -138,8 +161,16 @@ int websocket_handle_handshake(Client *client, const char *data, int *length)
 		dead_socket(client, "Oversized line");
 		return -1;
 	}
-	memcpy(buffer + carried, data, static_cast<size_t>(count));
-	buffer[carried + count] = '\0';
+	// With nothing carried the tokenizer copies the chunk itself; it reads only up to the first NUL, as far
+	// as the joined text would reach.
+	const char *text = data;
+	size_t text_length = static_cast<size_t>(count);
+	if (carried > 0) {
+		memcpy(buffer + carried, data, static_cast<size_t>(count));
+		buffer[carried + count] = '\0';
+		text = buffer;
+		text_length = strlen(buffer);
+	}
 
 	free(ws->pending);
 	ws->pending = nullptr;
@@ -147,18 +178,23 @@ int websocket_handle_handshake(Client *client, const char *data, int *length)
 	char *name;
 	char *value;
 	int end_of_request;
-	for (int more = websocket_handshake_helper(buffer, strlen(buffer), &name, &value, &leftover, &end_of_request);
-	     more; more = websocket_handshake_helper(nullptr, 0, &name, &value, &leftover, &end_of_request)) {
-		if (strcasecmp(name, "Sec-WebSocket-Key") == 0) {
+	for (int more = websocket_handshake_helper(text, text_length, &name, &value, &leftover, &end_of_request); more;
+	     more = websocket_handshake_helper(nullptr, 0, &name, &value, &leftover, &end_of_request)) {
+		// Most headers of a browser are none of the three: their length tells so before any compare.
+		const size_t name_length = strlen(name);
+		if (name_length != KEY_HEADER_LENGTH && name_length != PROTOCOL_HEADER_LENGTH &&
+		    name_length != FORWARDED_HEADER_LENGTH)
+			continue;
+		if (strcasecmp(name, KEY_HEADER) == 0) {
 			// A key is Base64 (RFC 6455 section 4.1), so a colon means the request is not a browser's.
 			if (strchr(value, ':')) {
 				dead_socket(client, "Invalid characters in Sec-WebSocket-Key");
 				return -1;
 			}
 			replace_text(&ws->key, value);
-		} else if (strcasecmp(name, "Sec-WebSocket-Protocol") == 0) {
+		} else if (strcasecmp(name, PROTOCOL_HEADER) == 0) {
 			replace_text(&ws->protocol, value);
-		} else if (strcasecmp(name, "Forwarded") == 0) {
+		} else if (strcasecmp(name, FORWARDED_HEADER) == 0) {
 			replace_text(&ws->forwarded, value);
 		}
 	}
@@ -227,24 +263,30 @@ int websocket_handshake_send_response(Client *client)
 	// Set before anything is queued: from here on every line the host sends is framed.
 	ws->handshake_done = 1;
 
-	snprintf(text, sizeof text, "%s%s", ws->key, WEBSOCKET_GUID);
-	sha1hash_binary(digest, text, strlen(text));
+	// The key and the GUID, cut to the buffer as a longer key always was.
+	size_t used = 0;
+	append(text, used, ws->key);
+	append(text, used, WEBSOCKET_GUID);
+	sha1hash_binary(digest, text, used);
 	b64_encode(digest, sizeof digest, accept, sizeof accept);
 
-	snprintf(text, sizeof text,
-	         "HTTP/1.1 101 Switching Protocols\r\n"
-	         "Upgrade: websocket\r\n"
-	         "Connection: Upgrade\r\n"
-	         "Sec-WebSocket-Accept: %s\r\n",
-	         accept);
+	used = 0;
+	append(text, used,
+	       "HTTP/1.1 101 Switching Protocols\r\n"
+	       "Upgrade: websocket\r\n"
+	       "Connection: Upgrade\r\n"
+	       "Sec-WebSocket-Accept: ");
+	append(text, used, accept);
+	append(text, used, "\r\n");
 	if (ws->protocol) {
-		size_t used = strlen(text);
-		snprintf(text + used, sizeof text - used, "Sec-WebSocket-Protocol: %s\r\n", ws->protocol);
+		append(text, used, "Sec-WebSocket-Protocol: ");
+		append(text, used, ws->protocol);
+		append(text, used, "\r\n");
 	}
-	strlcat(text, "\r\n", sizeof text);
+	append(text, used, "\r\n");
 
 	// Straight onto the send queue: the raw output hook would otherwise frame the HTTP response.
-	dbuf_put(&client->local->send_queue, text, strlen(text));
+	dbuf_put(&client->local->send_queue, text, used);
 	send_queued(client);
 	return 0;
 }

@@ -55,30 +55,50 @@ wait_port() {
 	return 1
 }
 
-# start_bench_server SERVER MODULE_DIR DIR NAME [WRAPPER...]: starts the server (under WRAPPER, e.g. taskset)
-# on free ports with DIR/quorvane.conf, logging to DIR/server.log; sets pid (the server's), tcp_port and ws_port.
-# The launcher stays the server's parent and ends with it.
-start_bench_server() {
-	local server=$1 modules=$2 dir=$3 name=$4 line kv fd
-	shift 4
-	write_bench_config "$dir/quorvane.conf.in" "$name" @PORT:tcp@ @PORT:ws@
-	exec {fd}< <(exec python3 "$bench_launcher" --server "$server" --modules "$modules" \
-		--template "$dir/quorvane.conf.in" --config "$dir/quorvane.conf" --log "$dir/server.log" \
-		--port tcp --port ws -- "$@")
+# launched COMMAND...: runs a launcher, which prints "ready pid=PID NAME=PORT..." once its server listens and
+# stays the server's parent; sets launched_pid and launched_ports (NAME -> PORT). Fails when it did not start.
+launched() {
+	local line kv fd
+	exec {fd}< <(exec "$@")
 	line=""
 	read -r -u "$fd" line || true
 	exec {fd}<&-
-	if [[ $line != "ready "* ]]; then
+	[[ $line == "ready "* ]] || return 1
+	launched_pid=""
+	declare -gA launched_ports=()
+	for kv in ${line#ready }; do
+		case $kv in
+		pid=*) launched_pid=${kv#pid=} ;;
+		*) launched_ports[${kv%%=*}]=${kv#*=} ;;
+		esac
+	done
+}
+
+# stop_pid PID: SIGTERM, then a wait of up to 10 s for the process to be gone (its launcher reaps it).
+stop_pid() {
+	[ -n "$1" ] || return 0
+	kill "$1" 2>/dev/null || true
+	for _ in $(seq 200); do
+		kill -0 "$1" 2>/dev/null || return 0
+		sleep 0.05
+	done
+}
+
+# start_bench_server SERVER MODULE_DIR DIR NAME [WRAPPER...]: starts the server (under WRAPPER, e.g. taskset)
+# on free ports with DIR/quorvane.conf, logging to DIR/server.log; sets pid (the server's), tcp_port and ws_port.
+start_bench_server() {
+	local server=$1 modules=$2 dir=$3 name=$4
+	shift 4
+	write_bench_config "$dir/quorvane.conf.in" "$name" @PORT:tcp@ @PORT:ws@
+	if ! launched python3 "$bench_launcher" --server "$server" --modules "$modules" \
+		--template "$dir/quorvane.conf.in" --config "$dir/quorvane.conf" --log "$dir/server.log" \
+		--port tcp --port ws -- "$@"; then
 		echo "the server did not start" >&2
 		return 1
 	fi
-	for kv in $line; do
-		case $kv in
-		pid=*) pid=${kv#pid=} ;;
-		tcp=*) tcp_port=${kv#tcp=} ;;
-		ws=*) ws_port=${kv#ws=} ;;
-		esac
-	done
+	pid=$launched_pid
+	tcp_port=${launched_ports[tcp]}
+	ws_port=${launched_ports[ws]}
 }
 
 # The launcher of the IRC servers from Debian that stand as a gateway's upstream, and their WebIRC password.
@@ -88,32 +108,19 @@ bench_webirc=webirc-e2e
 # start_upstream KIND NAME [WRAPPER...]: starts ngircd or inspircd (under WRAPPER) on a free port; sets
 # upstream_pid (the daemon's) and upstream_port. Its launcher stays its parent and ends with it.
 start_upstream() {
-	local kind=$1 name=$2 line kv fd
+	local kind=$1 name=$2
 	shift 2
-	exec {fd}< <(exec "$@" python3 "$upstream_launcher" "$kind" "$name")
-	line=""
-	read -r -u "$fd" line || true
-	exec {fd}<&-
-	if [[ $line != "ready "* ]]; then
+	if ! launched "$@" python3 "$upstream_launcher" "$kind" "$name"; then
 		echo "$kind did not start" >&2
 		return 1
 	fi
-	for kv in $line; do
-		case $kv in
-		pid=*) upstream_pid=${kv#pid=} ;;
-		irc=*) upstream_port=${kv#irc=} ;;
-		esac
-	done
+	upstream_pid=$launched_pid
+	upstream_port=${launched_ports[irc]}
 }
 
 # stop_upstream: ends the server of start_upstream, waiting up to 10 s.
 stop_upstream() {
-	[ -n "${upstream_pid:-}" ] || return 0
-	kill "$upstream_pid" 2>/dev/null || true
-	for _ in $(seq 200); do
-		kill -0 "$upstream_pid" 2>/dev/null || break
-		sleep 0.05
-	done
+	stop_pid "${upstream_pid:-}"
 	upstream_pid=""
 }
 
@@ -144,11 +151,6 @@ PY
 
 # stop_bench_server: ends the server of start_bench_server (its launcher goes with it), waiting up to 10 s.
 stop_bench_server() {
-	[ -n "${pid:-}" ] || return 0
-	kill "$pid" 2>/dev/null || true
-	for _ in $(seq 200); do
-		kill -0 "$pid" 2>/dev/null || break
-		sleep 0.05
-	done
+	stop_pid "${pid:-}"
 	pid=""
 }

@@ -27,7 +27,7 @@ WEBREDIR_API int Mod_Unload(ModuleInfo *modinfo);
 
 ModuleHeader Mod_Header = {
     "webredir",
-    "1.0.0",
+    "1.1.0",
     "Redirects web browsers on IRC ports to set::webredir-url, or serves them the web client",
     "The Quorvane developers",
     QUORVANE_MODULE_INTERFACE,

@@ -1,4 +1,5 @@
-// Capability negotiation: CAP LS, REQ, LIST and END, and the capabilities each client has turned on.
+// Capability negotiation: CAP LS, REQ, LIST and END, the capabilities each client has turned on, and the AWAY
+// lines that away-notify sends.
 #include "quorvane/irc/irc.h"
 
 #include <vector>
@@ -18,9 +19,8 @@ struct CapName {
 
 /* The capabilities offered, in the order CAP LS lists them. */
 const CapName offered[] = {
-    {"server-time", CAP_SERVER_TIME},
-    {"message-tags", CAP_MESSAGE_TAGS},
-    {"echo-message", CAP_ECHO_MESSAGE},
+    {"server-time", CAP_SERVER_TIME},   {"message-tags", CAP_MESSAGE_TAGS}, {"echo-message", CAP_ECHO_MESSAGE},
+    {"multi-prefix", CAP_MULTI_PREFIX}, {"away-notify", CAP_AWAY_NOTIFY},
 };
 
 const CapName *find_cap(std::string_view name)
@@ -117,6 +117,20 @@ void cmd_cap(Client *client, MessageTag *, int parc, const char *parv[])
 }
 
 } // namespace
+
+void irc::away_notify(ClientRec *c, const Channel *joined)
+{
+	std::string line = ":" + prefix(c) + " AWAY" + (c->away.empty() ? "" : " :" + c->away);
+	std::vector<ClientRec *> to = joined ? joined->members : peers(c);
+	for (ClientRec *m : to)
+		if (m != c && (m->caps & CAP_AWAY_NOTIFY))
+			send_to(m, line, c);
+}
+
+bool irc::all_prefixes(const ClientRec *c)
+{
+	return c->caps & CAP_MULTI_PREFIX;
+}
 
 void irc_register_cap()
 {

@@ -97,9 +97,7 @@ bool valid_channel(const std::string &name)
 		if (ch >= 0x80 && iConf.allowed_channelchars == 2)
 			return false;
 	}
-	char scratch[1];
-	return iConf.allowed_channelchars == 1 ||
-	       qrvn_utf8_make_valid(name.c_str(), scratch, sizeof scratch, 0) == name.c_str();
+	return iConf.allowed_channelchars == 1 || valid_utf8(name);
 }
 
 /* The numeric that refuses c entry, or 0 to let it in. An invite passes +i only. */
@@ -157,7 +155,7 @@ void send_names(ClientRec *c, Channel *ch)
 	for (ClientRec *m : ch->members) {
 		if (!sees_member(ch, c, m))
 			continue;
-		std::string entry = irc_member_prefix(ch, m) + m->nick;
+		std::string entry = irc_member_prefix(ch, m, all_prefixes(c)) + m->nick;
 		if (line.size() + entry.size() + 1 > IRC_LINE_MAX - 2 && line != head) {
 			send_to(c, line);
 			line = head;
@@ -190,6 +188,10 @@ void join_one(ClientRec *c, const std::string &name, const std::string &key)
 	Channel *ch = find_channel(name);
 	if (ch && is_member(ch, c))
 		return;
+	if (c->channels.size() >= size_t(g.settings.maxchannels)) {
+		irc_send_numeric(c, 405, name + " :You have joined too many channels");
+		return;
+	}
 	if (ch) {
 		if (int refused = join_refusal(ch, c, key)) {
 			irc_send_numeric(c, refused, ch->name + refusal_text(refused));
@@ -202,6 +204,8 @@ void join_one(ClientRec *c, const std::string &name, const std::string &key)
 	ch->members.push_back(c);
 	c->channels.push_back(ch);
 	channel_send(ch, ":" + prefix(c) + " JOIN " + ch->name, c, nullptr);
+	if (!c->away.empty())
+		away_notify(c, ch);
 	if (!ch->topic.empty())
 		send_topic(c, ch);
 	send_names(c, ch);
@@ -507,7 +511,7 @@ void who_reply(ClientRec *c, ClientRec *t, const Channel *ch)
 	if (is_oper(t))
 		flags += '*';
 	if (ch)
-		flags += irc_member_prefix(ch, t);
+		flags += irc_member_prefix(ch, t, all_prefixes(c));
 	irc_send_numeric(c, 352,
 	                 (ch ? ch->name : "*") + " " + t->user + " " + t->hostname + " " + me() + " " + t->nick + " " +
 	                     flags + " :0 " + t->realname);

@@ -92,6 +92,7 @@ void send_isupport(ClientRec *c)
 	const std::vector<std::string> tokens = {
 	    "AWAYLEN=" + std::to_string(AWAYLEN),
 	    "CASEMAPPING=ascii",
+	    "CHANLIMIT=#:" + std::to_string(g.settings.maxchannels),
 	    "CHANMODES=b,k,l,imnst",
 	    "CHANNELLEN=" + std::to_string(CHANNELLEN),
 	    "CHANTYPES=#",
@@ -114,6 +115,12 @@ void send_isupport(ClientRec *c)
 	}
 }
 
+bool valid_utf8(const std::string &s)
+{
+	char scratch[1];
+	return qrvn_utf8_make_valid(s.c_str(), scratch, sizeof scratch, 0) == s.c_str();
+}
+
 } // namespace irc
 
 using namespace irc;
@@ -131,12 +138,6 @@ std::string mode_text(long modes)
 	if (modes & UMODE_SECURE)
 		s += 'z';
 	return s;
-}
-
-bool valid_utf8(const std::string &s)
-{
-	char scratch[1];
-	return qrvn_utf8_make_valid(s.c_str(), scratch, sizeof scratch, 0) == s.c_str();
 }
 
 bool valid_nick(const std::string &nick)
@@ -430,10 +431,12 @@ void cmd_whois(Client *client, MessageTag *, int parc, const char *parv[])
 	std::string chans;
 	for (Channel *ch : t->channels)
 		if (visible_channel(ch, c))
-			chans += (chans.empty() ? "" : " ") + irc_member_prefix(ch, t) + ch->name;
+			chans += (chans.empty() ? "" : " ") + irc_member_prefix(ch, t, all_prefixes(c)) + ch->name;
 	if (!chans.empty())
 		irc_send_numeric(c, 319, t->nick + " :" + chans);
 	irc_send_numeric(c, 312, t->nick + " " + me() + " :" + g.settings.me_info);
+	if (is_oper(t))
+		irc_send_numeric(c, 313, t->nick + " :is an IRC operator");
 	if (!t->away.empty())
 		irc_send_numeric(c, 301, t->nick + " :" + t->away);
 	if (t == c)

@@ -21,6 +21,7 @@ Channel *find_channel(const std::string &name);              /* null: no such ch
 ClientRec *find_client(const std::string &nick);             /* null: no such nick */
 std::vector<std::string> split_commas(const std::string &s); /* the non-empty items */
 std::vector<ClientRec *> peers(ClientRec *c); /* every client sharing a channel with c, once, without c */
+bool valid_utf8(const std::string &s);
 bool is_oper(const ClientRec *c);
 std::string version();            /* Quorvane-VERSION */
 void send_isupport(ClientRec *c); /* the 005 lines */
@@ -44,6 +45,11 @@ void cmd_topic(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_names(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_list(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_who(Client *client, MessageTag *, int parc, const char *parv[]);
+
+/* caps.cpp */
+/* AWAY to the clients of away-notify sharing a channel with c, or only those on the channel c has just joined. */
+void away_notify(ClientRec *c, const Channel *joined = nullptr);
+bool all_prefixes(const ClientRec *c); /* c gets every status prefix of a member (multi-prefix) */
 
 /* queries.cpp */
 void send_lusers(ClientRec *c);

@@ -68,12 +68,21 @@ bool irc_parse_line(char *line, IrcMessage &out)
 
 bool irc_next_line(std::string_view queue, size_t &start, std::string_view &line)
 {
-	/* A lone CR ends a line too: left inside one, it would reach other clients that split lines on it. */
-	size_t end = queue.find_first_of(LINE_ENDS, start);
-	if (end == std::string_view::npos)
+	if (start >= queue.size())
 		return false;
-	line = queue.substr(start, std::min(end - start, IRC_INPUT_MAX));
-	start = end + 1;
+	/* Two memchr over the line, not find_first_of, which calls memchr on its set for every byte. A lone CR
+	 * ends a line too: left inside one, it would reach other clients that split lines on it. */
+	const char *from = queue.data() + start;
+	const size_t left = queue.size() - start;
+	const char *lf = static_cast<const char *>(memchr(from, '\n', left));
+	size_t length = lf ? size_t(lf - from) : left;
+	const char *cr = static_cast<const char *>(memchr(from, '\r', length));
+	if (cr)
+		length = size_t(cr - from);
+	else if (!lf)
+		return false;
+	line = queue.substr(start, std::min(length, IRC_INPUT_MAX));
+	start += length + 1;
 	return true;
 }
 

@@ -9,7 +9,10 @@ namespace qrvn
 
 void irc_set_away(ClientRec *c, const std::string &message)
 {
+	std::string was = c->away;
 	c->away = message.substr(0, utf8_cut(message, AWAYLEN));
+	if (c->away != was)
+		irc::away_notify(c);
 	if (c->away.empty())
 		irc_send_numeric(c, 305, ":You are no longer marked as being away");
 	else

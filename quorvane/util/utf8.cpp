@@ -6,7 +6,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define QRVN_UTF8_SSSE3 1
+#define QRVN_UTF8_SIMD 1
 #endif
 
 namespace
@@ -88,14 +88,14 @@ bool valid_scalar(const unsigned char *s, size_t n)
 	return valid;
 }
 
-#ifdef QRVN_UTF8_SSSE3
-/* Sixteen bytes at a time by three lookups of 16 entries each, indexed by the high and low nibble of every
+#ifdef QRVN_UTF8_SIMD
+/* Thirty-two bytes at a time by three lookups of 16 entries each, indexed by the high and low nibble of every
  * byte's predecessor and by the byte's own high nibble (the lookup method of Keiser and Lemire, "Validating
  * UTF-8 in less than one instruction per byte", 2021). Each entry holds one bit per kind of error of a pair
  * of bytes; a pair is wrong when all three lookups keep a bit. The bit for two continuation bytes in a row
  * must be set exactly where the byte two or three back starts a sequence that long. A block of ASCII only
  * needs the previous block to have ended on a whole character. */
-namespace ssse3
+namespace avx2
 {
 
 constexpr uint8_t TOO_SHORT = 1 << 0;      // a lead not followed by a continuation
@@ -109,111 +109,105 @@ constexpr uint8_t OVERLONG_4 = 1 << 6;     // F0 80..8F
 constexpr uint8_t TWO_CONTS = 1 << 7;      // a continuation after a continuation
 constexpr uint8_t CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
 
-__attribute__((target("ssse3"))) __m128i table(uint8_t e0, uint8_t e1, uint8_t e2, uint8_t e3, uint8_t e4, uint8_t e5,
-                                               uint8_t e6, uint8_t e7, uint8_t e8, uint8_t e9, uint8_t e10, uint8_t e11,
-                                               uint8_t e12, uint8_t e13, uint8_t e14, uint8_t e15)
+// The 16 entries in both halves: the lookup works on each half apart.
+__attribute__((target("avx2"))) __m256i table(uint8_t e0, uint8_t e1, uint8_t e2, uint8_t e3, uint8_t e4, uint8_t e5,
+                                              uint8_t e6, uint8_t e7, uint8_t e8, uint8_t e9, uint8_t e10, uint8_t e11,
+                                              uint8_t e12, uint8_t e13, uint8_t e14, uint8_t e15)
 {
-	return _mm_setr_epi8(char(e0), char(e1), char(e2), char(e3), char(e4), char(e5), char(e6), char(e7), char(e8),
-	                     char(e9), char(e10), char(e11), char(e12), char(e13), char(e14), char(e15));
+	return _mm256_broadcastsi128_si256(_mm_setr_epi8(char(e0), char(e1), char(e2), char(e3), char(e4), char(e5),
+	                                                 char(e6), char(e7), char(e8), char(e9), char(e10), char(e11),
+	                                                 char(e12), char(e13), char(e14), char(e15)));
 }
 
-__attribute__((target("ssse3"))) __m128i high_nibbles(__m128i v)
+__attribute__((target("avx2"))) __m256i high_nibbles(__m256i v)
 {
-	return _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F));
+	return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
 }
 
-constexpr size_t ASCII_RUN = 4 * sizeof(__m128i);
+// The bytes of input moved up by n, with the last n bytes of previous in front.
+template <int N> __attribute__((target("avx2"))) __m256i prev(__m256i input, __m256i previous)
+{
+	return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - N);
+}
+
+constexpr size_t BLOCK = sizeof(__m256i);
 
 struct Checker {
-	__m128i error = _mm_setzero_si128();
-	__m128i previous = _mm_setzero_si128();
-	__m128i previous_incomplete = _mm_setzero_si128(); /* nonzero: the previous block ended inside a character */
+	__m256i error;
+	__m256i previous;
+	__m256i previous_incomplete; /* nonzero: the previous block ended inside a character */
 };
 
-__attribute__((target("ssse3"))) __m128i special_cases(__m128i input, __m128i prev1)
+__attribute__((target("avx2"))) __m256i special_cases(__m256i input, __m256i prev1)
 {
-	const __m128i byte_1_high = _mm_shuffle_epi8(
+	const __m256i byte_1_high = _mm256_shuffle_epi8(
 	    table(TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TWO_CONTS, TWO_CONTS,
 	          TWO_CONTS, TWO_CONTS, TOO_SHORT | OVERLONG_2, TOO_SHORT, TOO_SHORT | OVERLONG_3 | SURROGATE,
 	          TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4),
 	    high_nibbles(prev1));
 	const uint8_t large = CARRY | TOO_LARGE | TOO_LARGE_1000;
-	const __m128i byte_1_low = _mm_shuffle_epi8(
+	const __m256i byte_1_low = _mm256_shuffle_epi8(
 	    table(CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2, CARRY, CARRY, CARRY | TOO_LARGE,
 	          large, large, large, large, large, large, large, large, large | SURROGATE, large, large),
-	    _mm_and_si128(prev1, _mm_set1_epi8(0x0F)));
+	    _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)));
 	const uint8_t cont_80 = TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4;
 	const uint8_t cont_90 = TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE;
 	const uint8_t cont_a0 = TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE;
-	const __m128i byte_2_high = _mm_shuffle_epi8(table(TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
-	                                                   TOO_SHORT, TOO_SHORT, TOO_SHORT, cont_80, cont_90, cont_a0,
-	                                                   cont_a0, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT),
-	                                             high_nibbles(input));
-	return _mm_and_si128(_mm_and_si128(byte_1_high, byte_1_low), byte_2_high);
+	const __m256i byte_2_high = _mm256_shuffle_epi8(
+	    table(TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, cont_80,
+	          cont_90, cont_a0, cont_a0, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT),
+	    high_nibbles(input));
+	return _mm256_and_si256(_mm256_and_si256(byte_1_high, byte_1_low), byte_2_high);
 }
 
-__attribute__((target("ssse3"))) void check_block(Checker &c, __m128i input)
+__attribute__((target("avx2"), always_inline)) inline void check_block(Checker &c, __m256i input)
 {
-	if (_mm_movemask_epi8(input) == 0) {
-		c.error = _mm_or_si128(c.error, c.previous_incomplete);
-		c.previous_incomplete = _mm_setzero_si128();
+	if (_mm256_movemask_epi8(input) == 0) {
+		c.error = _mm256_or_si256(c.error, c.previous_incomplete);
+		c.previous_incomplete = _mm256_setzero_si256();
 		return;
 	}
-	const __m128i prev1 = _mm_alignr_epi8(input, c.previous, 15);
-	const __m128i prev2 = _mm_alignr_epi8(input, c.previous, 14);
-	const __m128i prev3 = _mm_alignr_epi8(input, c.previous, 13);
+	const __m256i prev1 = prev<1>(input, c.previous);
 	// 0x80 and above only where the byte two back leads three bytes or more, or three back leads four.
-	const __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(char(0xE0 - 0x80)));
-	const __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(char(0xF0 - 0x80)));
-	const __m128i must_continue = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(char(0x80)));
-	c.error = _mm_or_si128(c.error, _mm_xor_si128(must_continue, special_cases(input, prev1)));
+	const __m256i third = _mm256_subs_epu8(prev<2>(input, c.previous), _mm256_set1_epi8(char(0xE0 - 0x80)));
+	const __m256i fourth = _mm256_subs_epu8(prev<3>(input, c.previous), _mm256_set1_epi8(char(0xF0 - 0x80)));
+	const __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(char(0x80)));
+	c.error = _mm256_or_si256(c.error, _mm256_xor_si256(must_continue, special_cases(input, prev1)));
 	// A lead in the last three bytes whose sequence does not fit in them.
-	const __m128i last_fit = table(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-	                               0xF0 - 1, 0xE0 - 1, 0xC0 - 1);
-	c.previous_incomplete = _mm_subs_epu8(input, last_fit);
+	const __m256i last_fit = _mm256_setr_epi8(
+	    char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF),
+	    char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF),
+	    char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF),
+	    char(0xFF), char(0xFF), char(0xF0 - 1), char(0xE0 - 1), char(0xC0 - 1));
+	c.previous_incomplete = _mm256_subs_epu8(input, last_fit);
 	c.previous = input;
 }
 
-__attribute__((target("ssse3"))) bool valid(const unsigned char *s, size_t n)
+__attribute__((target("avx2"))) bool valid(const unsigned char *s, size_t n)
 {
-	Checker c;
+	Checker c{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
 	size_t i = 0;
-	// Runs of ASCII four blocks at a time, the blocks of other text one by one.
-	for (; i + ASCII_RUN <= n; i += ASCII_RUN) {
-		const __m128i *p = reinterpret_cast<const __m128i *>(s + i);
-		const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
-		const __m128i d = _mm_loadu_si128(p + 2), e = _mm_loadu_si128(p + 3);
-		if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(d, e))) == 0) {
-			c.error = _mm_or_si128(c.error, c.previous_incomplete);
-			c.previous_incomplete = _mm_setzero_si128();
-			continue;
-		}
-		check_block(c, a);
-		check_block(c, b);
-		check_block(c, d);
-		check_block(c, e);
-	}
-	for (; i + sizeof(__m128i) <= n; i += sizeof(__m128i))
-		check_block(c, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)));
+	for (; i + BLOCK <= n; i += BLOCK)
+		check_block(c, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i)));
 	if (i < n) {
 		// The rest, followed by NULs: ASCII, so a character cut at the end shows as one.
-		unsigned char rest[sizeof(__m128i)] = {};
+		unsigned char rest[BLOCK] = {};
 		memcpy(rest, s + i, n - i);
-		check_block(c, _mm_loadu_si128(reinterpret_cast<const __m128i *>(rest)));
+		check_block(c, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rest)));
 	}
-	c.error = _mm_or_si128(c.error, c.previous_incomplete);
-	return _mm_movemask_epi8(_mm_cmpeq_epi8(c.error, _mm_setzero_si128())) == 0xFFFF;
+	c.error = _mm256_or_si256(c.error, c.previous_incomplete);
+	return _mm256_testz_si256(c.error, c.error);
 }
 
-} // namespace ssse3
+} // namespace avx2
 #endif
 
 bool valid_utf8(const unsigned char *s, size_t n)
 {
-#ifdef QRVN_UTF8_SSSE3
-	static const bool has_ssse3 = __builtin_cpu_supports("ssse3");
-	if (has_ssse3)
-		return ssse3::valid(s, n);
+#ifdef QRVN_UTF8_SIMD
+	static const bool has_avx2 = __builtin_cpu_supports("avx2");
+	if (has_avx2)
+		return avx2::valid(s, n);
 #endif
 	return valid_scalar(s, n);
 }

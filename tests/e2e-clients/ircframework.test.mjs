@@ -1,4 +1,5 @@
-// irc-framework, a client library written elsewhere, over its WebSocket transport.
+// irc-framework, a client library written elsewhere, over its WebSocket transport, with the capabilities it asks
+// for: its messages carry the server's time and the sender's client-only tags, and echo-message returns its own.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
@@ -11,6 +12,11 @@ const websocketTransport = require("irc-framework/src/transports/websocket");
 
 // Node 20 has no WebSocket of its own; the transport expects the browser's global one.
 globalThis.WebSocket = WebSocket;
+
+// The capabilities irc-framework asks for among those the server offers, echo-message by its option.
+const WANTED_CAPS = ["server-time", "message-tags", "echo-message", "multi-prefix", "away-notify"];
+// A time tag within this of the test's clock is the server's own time; both run on the same machine.
+const CLOCK_SLACK_MS = 5 * 60 * 1000;
 
 const CASES = [
   { name: "text.ircv3.net on a binary listener", listener: "binary", protocol: "text.ircv3.net" },
@@ -45,10 +51,12 @@ for (const c of CASES) {
         websocket_protocol: c.protocol,
         auto_reconnect: false,
         ping_interval: 0,
+        enable_echomessage: true,
       });
       const closed = once(bot, "close");
       await withDeadline(Promise.race([registered, closed.then(() => Promise.reject(new Error("closed before registering")))]), WAIT_MS, "irc-framework registration");
       assert.equal(bot.user.nick, "fwbot");
+      for (const cap of WANTED_CAPS) assert.ok(bot.network.cap.isEnabled(cap), `irc-framework has ${cap} on`);
 
       const joined = once(bot, "join", (e) => e.nick === "fwbot" && e.channel === "#fw");
       bot.join("#fw");
@@ -61,14 +69,27 @@ for (const c of CASES) {
 
       const text = "to irc-framework: ça marche ✓";
       const message = once(bot, "message", (e) => e.target === "#fw");
-      tcp.send(`PRIVMSG #fw :${text}`);
+      tcp.send(`@+draft/react=👍;+example.com/n=1 PRIVMSG #fw :${text}`);
       const got = await withDeadline(message, WAIT_MS, "irc-framework receiving the channel message");
       assert.equal(got.nick, "plainpal");
       assert.equal(got.message, text);
       assert.equal(got.type, "privmsg");
+      assert.equal(got.tags["+draft/react"], "👍");
+      assert.equal(got.tags["+example.com/n"], "1");
+      assert.equal(typeof got.time, "number", "the message carries server-time");
+      assert.ok(Math.abs(got.time - Date.now()) < CLOCK_SLACK_MS, `server-time ${got.time} is now`);
 
+      const echoed = once(bot, "message", (e) => e.nick === "fwbot" && e.target === "#fw");
       bot.say("#fw", "and back from irc-framework");
-      await tcp.waitFor((l) => l.text.startsWith(":fwbot!") && l.text.endsWith("PRIVMSG #fw :and back from irc-framework"), "irc-framework's message");
+      await tcp.waitFor((l) => l.text === ":fwbot!~fwbot@127.0.0.1 PRIVMSG #fw :and back from irc-framework", "irc-framework's message");
+      const echo = await withDeadline(echoed, WAIT_MS, "irc-framework's own message echoed");
+      assert.equal(echo.message, "and back from irc-framework");
+      assert.equal(typeof echo.time, "number", "the echo carries server-time");
+
+      const away = once(bot, "away", (e) => e.nick === "plainpal");
+      tcp.send("AWAY :out for lunch");
+      const told = await withDeadline(away, WAIT_MS, "irc-framework told of the AWAY");
+      assert.equal(told.message, "out for lunch");
       assert.ok(raw.every((e) => !e.line.includes("\r") && !e.line.includes("\n")), "no line end inside a received line");
     }),
   );

@@ -1,5 +1,6 @@
-"""Capabilities end to end: CAP negotiation, and what server-time, message-tags and echo-message put on the lines
-each client receives, over plain TCP and WebSocket clients of both framings: python3 caps.py CASE."""
+"""Capabilities end to end: CAP negotiation; what server-time, message-tags and echo-message put on the lines each
+client receives; the prefixes of multi-prefix and the AWAY lines of away-notify; over plain TCP and WebSocket
+clients of both framings: python3 caps.py CASE."""
 import re
 import sys
 import time
@@ -13,7 +14,7 @@ LISTENS = {"irc": "", "text": WS_TEXT, "binary": WS_BINARY}
 ME = r"irc\.e2e\.test"
 # A server-time value: UTC with milliseconds (IRCv3 server-time).
 TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"
-LS = r"^:%s CAP \* LS :server-time message-tags echo-message$" % ME
+LS = r"^:%s CAP \* LS :server-time message-tags echo-message multi-prefix away-notify$" % ME
 # The clock of the test and the server's may differ by this much and no more: the same machine's clock.
 CLOCK_SLACK = 300
 
@@ -201,17 +202,17 @@ EXCHANGES = [
 ]
 
 
-def join_all(s):
+def join_all(s, members_of=MEMBERS, channel="#t"):
     members = {}
-    for nick, (transport, caps) in MEMBERS.items():
+    for nick, (transport, caps) in members_of.items():
         client = connect(s, transport)
         if caps:
             client.send("CAP LS 302")
             client.send("CAP REQ :" + caps)
             client.send("CAP END")
         client.register(nick)
-        client.send("JOIN #t")
-        client.expect(lambda l: re.search(r" 366 %s #t " % nick, l), "end of NAMES")
+        client.send("JOIN " + channel)
+        client.expect(lambda l: re.search(r" 366 %s %s " % (nick, channel), l), "end of NAMES")
         members[nick] = client
     for nick, client in members.items():
         client.send("PING :joined")
@@ -219,23 +220,123 @@ def join_all(s):
     return members
 
 
+def run_exchanges(members, exchanges):
+    """Each row: the sender's line, then exactly the wanted line (or nothing) at each member."""
+    for name, sender, line, want in exchanges:
+        members[sender].send(line)
+        # The sender's own lines come before its PONG, and by then the server has sent everyone theirs.
+        times = set()
+        for nick in [sender] + [n for n in members if n != sender]:
+            client = members[nick]
+            if want[nick] is not None:
+                got = client.line()
+                check(re.search(want[nick], got), "%s: %s wants %r, got %r" % (name, nick, want[nick], got))
+                check_times(got)
+                times.update(re.findall(r"^@time=([^; ]*)", got))
+            sync(client, "after")
+        # Every copy of one message carries the same time, the time it was sent.
+        check(len(times) <= 1, "%s: the copies carry the times %r" % (name, times))
+
+
 def test_exchanges():
     with Server(LISTENS) as s:
-        members = join_all(s)
-        for name, sender, line, want in EXCHANGES:
-            members[sender].send(line)
-            # The sender's own lines come before its PONG, and by then the server has sent everyone theirs.
-            times = set()
-            for nick in [sender] + [n for n in members if n != sender]:
-                client = members[nick]
-                if want[nick] is not None:
-                    got = client.line()
-                    check(re.search(want[nick], got), "%s: %s wants %r, got %r" % (name, nick, want[nick], got))
-                    check_times(got)
-                    times.update(re.findall(r"^@time=([^; ]*)", got))
-                sync(client, "after")
-            # Every copy of one message carries the same time, the time it was sent.
-            check(len(times) <= 1, "%s: the copies carry the times %r" % (name, times))
+        run_exchanges(join_all(s), EXCHANGES)
+        stop_cleanly(s)
+
+
+# Who is on #m: "op" made it and voiced itself, so it has both @ and +.
+PREFIX_MEMBERS = {
+    "op": ("plain", None),
+    "mp": ("plain", "multi-prefix away-notify"),
+    "mpws": ("text", "multi-prefix"),
+    "bin": ("binary", None),
+    "an": ("binary", "away-notify"),
+}
+
+# Who asks what, the reply's numeric, the line that must be among them before the end numeric.
+PREFIX_QUERIES = [
+    ("NAMES with every prefix", "mp", "NAMES #m", "366", r" 353 mp = #m :(.* )?@\+op( |$)"),
+    ("NAMES with the highest prefix only", "bin", "NAMES #m", "366", r" 353 bin = #m :(.* )?@op( |$)"),
+    ("WHO with every prefix", "mpws", "WHO #m", "315", r" 352 mpws #m \S+ \S+ \S+ op H@\+ :0 "),
+    ("WHO with the highest prefix only", "an", "WHO #m", "315", r" 352 an #m \S+ \S+ \S+ op H@ :0 "),
+    ("WHOIS with every prefix", "mp", "WHOIS op", "318", r" 319 mp op :@\+#m$"),
+    ("WHOIS with the highest prefix only", "bin", "WHOIS op", "318", r" 319 bin op :@#m$"),
+]
+
+AWAYS = [
+    ("going away is told to the clients of away-notify", "op", "AWAY :lunch", {
+        "op": r" 306 op :You have been marked as being away$",
+        "mp": r"^:op!\S+ AWAY :lunch$",
+        "mpws": None,
+        "bin": None,
+        "an": r"^:op!\S+ AWAY :lunch$",
+    }),
+    ("a new away message is told too", "op", "AWAY :still lunch", {
+        "op": r" 306 op :You have been marked as being away$",
+        "mp": r"^:op!\S+ AWAY :still lunch$",
+        "mpws": None,
+        "bin": None,
+        "an": r"^:op!\S+ AWAY :still lunch$",
+    }),
+    ("the same message again is no change", "op", "AWAY :still lunch", {
+        "op": r" 306 op :You have been marked as being away$",
+        "mp": None,
+        "mpws": None,
+        "bin": None,
+        "an": None,
+    }),
+    ("coming back is told without a message", "op", "AWAY", {
+        "op": r" 305 op :You are no longer marked as being away$",
+        "mp": r"^:op!\S+ AWAY$",
+        "mpws": None,
+        "bin": None,
+        "an": r"^:op!\S+ AWAY$",
+    }),
+    ("another member goes away", "mpws", "AWAY :brb", {
+        "op": None,
+        "mp": r"^:mpws!\S+ AWAY :brb$",
+        "mpws": r" 306 mpws :You have been marked as being away$",
+        "bin": None,
+        "an": r"^:mpws!\S+ AWAY :brb$",
+    }),
+    ("leaving the channel", "mpws", "PART #m", {
+        "op": r"^:mpws!\S+ PART #m$",
+        "mp": r"^:mpws!\S+ PART #m$",
+        "mpws": r"^:mpws!\S+ PART #m$",
+        "bin": r"^:mpws!\S+ PART #m$",
+        "an": r"^:mpws!\S+ PART #m$",
+    }),
+]
+
+# An away client's JOIN: the clients of away-notify get the AWAY right after the JOIN.
+AWAY_JOIN = {
+    "op": [r"^:mpws!\S+ JOIN #m$"],
+    "mp": [r"^:mpws!\S+ JOIN #m$", r"^:mpws!\S+ AWAY :brb$"],
+    "bin": [r"^:mpws!\S+ JOIN #m$"],
+    "an": [r"^:mpws!\S+ JOIN #m$", r"^:mpws!\S+ AWAY :brb$"],
+}
+
+
+def test_prefixes_and_away():
+    with Server(LISTENS) as s:
+        members = join_all(s, PREFIX_MEMBERS, "#m")
+        members["op"].send("MODE #m +v op")
+        for client in members.values():
+            client.expect(lambda l: re.search(r"^:op!\S+ MODE #m \+v op$", l), "the voice")
+        for name, who, line, end, want in PREFIX_QUERIES:
+            members[who].send(line)
+            got = members[who].expect(lambda l, w=want, e=end: re.search(w, l) or l.split(" ")[1] == e, want)
+            check(re.search(want, got), "%s: %r before the end" % (name, got))
+            members[who].expect_numeric(end)
+        run_exchanges(members, AWAYS)
+        joiner = members["mpws"]
+        joiner.send("JOIN #m")
+        joiner.expect_numeric("366")
+        for nick, wants in AWAY_JOIN.items():
+            for want in wants:
+                got = members[nick].line()
+                check(re.search(want, got), "away JOIN: %s wants %r, got %r" % (nick, want, got))
+            sync(members[nick], "joined")
         stop_cleanly(s)
 
 

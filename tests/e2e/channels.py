@@ -5,10 +5,11 @@ steps: one client sends a line, and each client must receive exactly the lines g
 named receives nothing. After every step each client's PING round trip closes what it received: the sender's first,
 so the server has run the command before the others look."""
 import re
+import subprocess
 import sys
 
 import gateway
-from harness import Irc, RawWebSocket, Server, stop_cleanly
+from harness import SERVER, WAIT, Irc, RawWebSocket, Server, stop_cleanly
 
 SERVER_NAME = "irc.e2e.test"
 EXTRA = "class bulk { sendq 1m; recvq 8k; pingfreq 90; flood-control no; }\n"
@@ -114,9 +115,10 @@ def compare(step, nick, want, got, prefixes):
                                                           "\n      ".join(got) or "nothing"))
 
 
-def run(clients, steps):
-    """clients: nick -> transport, registered in this order; steps: (sender, line, {nick: [lines]})."""
-    with Server(LISTENS, extra=EXTRA) as server:
+def run(clients, steps, extra=""):
+    """clients: nick -> transport, registered in this order; steps: (sender, line, {nick: [lines]}); extra: more
+    configuration."""
+    with Server(LISTENS, extra=EXTRA + extra) as server:
         conns, prefixes = {}, {}
         for nick, transport in clients.items():
             conns[nick] = connect(server, transport)
@@ -234,6 +236,21 @@ def test_bans():
         ("carol", "JOIN #b", joined("carol", "#b", "@alice +bob carol", ["alice", "bob"])),
         ("carol", "MODE #b +b", {"carol": [":{me} 368 carol #b :End of channel ban list"]}),
         ("bob", "NICK bobby", each(":{bob} NICK :bobby", ("alice", "bob", "carol"))),
+    ])
+
+
+def test_full_ban_list():
+    """A ban list holds MAXLIST=b:100 masks; one more is refused with 478 until one is taken off."""
+    masks = ["m%d!*@*" % i for i in range(100)]
+    fill = [("alice", "MODE #f +bbbb " + " ".join(four), {"alice": [":{alice} MODE #f +bbbb " + " ".join(four)]})
+            for four in (masks[i:i + 4] for i in range(0, 100, 4))]
+    run({"alice": "plain", "bob": "binary"}, [
+        ("alice", "JOIN #f", joined("alice", "#f", "@alice")),
+        *fill,
+        ("alice", "MODE #f +b one!*@*", {"alice": [":{me} 478 alice #f one!*@* :Channel ban list is full"]}),
+        ("alice", "MODE #f -b+b m0!*@* one!*@*", {"alice": [":{alice} MODE #f -b+b m0!*@* one!*@*"]}),
+        ("bob", "MODE #f b", {"bob": [":{me} 367 bob #f %s alice {ts}" % m for m in masks[1:] + ["one!*@*"]] +
+                                     [":{me} 368 bob #f :End of channel ban list"]}),
     ])
 
 
@@ -374,10 +391,11 @@ def test_queries():
         ("alice", "ISON :nobody dave", {"alice": [":{me} 303 alice :dave"]}),
         ("alice", "ISON", {"alice": [":{me} 461 alice ISON :Not enough parameters"]}),
         ("alice", "VERSION", {"alice": [":{me} 351 alice Quorvane-{*} {me} :e2e",
-                                        ":{me} 005 alice AWAYLEN=307 CASEMAPPING=ascii CHANMODES=b,k,l,imnst "
-                                        "CHANNELLEN=32 CHANTYPES=# KEYLEN=23 KICKLEN=307 MAXLIST=b:100 MODES=4 "
-                                        "NETWORK=Quorvane NICKLEN=30 PREFIX=(ov)@+ TOPICLEN=307 "
-                                        ":are supported by this server"]}),
+                                        ":{me} 005 alice AWAYLEN=307 CASEMAPPING=ascii CHANLIMIT=#:20 "
+                                        "CHANMODES=b,k,l,imnst CHANNELLEN=32 CHANTYPES=# KEYLEN=23 KICKLEN=307 "
+                                        "MAXLIST=b:100 MODES=4 NETWORK=Quorvane NICKLEN=30 PREFIX=(ov)@+ "
+                                        ":are supported by this server",
+                                        ":{me} 005 alice TOPICLEN=307 :are supported by this server"]}),
         ("alice", "MODE alice +i", {"alice": [":alice MODE alice :+i"]}),
         ("alice", "JOIN #q", joined("alice", "#q", "@alice")),
         ("bob", "LUSERS", {"bob": [":{me} 251 bob :There are 3 users and 1 invisible on 1 servers",
@@ -401,6 +419,27 @@ def test_queries():
     ])
 
 
+def test_operators():
+    """An IRC operator is * in WHO and USERHOST and counted by LUSERS."""
+    password = subprocess.run([SERVER, "--mkpasswd"], input="oper pw\n", capture_output=True, text=True,
+                              timeout=WAIT, check=True).stdout.strip()
+    run(MIXED, [
+        ("bob", "OPER boss :oper pw", {"bob": [":{me} 381 bob :You are now an IRC operator", ":bob MODE bob :+o"]}),
+        ("bob", "JOIN #o", joined("bob", "#o", "@bob")),
+        ("alice", "WHO #o", {"alice": [":{me} 352 alice #o ~u 127.0.0.1 {me} bob H*@ :0 Real bob",
+                                       ":{me} 315 alice #o :End of /WHO list"]}),
+        ("bob", "AWAY :busy", {"bob": [":{me} 306 bob :You have been marked as being away"]}),
+        ("carol", "WHO bob", {"carol": [":{me} 352 carol * ~u 127.0.0.1 {me} bob G* :0 Real bob",
+                                        ":{me} 315 carol bob :End of /WHO list"]}),
+        ("carol", "USERHOST bob carol", {"carol": [":{me} 302 carol :bob*=-~u@127.0.0.1 carol=+~u@127.0.0.1"]}),
+        ("carol", "LUSERS", {"carol": [":{me} 251 carol :There are 3 users and 0 invisible on 1 servers",
+                                       ":{me} 252 carol 1 :operator(s) online", ":{me} 254 carol 1 :channels formed",
+                                       ":{me} 255 carol :I have 3 clients and 0 servers",
+                                       ":{me} 265 carol 3 3 :Current local users 3, max 3",
+                                       ":{me} 266 carol 3 3 :Current global users 3, max 3"]}),
+    ], extra='oper boss { password "%s"; }\n' % password)
+
+
 def test_registration():
     """The welcome of every transport advertises the channel modes and ends its LUSERS before the MOTD."""
     with Server(LISTENS, extra=EXTRA) as server:
@@ -419,6 +458,35 @@ def test_registration():
             for token in ("PREFIX=(ov)@+", "CHANMODES=b,k,l,imnst", "CHANTYPES=#"):
                 if token not in tokens:
                     raise AssertionError("%s: no %s in %r" % (transport, token, isupport))
+            client.close()
+        stop_cleanly(server)
+
+
+def test_names_split():
+    """NAMES of a channel too long for one line comes in several 353 lines within the line limit, each member
+    once, with its prefix."""
+    nicks = ["n%02d" % i + "x" * 27 for i in range(20)]
+    with Server(LISTENS, extra=EXTRA) as server:
+        clients = []
+        for i, nick in enumerate(nicks):
+            client = connect(server, ("plain", "text", "binary")[i % 3])
+            register(client, nick)
+            client.send("JOIN #many")
+            received(client)
+            clients.append(client)
+        clients[0].send("MODE #many +v " + nicks[1])
+        clients[0].send("NAMES #many")
+        got = received(clients[0])
+        head = ":%s 353 %s = #many :" % (SERVER_NAME, nicks[0])
+        names = [line for line in got if line.startswith(head)]
+        if len(names) < 2 or got[-1] != ":%s 366 %s #many :End of /NAMES list" % (SERVER_NAME, nicks[0]):
+            raise AssertionError("want several 353 lines and the 366: %r" % got)
+        if any(len(line.encode()) + 2 > 512 for line in names):
+            raise AssertionError("a 353 line past the line limit: %r" % names)
+        members = " ".join(line[len(head):] for line in names).split(" ")
+        if members != ["@" + nicks[0], "+" + nicks[1]] + nicks[2:]:
+            raise AssertionError("members %r" % members)
+        for client in clients:
             client.close()
         stop_cleanly(server)
 

@@ -34,10 +34,11 @@ class Upstream:
         """Bound at once, listening from listen() on: the connections of the launcher's probes are refused. host
         is how the gateway names it."""
         self.host = host
-        self.port = launch.free_port()
-        self.sock = socket.socket()
+        bind = "::1" if ":" in host else "127.0.0.1"
+        self.port = launch.free_port(bind)
+        self.sock = socket.socket(socket.AF_INET6 if ":" in bind else socket.AF_INET)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", self.port))
+        self.sock.bind((bind, self.port))
         self.sock.settimeout(WAIT)
         self.ctx = None
         self.server_names = []  # the SNI of each TLS connection
@@ -355,6 +356,19 @@ def test_waiting_lines_bounded():
         check(got == b"ERROR :Closing Link: *[127.0.0.1] (Excess Flood)", repr(got))
         stop_cleanly(s)
     probe.dir.cleanup()
+
+
+def test_ipv6_upstream():
+    """An upstream at an IPv6 address is connected to and named in brackets with its port."""
+    up = Upstream(host="::1")
+    with gateway_server([up]) as s:
+        client = Client("text", s.ports["text"])
+        peer = up.accept()
+        first = peer.raw_line()
+        check(first == webirc("127.0.0.1", "127.0.0.1"), first)
+        client.close()
+        stop_cleanly(s)
+        check("to upstream [::1]:%d ([::1]:%d)" % (up.port, up.port) in s.log(), s.log())
 
 
 def test_round_robin():

@@ -55,9 +55,20 @@ def quit_and_wait(client):
         pass
 
 
+def refused_after_handshake(client, nick, reason):
+    """A WebSocket client hears its refusal as a frame once it has finished its handshake and registers."""
+    client.send("NICK " + nick)
+    client.send("USER u 0 * :r")
+    got = client.line()
+    check(got == "ERROR :Closing Link: %s[127.0.0.1] (%s)" % (nick, reason), "%s: %r" % (nick, got))
+
+
 def test_maxperip_plain():
+    """Plain clients are refused at once; a WebSocket client of the same address and class after its handshake."""
     extra = "class limited { sendq 1m; recvq 8k; pingfreq 90; maxperip 2; }\n"
-    with Server({"irc": "class limited;"}, extra=extra) as s:
+    listens = {"irc": "class limited;", "text": "class limited; options { websocket { type text; } }",
+               "binary": "class limited; options { websocket { type binary; } }"}
+    with Server(listens, extra=extra) as s:
         settled(s)
         first, second = Irc(s.ports["irc"]), Irc(s.ports["irc"])
         first.register("first")
@@ -65,8 +76,10 @@ def test_maxperip_plain():
         refused_at_once(s.ports["irc"], PER_IP)
         check("CONNECTION_LIMIT refused 127.0.0.1: 3 connections from 127.0.0.1, class limited allows 2" in s.stderr(),
               "the refusal is logged:\n" + s.stderr())
+        refused_after_handshake(WsIrc(s.ports["text"], "text.ircv3.net", 0x1), "wstext", PER_IP)
+        refused_after_handshake(WsIrc(s.ports["binary"], "binary.ircv3.net", 0x2), "wsbin", PER_IP)
         quit_and_wait(first)
-        again = Irc(s.ports["irc"])
+        again = WsIrc(s.ports["text"], "text.ircv3.net", 0x1)
         again.register("again")
         refused_at_once(s.ports["irc"], PER_IP)
         stop_cleanly(s)
@@ -123,17 +136,71 @@ def test_maxperip_forwarded():
 
 def test_maxclients():
     extra = "class small { sendq 1m; recvq 8k; pingfreq 90; maxclients 2; }\n"
-    with Server({"small": "class small;", "other": ""}, extra=extra) as s:
+    listens = {"small": "class small;", "other": "", "ws": "class small; options { websocket { type text; } }"}
+    with Server(listens, extra=extra) as s:
         settled(s)
         one, two = Irc(s.ports["small"]), Irc(s.ports["small"])
         one.register("one")
         two.register("two")
         refused_at_once(s.ports["small"], FULL)
         check("CONNECTION_LIMIT refused 127.0.0.1: class small allows 2 clients" in s.stderr(), "logged")
+        refused_after_handshake(WsIrc(s.ports["ws"], "text.ircv3.net", 0x1), "ws", FULL)
         # Another class has its own room.
         Irc(s.ports["other"]).register("three")
         quit_and_wait(one)
         Irc(s.ports["small"]).register("four")
+        stop_cleanly(s)
+
+
+def test_maxperip_through_a_gateway():
+    """A gateway's client behind its trusted proxy counts by the forwarded address, checked before it is relayed:
+    the refused one never reaches the upstream."""
+    import gateway
+    up = gateway.Upstream()
+    listens = {"proxied": "class proxied; " + gateway.LISTENS["proxied"]}
+    extra = "class proxied { sendq 1m; recvq 8k; pingfreq 90; maxperip 1; }\n"
+    with gateway.gateway_server([up], extra=extra, listens=listens) as s:
+        first = gateway.Client("proxied", s.ports["proxied"], "Forwarded: for=203.0.113.9\r\n")
+        first.send(b"NICK a")
+        relayed = up.accept()  # kept open: the relay lasts as long as its upstream connection
+        check(relayed.raw_line() == gateway.webirc("203.0.113.9", "203.0.113.9"), "the first is relayed")
+        second = gateway.Client("proxied", s.ports["proxied"], "Forwarded: for=203.0.113.9\r\n")
+        second.send(b"NICK b")
+        got = second.recv()
+        check(got == b"ERROR :Closing Link: *[203.0.113.9] (%s)" % PER_IP.encode(), "the second: %r" % got)
+        other = gateway.Client("proxied", s.ports["proxied"], "Forwarded: for=203.0.113.10\r\n")
+        other.send(b"NICK c")
+        # The next connection the upstream sees is the other address's: the refused client made none.
+        relayed_other = up.accept()
+        check(relayed_other.raw_line() == gateway.webirc("203.0.113.10", "203.0.113.10"), "the other is relayed")
+        stop_cleanly(s)
+
+
+# set::maxchannels 2: each JOIN in order and the reply it gets.
+JOINS = [
+    ("first channel", "JOIN #a", r"^:chan!\S+ JOIN #a$"),
+    ("second channel", "JOIN #b", r"^:chan!\S+ JOIN #b$"),
+    ("third refused", "JOIN #c", r"^:irc\.e2e\.test 405 chan #c :You have joined too many channels$"),
+    ("one of a list refused", "JOIN #b,#d", r"^:irc\.e2e\.test 405 chan #d :You have joined too many channels$"),
+    ("room after a PART", "PART #a\r\nJOIN #c", r"^:chan!\S+ JOIN #c$"),
+    ("full again", "JOIN #a", r"^:irc\.e2e\.test 405 chan #a :You have joined too many channels$"),
+]
+
+
+def test_maxchannels():
+    with Server({"irc": ""}, extra="set { maxchannels 2; }\n") as s:
+        client = Irc(s.ports["irc"])
+        client.send("NICK chan")
+        client.send("USER u 0 * :r")
+        isupport = client.expect(lambda l: " 005 " in l and "CHANLIMIT=" in l, "CHANLIMIT")
+        check(" CHANLIMIT=#:2 " in isupport, isupport)
+        client.expect(lambda l: l.split(" ")[1] in ("376", "422"), "end of MOTD")
+        for name, line, want in JOINS:
+            client.send(line)
+            got = client.expect(lambda l: " JOIN " in l or " 405 " in l, "the answer to " + line)
+            check(re.search(want, got), "%s: want %r, got %r" % (name, want, got))
+            client.send("PING :done")
+            client.expect(lambda l: l.endswith(":done"), "PONG")
         stop_cleanly(s)
 
 

@@ -127,6 +127,12 @@ def test_commands():
         for name, who, line, want in COMMANDS:
             clients[who].send(line)
             expect_reply(clients[who], want, name)
+        for nick, oper in (("boss", True), ("helper", False)):
+            clients["user"].send("WHOIS " + nick)
+            got = clients["user"].expect(lambda l: l.split(" ")[1] in ("313", "318"), "313 or the end of WHOIS")
+            check((got == ":irc.e2e.test 313 user %s :is an IRC operator" % nick) == oper, "WHOIS %s: %r" % (nick, got))
+            if oper:
+                clients["user"].expect_numeric("318")
         s_err = s.stderr()
         check("REHASH_BY_OPER boss!" in s_err, "the rehash is logged")
         check(" REHASH_DONE " in s_err, "the rehash happened:\n" + s_err)

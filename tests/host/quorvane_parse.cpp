@@ -27,6 +27,25 @@ std::vector<std::string> params_of(const qrvn::IrcMessage &m)
 	return out;
 }
 
+TEST(IrcParse, CutsOutTheTags)
+{
+	const std::pair<const char *, const char *> cases[] = {
+	    {"@a=b;+c PRIVMSG #a :x", "a=b;+c"}, {"@+typing=active TAGMSG #a", "+typing=active"},
+	    {"@a=b   :n PRIVMSG #a :x", "a=b"},  {"PRIVMSG #a :@not=tags", nullptr},
+	    {":n!u@h PRIVMSG #a :x", nullptr},
+	};
+	for (const auto &[line, tags] : cases) {
+		SCOPED_TRACE(line);
+		std::string buf = line;
+		qrvn::IrcMessage m;
+		ASSERT_TRUE(qrvn::irc_parse_line(buf.data(), m));
+		if (tags)
+			EXPECT_STREQ(m.tags, tags);
+		else
+			EXPECT_EQ(m.tags, nullptr);
+	}
+}
+
 TEST(IrcParse, SplitsCommandAndParameters)
 {
 	const ParseCase cases[] = {

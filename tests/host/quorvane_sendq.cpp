@@ -1,9 +1,13 @@
-// The send queue: appends copy, blocks chain, deletes from the front keep the order of the bytes; and send_line,
-// which puts a line through the raw output hooks onto it.
+// The send queue: appends copy, blocks chain, deletes from the front keep the order of the bytes; send_line,
+// which puts a line through the raw output hooks onto it; and Nagle turned off on TCP sockets.
 #include "quorvane/server.h"
 #include "tests/host/host_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -219,6 +223,37 @@ TEST_F(SendLine, NothingIsQueuedForAClientWithoutADescriptor)
 	EXPECT_TRUE(hook_saw.empty());
 	EXPECT_EQ(c.local.send_queue.length, 0u);
 	EXPECT_FALSE(c.in_pending);
+}
+
+TEST(SocketNodelay, TurnsNagleOffOnTcpSocketsOnly)
+{
+	const struct {
+		const char *name;
+		int family;
+		int type;
+		bool ok;
+	} cases[] = {
+	    {"IPv4 TCP", AF_INET, SOCK_STREAM, true},
+	    {"IPv6 TCP", AF_INET6, SOCK_STREAM, true},
+	    {"local stream socket", AF_UNIX, SOCK_STREAM, false},
+	    {"UDP", AF_INET, SOCK_DGRAM, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		int fd = socket(c.family, c.type, 0);
+		if (fd < 0 && c.family == AF_INET6)
+			continue; /* a machine without IPv6 */
+		ASSERT_GE(fd, 0);
+		EXPECT_EQ(qrvn::socket_nodelay(fd), c.ok);
+		if (c.ok) {
+			int on = 0;
+			socklen_t len = sizeof on;
+			ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+			EXPECT_EQ(on, 1);
+		}
+		close(fd);
+	}
+	EXPECT_FALSE(qrvn::socket_nodelay(-1));
 }
 
 } // namespace

@@ -1,0 +1,78 @@
+// The client-only tags a received line carries on, and the tags put before a line for a client's capabilities.
+#include "quorvane/server.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+namespace
+{
+
+TEST(ClientTags, KeepsOnlyWellFormedClientOnlyTags)
+{
+	struct Case {
+		const char *name;
+		std::string tags; /* the text after '@' */
+		bool fits;
+		std::string kept;
+	};
+	const Case cases[] = {
+	    {"one client tag", "+draft/react=x", true, "+draft/react=x"},
+	    {"server tags dropped", "time=2001-01-01T00:00:00.000Z;msgid=1;+a=1", true, "+a=1"},
+	    {"a tag without a value", "+typing", true, "+typing"},
+	    {"an empty value", "+a=", true, "+a="},
+	    {"escaped value as sent", "+k=v\\sw\\:x", true, "+k=v\\sw\\:x"},
+	    {"vendor with dots and digits", "+irc.example-2.net/n-1=4", true, "+irc.example-2.net/n-1=4"},
+	    {"order kept", "+b=2;+a=1", true, "+b=2;+a=1"},
+	    {"a lone plus", "+;+ok", true, "+ok"},
+	    {"an empty name after a vendor", "+v/=1;+ok", true, "+ok"},
+	    {"an empty vendor", "+/n=1;+ok", true, "+ok"},
+	    {"underscore in a name", "+a_b=3;+ok", true, "+ok"},
+	    {"empty tags between semicolons", ";;+a;;", true, "+a"},
+	    {"nothing at all", "", true, ""},
+	    {"the longest tag data", "+x=" + std::string(qrvn::CLIENT_TAGS_MAX - 5, 'a'), true,
+	     "+x=" + std::string(qrvn::CLIENT_TAGS_MAX - 5, 'a')},
+	    {"one byte more", "+x=" + std::string(qrvn::CLIENT_TAGS_MAX - 4, 'a'), false, ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string out = "left over";
+		EXPECT_EQ(qrvn::tags_client_only(c.tags, out), c.fits);
+		if (c.fits) {
+			EXPECT_EQ(out, c.kept);
+		}
+	}
+}
+
+TEST(OutgoingTags, FollowTheClientsCapabilities)
+{
+	struct Case {
+		const char *name;
+		unsigned caps;
+		bool with_tags;   /* the event has tags: a time and client-only tags */
+		std::string want; /* a regular expression */
+	};
+	const qrvn::OutTags event{"2026-12-23T18:00:00.000Z", "+a=1;+b"};
+	const Case cases[] = {
+	    {"no capabilities", 0, true, ""},
+	    {"server-time takes the event's time", qrvn::CAP_SERVER_TIME, true, "@time=2026-12-23T18:00:00\\.000Z "},
+	    {"server-time without an event: now", qrvn::CAP_SERVER_TIME, false,
+	     "@time=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z "},
+	    {"message-tags alone", qrvn::CAP_MESSAGE_TAGS, true, "@\\+a=1;\\+b "},
+	    {"message-tags without an event", qrvn::CAP_MESSAGE_TAGS, false, ""},
+	    {"both", qrvn::CAP_SERVER_TIME | qrvn::CAP_MESSAGE_TAGS, true,
+	     "@time=2026-12-23T18:00:00\\.000Z;\\+a=1;\\+b "},
+	    {"other capabilities add nothing", qrvn::CAP_ECHO_MESSAGE | qrvn::CAP_MULTI_PREFIX | qrvn::CAP_AWAY_NOTIFY,
+	     true, ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		qrvn::ClientRec to;
+		to.caps = c.caps;
+		std::string got = qrvn::tags_for(&to, c.with_tags ? &event : nullptr);
+		EXPECT_TRUE(std::regex_match(got, std::regex(c.want))) << got;
+	}
+}
+
+} // namespace
