@@ -762,6 +762,12 @@ void gateway_client_gone(ClientRec *c, const std::string &reason)
 		std::string error;
 		flush_out(r, error);
 		log_ended(r, g.shutting_down ? "server" : "client", reason);
+		/* The upstream's lines still on their way must not turn the close into a reset that loses the QUIT. */
+		loop_remove(r->fd);
+		tls_end(r->ssl, r->established);
+		r->ssl = nullptr;
+		close_after_peer(r->fd);
+		r->fd = -1;
 	}
 	close_attempt(r);
 	loop_timer_cancel(r->timeout);

@@ -212,6 +212,8 @@ def test_bans():
         ("alice", "MODE #b +b BOB!*@*", each(":{alice} MODE #b +b BOB!*@*")),
         ("alice", "MODE #b +b bob!*@*", {}),
         ("alice", "MODE #b +b :two words", {}),
+        ("alice", "MODE #b +b ::lead!*@*", {}),
+        ("alice", "MODE #b +b ::lead", {}),
         ("alice", "MODE #b +b %s!%s@%s" % ("n" * 30, "u" * 10, "h" * 100), each(LONG_BAN)),
         ("bob", "MODE #b b", {"bob": [":{me} 367 bob #b c?r*!*@* alice {ts}",
                                       ":{me} 367 bob #b *!~u@127.0.0.1 alice {ts}",

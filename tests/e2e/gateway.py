@@ -185,6 +185,13 @@ def gateway_server(upstreams, extra="", gateway_extra="", listens=None, ips=None
                          ips)
 
 
+def certificate():
+    """A throwaway certificate and key for a TLS upstream, in the temp dir of a server record that is never started
+    (its dir.cleanup() removes them)."""
+    holder = Server({})
+    return holder, make_certificate(holder)
+
+
 def webirc(host, ip, secure=False):
     return ("WEBIRC %s %s %s %s%s\r\n" % (PASSWORD, GATEWAY_NAME, host, ip, " secure" if secure else "")).encode()
 
@@ -327,8 +334,8 @@ def test_second_upstream():
 def test_connect_timeout():
     """An upstream that takes the connection but never answers the TLS handshake is given up after connect-timeout,
     and the next one is used."""
-    probe = Server({})
-    silent = Upstream(make_certificate(probe), host="localhost")  # the kernel takes the connection; nobody answers
+    holder, files = certificate()
+    silent = Upstream(files, host="localhost")  # the kernel takes the connection; nobody answers
     up = Upstream()
     listens = {"text": LISTENS["text"]}
     with gateway_server([silent, up], gateway_extra="connect-timeout 1;", listens=listens) as s:
@@ -340,13 +347,13 @@ def test_connect_timeout():
         stop_cleanly(s)
         check("upstream localhost:%d (127.0.0.1:%d) of gateway net failed: no answer within 1 s" % (silent.port,
               silent.port) in s.log(), s.log())
-    probe.dir.cleanup()
+    holder.dir.cleanup()
 
 
 def test_waiting_lines_bounded():
     """Lines wait while the upstream is not ready yet, but only within the class's receive queue (8k here)."""
-    probe = Server({})
-    silent = Upstream(make_certificate(probe), host="localhost")
+    holder, files = certificate()
+    silent = Upstream(files, host="localhost")
     listens = {"text": LISTENS["text"]}
     with gateway_server([silent], gateway_extra="connect-timeout 30;", listens=listens) as s:
         client = Client("text", s.ports["text"])
@@ -355,7 +362,7 @@ def test_waiting_lines_bounded():
         got = client.recv()
         check(got == b"ERROR :Closing Link: *[127.0.0.1] (Excess Flood)", repr(got))
         stop_cleanly(s)
-    probe.dir.cleanup()
+    holder.dir.cleanup()
 
 
 def test_ipv6_upstream():
@@ -515,6 +522,23 @@ def test_bounded_queues():
         stop_cleanly(s)
 
 
+def test_quit_reaches_busy_upstream():
+    """A client that goes while its upstream still has lines on the way: the upstream gets the QUIT and a clean
+    close, not a reset that would lose it."""
+    up = Upstream()
+    with gateway_server([up]) as s:
+        client = Client("plain", s.ports["plain"])
+        peer = up.accept()
+        peer.raw_line()
+        down = numbered_lines(b":irc.upstream.test NOTICE n1 :down", 60000)
+        sent = push_until_held(peer.sock, down)
+        check(sent < len(down), "the gateway took all %d bytes for a client that reads nothing" % sent)
+        client.close()
+        got = peer.lines_until_closed()
+        check(len(got) == 1 and got[0].startswith(b"QUIT :"), repr(got))
+        stop_cleanly(s)
+
+
 def test_sigterm():
     """SIGTERM ends every relay with QUIT :Server shutting down."""
     up = Upstream()
@@ -565,8 +589,7 @@ def test_rehash_keeps_relays():
 def test_tls_upstream():
     """A TLS upstream gets SNI; its certificate is checked unless verify-certificate is no, and a certificate
     outside the system store makes the upstream unreachable."""
-    probe = Server({})
-    crt, key = make_certificate(probe)
+    holder, (crt, key) = certificate()
     for verify, reached in (("no", True), ("yes", False)):
         up = Upstream((crt, key), host="localhost")
         with gateway_server([up], gateway_extra="verify-certificate %s;" % verify) as s:
@@ -588,7 +611,7 @@ def test_tls_upstream():
             stop_cleanly(s)
             check(reached or "certificate not trusted" in s.log(), s.log())
         up.close()
-    probe.dir.cleanup()
+    holder.dir.cleanup()
 
 
 def real_upstream(kind):
