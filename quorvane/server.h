@@ -4,7 +4,7 @@
 
 #include "host/quorvane.h"
 #include "quorvane/config.h"
-#include "quorvane/util/utf8_cut.h"
+#include "quorvane/util/utf8.h"
 
 #include <openssl/ssl.h>
 #include <sys/uio.h>
