@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,12 @@ static_assert(RAWPACKET_PIECE < WEBSOCKET_RUN_MAX && RAWPACKET_FIRST_PIECE <= WE
 constexpr int READS_PER_EVENT = 4;
 /* How long an ended client's socket stays open for the peer to close its side (RFC 6455 7.1.1). */
 constexpr int64_t LINGER_MS = 2000;
+/* What an ended client's peer may still send before the server stops waiting for it to close: far more than it
+ * can have had in flight when the end reached it, so a peer writing past this is not closing but flooding. */
+constexpr size_t LINGER_DISCARD_MAX = 65536;
+/* Lingering sockets hold at most this share (one in so many) of the descriptors the server may open: clients
+ * ended faster than their peers close must not crowd out new connections. Past it a socket is closed at once. */
+constexpr rlim_t LINGER_DESCRIPTOR_SHARE = 4;
 
 static void on_client_event(void *arg, uint32_t events);
 
@@ -305,8 +312,13 @@ void client_pause_input(ClientRec *c, bool paused)
 
 namespace
 {
-/* Sockets of ended clients, shut for writing and read away until the peer closes them too or the timer runs. */
-std::map<int, TimerId> lingering;
+/* Sockets of ended clients, shut for writing and read away until the peer closes them too, the timer runs or the
+ * peer has sent more than LINGER_DISCARD_MAX bytes. */
+struct Lingering {
+	TimerId timer;
+	size_t discarded;
+};
+std::map<int, Lingering> lingering;
 } // namespace
 
 static void stop_lingering(int fd)
@@ -314,7 +326,7 @@ static void stop_lingering(int fd)
 	auto it = lingering.find(fd);
 	if (it == lingering.end())
 		return;
-	loop_timer_cancel(it->second);
+	loop_timer_cancel(it->second.timer);
 	lingering.erase(it);
 	loop_remove(fd);
 	close(fd);
@@ -324,9 +336,10 @@ static void on_lingering_event(void *arg, uint32_t)
 {
 	const int fd = int(reinterpret_cast<intptr_t>(arg));
 	static char discard[READBUF_SIZE];
+	size_t &discarded = lingering[fd].discarded;
 	for (int i = 0; i < READS_PER_EVENT; i++) {
 		ssize_t n = recv(fd, discard, sizeof discard, MSG_DONTWAIT);
-		if (n > 0)
+		if (n > 0 && (discarded += size_t(n)) <= LINGER_DISCARD_MAX)
 			continue;
 		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
 			return;
@@ -338,8 +351,16 @@ static void on_lingering_event(void *arg, uint32_t)
 static void on_lingering_timeout(void *arg)
 {
 	const int fd = int(reinterpret_cast<intptr_t>(arg));
-	lingering[fd] = 0; /* the timer that ran is gone */
+	lingering[fd].timer = 0; /* the timer that ran is gone */
 	stop_lingering(fd);
+}
+
+static bool room_to_linger()
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+		return true;
+	return lingering.size() < rl.rlim_cur / LINGER_DESCRIPTOR_SHARE;
 }
 
 /* Closing a socket with bytes in it that were never read sends a reset, and a peer still writing then loses
@@ -347,13 +368,17 @@ static void on_lingering_timeout(void *arg)
  * which sends the FIN behind its last bytes, and reads the socket away until the peer has closed as well. */
 void close_after_peer(int fd)
 {
+	if (!room_to_linger()) {
+		close(fd);
+		return;
+	}
 	shutdown(fd, SHUT_WR);
 	void *arg = reinterpret_cast<void *>(intptr_t(fd));
 	if (!loop_add(fd, EPOLLIN, on_lingering_event, arg)) {
 		close(fd);
 		return;
 	}
-	lingering[fd] = loop_timer_add(now_ms() + LINGER_MS, on_lingering_timeout, arg);
+	lingering[fd] = {loop_timer_add(now_ms() + LINGER_MS, on_lingering_timeout, arg), 0};
 }
 
 static void free_client(ClientRec *c)

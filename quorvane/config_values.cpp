@@ -112,7 +112,7 @@ bool is_host(std::string_view text)
 		if (!ok)
 			return false;
 	}
-	return text.front() != '.' && text.back() != '.' && text.front() != '-' &&
+	return !text.empty() && text.front() != '.' && text.back() != '.' && text.front() != '-' &&
 	       text.find("..") == std::string_view::npos;
 }
 
@@ -122,7 +122,7 @@ bool is_word(std::string_view text)
 	for (char c : text)
 		if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
 			return false;
-	return text.front() != ':';
+	return !text.empty() && text.front() != ':';
 }
 
 bool is_url(std::string_view text)

@@ -4,7 +4,7 @@
 
 #include "host/quorvane.h"
 #include "quorvane/config.h"
-#include "quorvane/util/utf8_cut.h"
+#include "quorvane/util/utf8.h"
 
 #include <openssl/ssl.h>
 #include <sys/uio.h>
@@ -381,8 +381,10 @@ void clients_shutdown(const char *reason);
 void client_input(ClientRec *c, char *buf, size_t got);
 void client_pause_input(ClientRec *c, bool paused); /* reads stop, or start again with what TLS holds */
 void client_mark_secure(ClientRec *c);              /* +z, which the secure-connect hooks may take away */
-/* Shuts the socket for writing and reads it away until the peer closes too (or a timer runs), then closes it: a
- * close with unread bytes would reset the connection and lose the last bytes sent. The loop owns fd from here. */
+/* Shuts the socket for writing and reads it away until the peer closes too (or a timer runs, or the peer sends
+ * 64 KiB more), then closes it: a close with unread bytes would reset the connection and lose the last bytes sent.
+ * When lingering sockets already hold a quarter of the descriptor limit, closes it at once. The loop owns fd from
+ * here. */
 void close_after_peer(int fd);
 /* One recv or send on a non-blocking socket, retried when a signal cut it short. */
 IoResult socket_read(int fd, char *buf, size_t size, size_t &got, std::string &error);

@@ -298,10 +298,12 @@ bool take_arg(ModeRun &r, std::string &out)
 	return !out.empty();
 }
 
-/* A parameter sent as the trailing one may hold spaces, which no list or MODE line could show. */
+/* A parameter sent as the trailing one may hold spaces or begin with ':', which no list or MODE line could show:
+ * the reader would take the rest of the line as that one parameter. */
 bool one_word(const std::string &arg)
 {
-	return std::none_of(arg.begin(), arg.end(), [](unsigned char ch) { return ch <= ' ' || ch == 0x7F; });
+	return !arg.starts_with(':') &&
+	       std::none_of(arg.begin(), arg.end(), [](unsigned char ch) { return ch <= ' ' || ch == 0x7F; });
 }
 
 bool may_change(ModeRun &r)
@@ -403,7 +405,7 @@ void mode_key(ModeRun &r, bool add)
 	}
 	if (!given)
 		return;
-	if (key.size() > KEYLEN || key.find(',') != std::string::npos || key[0] == ':' || !one_word(key)) {
+	if (key.size() > KEYLEN || key.find(',') != std::string::npos || !one_word(key)) {
 		invalid_param(r, 'k', key, "Invalid key");
 		return;
 	}

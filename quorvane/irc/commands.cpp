@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 long UMODE_SECURE = 1L << 1;
 
@@ -288,6 +289,9 @@ void deliver_to_channel(const Delivery &d, const std::string &target)
 	}
 	for (ClientRec *m : ch->members)
 		deliver(d, m, ch->name, m == c);
+	/* A sender from outside a channel without +n gets its copy all the same. */
+	if (!is_member(ch, c))
+		deliver(d, c, ch->name, true);
 }
 
 void deliver_to_user(const Delivery &d, const std::string &target)
@@ -322,7 +326,11 @@ void message(Client *client, MessageTag *mtags, int parc, const char *parv[], co
 			irc_send_numeric(c, 412, ":No text to send");
 		return;
 	}
+	/* Each target once: a list naming one nick many times would have one line flood that client. */
+	std::set<std::string> seen;
 	for (const std::string &target : split_commas(targets)) {
+		if (!seen.insert(irc_fold(target)).second)
+			continue;
 		if (target[0] == '#')
 			deliver_to_channel(d, target);
 		else

@@ -13,6 +13,9 @@ namespace
 /* Each failed OPER holds the client's next commands back this long: guessing a password costs time. */
 constexpr long FAILED_OPER_LAG_MS = 2000;
 
+/* Password checks of every client together; OPER beyond it is refused before any hashing. */
+PasswdBudget oper_checks;
+
 const OperSettings *find_oper(const std::string &name)
 {
 	for (const OperSettings &o : g.settings.opers)
@@ -52,6 +55,11 @@ void cmd_oper(Client *client, MessageTag *, int parc, const char *parv[])
 	if (!o || !host_allowed(*o, c)) {
 		oper_failed(c, name, o ? "host not allowed" : "no such oper block");
 		irc_send_numeric(c, 491, ":No O-lines for your host");
+		return;
+	}
+	if (!oper_checks.take(now_ms(), passwd_rounds(o->password))) {
+		oper_failed(c, name, "too many password checks this second");
+		irc_send_numeric(c, 491, ":Too many OPER attempts on the server, try again in a moment");
 		return;
 	}
 	if (!passwd_verify(password, o->password)) {

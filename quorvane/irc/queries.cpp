@@ -55,6 +55,21 @@ std::vector<std::string> words(int parc, const char *parv[])
 	return out;
 }
 
+/* The numeric with as many whole words as fit the line: cut by the line limit, a nick would name someone else. */
+void send_words(ClientRec *c, int numeric, const std::vector<std::string> &items)
+{
+	/* ":server NNN nick :" before the words, and CR LF after them. */
+	const size_t room = IRC_LINE_MAX - 2 - (me().size() + c->nick.size() + 8);
+	std::string reply;
+	for (const std::string &item : items) {
+		size_t grown = reply.size() + (reply.empty() ? 0 : 1) + item.size();
+		if (grown > room)
+			break;
+		reply += (reply.empty() ? "" : " ") + item;
+	}
+	irc_send_numeric(c, numeric, ":" + reply);
+}
+
 } // namespace
 
 void send_lusers(ClientRec *c)
@@ -107,15 +122,15 @@ void cmd_userhost(Client *client, MessageTag *, int parc, const char *parv[])
 		irc_send_numeric(c, 461, "USERHOST :Not enough parameters");
 		return;
 	}
-	std::string reply;
+	std::vector<std::string> replies;
 	for (size_t i = 0; i < nicks.size() && i < USERHOST_MAX; i++) {
 		ClientRec *t = find_client(nicks[i]);
 		if (!t || !t->registered)
 			continue;
-		reply += (reply.empty() ? "" : " ") + t->nick + (is_oper(t) ? "*" : "") + "=" +
-		         (t->away.empty() ? "+" : "-") + t->user + "@" + t->hostname;
+		replies.push_back(t->nick + (is_oper(t) ? "*" : "") + "=" + (t->away.empty() ? "+" : "-") + t->user +
+		                  "@" + t->hostname);
 	}
-	irc_send_numeric(c, 302, ":" + reply);
+	send_words(c, 302, replies);
 }
 
 void cmd_ison(Client *client, MessageTag *, int parc, const char *parv[])
@@ -126,13 +141,13 @@ void cmd_ison(Client *client, MessageTag *, int parc, const char *parv[])
 		irc_send_numeric(c, 461, "ISON :Not enough parameters");
 		return;
 	}
-	std::string reply;
+	std::vector<std::string> online;
 	for (const std::string &nick : nicks) {
 		ClientRec *t = find_client(nick);
 		if (t && t->registered)
-			reply += (reply.empty() ? "" : " ") + t->nick;
+			online.push_back(t->nick);
 	}
-	irc_send_numeric(c, 303, ":" + reply);
+	send_words(c, 303, online);
 }
 
 void cmd_version(Client *client, MessageTag *, int, const char *[])

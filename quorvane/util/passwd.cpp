@@ -1,10 +1,12 @@
-// Operator password hashes through OpenSSL's PBKDF2, their text form, and the constant-time check.
+// Operator password hashes through OpenSSL's PBKDF2, their text form, the constant-time check and the budget of
+// checks.
 #include "quorvane/util/passwd.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -114,6 +116,26 @@ bool passwd_verify(std::string_view password, std::string_view hash)
 	if (!derive(password, p->salt, p->iterations, digest))
 		return false;
 	return CRYPTO_memcmp(digest, p->digest.data(), sizeof digest) == 0;
+}
+
+long passwd_rounds(std::string_view hash)
+{
+	std::optional<Parsed> p = parse(hash);
+	return p ? p->iterations : 0;
+}
+
+bool PasswdBudget::take(int64_t now_ms, long rounds)
+{
+	/* Past this long the allowance is full anyway; the bound keeps the product below from overflowing. */
+	constexpr int64_t REFILL_MS = 1000 * PASSWD_ROUNDS_BURST / PASSWD_ROUNDS_PER_SECOND + 1000;
+	int64_t elapsed = started_ ? std::clamp<int64_t>(now_ms - last_ms_, 0, REFILL_MS) : 0;
+	last_ms_ = started_ ? std::max(last_ms_, now_ms) : now_ms;
+	started_ = true;
+	level_ = long(std::min<int64_t>(PASSWD_ROUNDS_BURST, level_ + elapsed * PASSWD_ROUNDS_PER_SECOND / 1000));
+	if (level_ < rounds && level_ < PASSWD_ROUNDS_BURST)
+		return false;
+	level_ -= rounds;
+	return true;
 }
 
 } // namespace qrvn

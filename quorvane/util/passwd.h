@@ -3,6 +3,7 @@
 #define QUORVANE_UTIL_PASSWD_H
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,27 @@ std::string passwd_hash_with(std::string_view password, std::span<const unsigned
 bool passwd_is_hash(std::string_view text);
 /* True when password matches hash; the digests are compared in constant time. False for a malformed hash. */
 bool passwd_verify(std::string_view password, std::string_view hash);
+/* The rounds a hash names; 0 for a malformed hash. */
+long passwd_rounds(std::string_view hash);
+
+/* Rounds of PBKDF2 the whole server may spend, so that many clients sending OPER at once cannot hold the
+ * single-threaded loop: a burst of six checks of a default hash (about a second), then two a second. */
+constexpr long PASSWD_ROUNDS_BURST = 6L * PASSWD_ITERATIONS;
+constexpr long PASSWD_ROUNDS_PER_SECOND = 2L * PASSWD_ITERATIONS;
+
+/* The server-wide allowance of password checks on a millisecond clock, full at first. A full allowance admits any
+ * one check, so that a hash of more rounds than the burst can still be checked (the allowance then owes them). */
+class PasswdBudget
+{
+public:
+	/* True: a check of that many rounds may run at now_ms, and is counted. False: the allowance is spent. */
+	bool take(int64_t now_ms, long rounds);
+
+private:
+	bool started_ = false;
+	int64_t last_ms_ = 0;
+	long level_ = PASSWD_ROUNDS_BURST;
+};
 
 } // namespace qrvn
 

@@ -1,6 +1,6 @@
 // UTF-8 validation and repair of the host (invalid sequences become U+FFFD), and cuts at character boundaries.
 #include "host/quorvane.h"
-#include "quorvane/util/utf8_cut.h"
+#include "quorvane/util/utf8.h"
 
 #include <string.h>
 
@@ -202,7 +202,14 @@ __attribute__((target("avx2"))) bool valid(const unsigned char *s, size_t n)
 } // namespace avx2
 #endif
 
-bool valid_utf8(const unsigned char *s, size_t n)
+} // namespace
+
+bool qrvn::utf8_valid_scalar(const unsigned char *s, size_t n)
+{
+	return valid_scalar(s, n);
+}
+
+bool qrvn::utf8_valid(const unsigned char *s, size_t n)
 {
 #ifdef QRVN_UTF8_SIMD
 	static const bool has_avx2 = __builtin_cpu_supports("avx2");
@@ -212,14 +219,12 @@ bool valid_utf8(const unsigned char *s, size_t n)
 	return valid_scalar(s, n);
 }
 
-} // namespace
-
 char *qrvn_utf8_make_valid(const char *str, char *outputbuf, size_t outputbuflen, int /*strict_length_check*/)
 {
 	if (!str)
 		return nullptr;
 	const unsigned char *s = reinterpret_cast<const unsigned char *>(str);
-	if (valid_utf8(s, strlen(str)))
+	if (qrvn::utf8_valid(s, strlen(str)))
 		return const_cast<char *>(str); // nothing to repair: no copy, nothing cut
 	if (outputbuflen == 0)
 		return nullptr;

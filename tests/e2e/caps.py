@@ -244,6 +244,21 @@ def test_exchanges():
         stop_cleanly(s)
 
 
+def test_echo_from_outside():
+    """A client of echo-message that sends to a channel it is not on (one without +n) gets its copy all the same."""
+    with Server(LISTENS) as s:
+        inside = join_all(s, {"inside": ("plain", None)}, "#open")["inside"]
+        inside.send("MODE #open -n")
+        inside.expect(lambda l: l.endswith(" MODE #open -n"), "the mode change")
+        outside = join_all(s, {"outside": ("text", "echo-message")}, "#other")["outside"]
+        outside.send("PRIVMSG #open :from outside")
+        for client, what in ((outside, "the echo"), (inside, "the message")):
+            got = client.line()
+            check(re.fullmatch(r":outside!\S+ PRIVMSG #open :from outside", got), "%s: got %r" % (what, got))
+            sync(client, "after")
+        stop_cleanly(s)
+
+
 # Who is on #m: "op" made it and voiced itself, so it has both @ and +.
 PREFIX_MEMBERS = {
     "op": ("plain", None),

@@ -212,6 +212,8 @@ def test_bans():
         ("alice", "MODE #b +b BOB!*@*", each(":{alice} MODE #b +b BOB!*@*")),
         ("alice", "MODE #b +b bob!*@*", {}),
         ("alice", "MODE #b +b :two words", {}),
+        ("alice", "MODE #b +b ::lead!*@*", {}),
+        ("alice", "MODE #b +b ::lead", {}),
         ("alice", "MODE #b +b %s!%s@%s" % ("n" * 30, "u" * 10, "h" * 100), each(LONG_BAN)),
         ("bob", "MODE #b b", {"bob": [":{me} 367 bob #b c?r*!*@* alice {ts}",
                                       ":{me} 367 bob #b *!~u@127.0.0.1 alice {ts}",
@@ -294,6 +296,8 @@ def test_speaking():
         ("bob", "NOTICE #s :silenced", {}),
         ("carol", "PRIVMSG #s :from outside", {"carol": [":{me} 404 carol #s :Cannot send to channel"]}),
         ("alice", "PRIVMSG #s :op speaks", {"bob": [":{alice} PRIVMSG #s :op speaks"]}),
+        ("alice", "PRIVMSG #s,#S,bob,BOB,bob :once each", {"bob": [":{alice} PRIVMSG #s :once each",
+                                                                  ":{alice} PRIVMSG bob :once each"]}),
         ("alice", "MODE #s +v bob", each(":{alice} MODE #s +v bob")),
         ("bob", "PRIVMSG #s :voiced", {"alice": [":{bob} PRIVMSG #s :voiced"]}),
         ("bob", "TOPIC #s :mine", {"bob": [":{me} 482 bob #s :You're not channel operator"]}),
@@ -384,11 +388,19 @@ def test_away():
     ])
 
 
+# An ISON line within the limit whose answer is not: the answer keeps the whole nicks that fit in 510 bytes after
+# ":server 303 alice :".
+ISON_ASKED = (510 - len("ISON")) // len(" bob")
+ISON_FIT = (510 - len(":%s 303 alice :" % SERVER_NAME) + 1) // len(" bob")
+
+
 def test_queries():
     """ISON, VERSION, LUSERS, TIME and WHOWAS."""
     run({"alice": "plain", "bob": "text", "carol": "binary", "dave": "plain"}, [
         ("alice", "ISON bob nobody CAROL", {"alice": [":{me} 303 alice :bob carol"]}),
         ("alice", "ISON :nobody dave", {"alice": [":{me} 303 alice :dave"]}),
+        ("alice", "ISON " + " ".join(["bob"] * ISON_ASKED), {"alice": [":{me} 303 alice :" +
+                                                                  " ".join(["bob"] * ISON_FIT)]}),
         ("alice", "ISON", {"alice": [":{me} 461 alice ISON :Not enough parameters"]}),
         ("alice", "VERSION", {"alice": [":{me} 351 alice Quorvane-{*} {me} :e2e",
                                         ":{me} 005 alice AWAYLEN=307 CASEMAPPING=ascii CHANLIMIT=#:20 "

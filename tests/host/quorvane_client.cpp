@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -112,6 +118,125 @@ TEST_F(RawInputPieces, ReadsReachTheHooksInPiecesThatFitTheModule)
 		}
 		EXPECT_EQ(c.local.input_counter, joined.size());
 		qrvn::g.dead.clear();
+	}
+}
+
+class LingeringClose : public HostTest
+{
+protected:
+	void SetUp() override
+	{
+		ASSERT_TRUE(qrvn::loop_init());
+		qrvn::loop_before_sleep(qrvn::loop_stop); /* each loop_run is one pass */
+	}
+	void TearDown() override
+	{
+		qrvn::clients_shutdown("test over");
+		qrvn::loop_close();
+		HostTest::TearDown();
+	}
+};
+
+/* A peer's end of the socket of a client that the server has ended as a normal quit. */
+int end_client_on_socketpair()
+{
+	int fds[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0)
+		return -1;
+	auto *c = new qrvn::ClientRec;
+	c->client.local = &c->local;
+	c->client.host = c;
+	c->fd = fds[0];
+	qrvn::client_end(&c->client, "Client quit", CLOSE_KIND_NORMAL);
+	qrvn::clients_reap();
+	return fds[1];
+}
+
+struct LingerCase {
+	const char *name;
+	size_t peer_sends; /* what the peer writes after the end, in pieces of 8 KiB with a loop pass after each */
+	bool closed;       /* the server has closed its socket by then */
+};
+
+/* An ended client's socket is shut for writing and read away while its peer still writes, but only so far: a peer
+ * that keeps writing is not closing, and its socket is closed rather than held for the whole wait. */
+TEST_F(LingeringClose, ThePeerMaySendSoMuchBeforeTheSocketIsClosed)
+{
+	constexpr size_t PIECE = 8192;
+	const LingerCase cases[] = {
+	    {"nothing", 0, false},         {"a closing frame", 6, false},
+	    {"64 KiB", 65536, false},      {"one byte past 64 KiB", 65537, true},
+	    {"a flood", 40 * PIECE, true},
+	};
+	for (const LingerCase &lc : cases) {
+		SCOPED_TRACE(lc.name);
+		const int peer = end_client_on_socketpair();
+		ASSERT_GE(peer, 0);
+		const std::string bytes(PIECE, 'x');
+		size_t sent = 0;
+		while (sent < lc.peer_sends) {
+			const size_t n = std::min(PIECE, lc.peer_sends - sent);
+			const ssize_t wrote = send(peer, bytes.data(), n, MSG_NOSIGNAL);
+			if (wrote < 0)
+				break; /* the server has closed its socket */
+			sent += size_t(wrote);
+			qrvn::loop_run();
+		}
+		struct pollfd pfd = {peer, POLLOUT, 0};
+		ASSERT_EQ(poll(&pfd, 1, 0), 1);
+		EXPECT_EQ((pfd.revents & POLLHUP) != 0, lc.closed) << "after the peer sent " << sent << " bytes";
+		if (lc.closed) {
+			EXPECT_GT(sent, size_t(65536)) << "the server waits while the peer sends up to 64 KiB";
+		}
+		close(peer);
+		qrvn::clients_shutdown("case over");
+	}
+}
+
+struct LingerShareCase {
+	const char *name;
+	size_t clients;   /* ended one after the other, none of their peers closing */
+	size_t lingering; /* the first so many wait for their peers; the others are closed at once */
+};
+
+/* With 256 descriptors allowed, at most 64 sockets linger at a time. */
+TEST_F(LingeringClose, LingeringSocketsHoldAQuarterOfTheDescriptorsAtMost)
+{
+	constexpr rlim_t ALLOWED = 256;
+	struct rlimit saved;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+	ASSERT_GE(saved.rlim_cur, ALLOWED);
+	struct rlimit lowered = saved;
+	lowered.rlim_cur = ALLOWED;
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+	/* The process's own limit comes back however the test ends. */
+	struct Restore {
+		const struct rlimit &to;
+		~Restore()
+		{
+			setrlimit(RLIMIT_NOFILE, &to);
+		}
+	} restore{saved};
+	const LingerShareCase cases[] = {
+	    {"a few", 10, 10},
+	    {"a quarter", 64, 64},
+	    {"past a quarter", 70, 64},
+	};
+	for (const LingerShareCase &lc : cases) {
+		SCOPED_TRACE(lc.name);
+		std::vector<int> peers;
+		for (size_t i = 0; i < lc.clients; i++) {
+			const int peer = end_client_on_socketpair();
+			ASSERT_GE(peer, 0);
+			peers.push_back(peer);
+		}
+		for (size_t i = 0; i < peers.size(); i++) {
+			struct pollfd pfd = {peers[i], POLLOUT, 0};
+			ASSERT_EQ(poll(&pfd, 1, 0), 1);
+			EXPECT_EQ((pfd.revents & POLLHUP) != 0, i >= lc.lingering) << "client " << i;
+			close(peers[i]);
+		}
+		qrvn::clients_shutdown("case over");
 	}
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -75,6 +76,55 @@ TEST(Passwd, FreshHashesCarryTheirOwnSaltAndTheDefaultRounds)
 	EXPECT_TRUE(qrvn::passwd_verify("s3cret", a));
 	EXPECT_TRUE(qrvn::passwd_verify("s3cret", b));
 	EXPECT_FALSE(qrvn::passwd_verify("s3cret!", a));
+}
+
+TEST(Passwd, RoundsAreReadFromWellFormedHashesOnly)
+{
+	const std::string most = "$pbkdf2-sha256$" + std::to_string(qrvn::PASSWD_MAX_ITERATIONS) + HORSE.substr(20);
+	const std::string too_many =
+	    "$pbkdf2-sha256$" + std::to_string(qrvn::PASSWD_MAX_ITERATIONS + 1) + HORSE.substr(20);
+	EXPECT_EQ(qrvn::passwd_rounds(HORSE), 10000);
+	EXPECT_EQ(qrvn::passwd_rounds(most), qrvn::PASSWD_MAX_ITERATIONS);
+	EXPECT_EQ(qrvn::passwd_rounds(too_many), 0);
+	EXPECT_EQ(qrvn::passwd_rounds("hunter2"), 0);
+	EXPECT_EQ(qrvn::passwd_rounds(HORSE.substr(0, HORSE.size() - 1)), 0);
+}
+
+TEST(Passwd, BudgetAdmitsABurstThenTheRoundsOfEachSecond)
+{
+	struct Step {
+		const char *name;
+		int64_t now_ms;
+		long rounds;
+		bool admitted;
+	};
+	const long one = qrvn::PASSWD_ITERATIONS;
+	const long burst = qrvn::PASSWD_ROUNDS_BURST / one;
+	const long per_second = qrvn::PASSWD_ROUNDS_PER_SECOND / one;
+	static_assert(qrvn::PASSWD_ROUNDS_BURST % qrvn::PASSWD_ITERATIONS == 0, "whole checks in a burst");
+	static_assert(qrvn::PASSWD_ROUNDS_PER_SECOND % qrvn::PASSWD_ITERATIONS == 0, "whole checks a second");
+	static_assert(qrvn::PASSWD_MAX_ITERATIONS > qrvn::PASSWD_ROUNDS_BURST, "one check may pass the burst");
+	std::vector<Step> steps;
+	for (long i = 0; i < burst; i++)
+		steps.push_back({"a check of the first burst", 1000, one, true});
+	steps.push_back({"one more at once", 1000, one, false});
+	steps.push_back({"a cheap one does not fit either", 1000, 1, false});
+	steps.push_back({"not yet the rounds of one check", 1000 + 1000 / per_second - 1, one, false});
+	steps.push_back({"one check's worth later", 1000 + 1000 / per_second, one, true});
+	for (long i = 0; i < per_second; i++)
+		steps.push_back({"a second later, that second's checks", 2000 + 1000 / per_second, one, true});
+	steps.push_back({"and no more", 2000 + 1000 / per_second, one, false});
+	steps.push_back({"a clock going back adds nothing", 500, one, false});
+	steps.push_back({"a long pause fills it again", 1000000, qrvn::PASSWD_ROUNDS_BURST, true});
+	steps.push_back({"empty after that", 1000000, 1, false});
+	steps.push_back({"full again", 2000000, qrvn::PASSWD_MAX_ITERATIONS, true});
+	steps.push_back({"a hash beyond the burst leaves a debt", 2001000, 1, false});
+	steps.push_back({"paid off in time", 3000000, one, true});
+	qrvn::PasswdBudget budget;
+	for (const Step &s : steps) {
+		SCOPED_TRACE(testing::Message() << s.name << " at " << s.now_ms);
+		EXPECT_EQ(budget.take(s.now_ms, s.rounds), s.admitted);
+	}
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Tests of the host's UTF-8 repair: valid text untouched, invalid sequences replaced, cuts at boundaries.
 #include "host/quorvane.h"
-#include "quorvane/util/utf8_cut.h"
+#include "quorvane/util/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +150,19 @@ bool confirmed_valid(const std::string &text)
 	return qrvn_utf8_make_valid(text.c_str(), buf, sizeof buf, 1) == text.c_str();
 }
 
+bool scalar_valid(const std::string &text)
+{
+	return qrvn::utf8_valid_scalar(reinterpret_cast<const unsigned char *>(text.data()), text.size());
+}
+
+/* The confirmation the host uses (vector code where the processor has it) and the byte-by-byte one that
+ * processors without it use, each judged against the reference. */
+struct Validator {
+	const char *name;
+	bool (*valid)(const std::string &);
+};
+const Validator VALIDATORS[] = {{"qrvn_utf8_make_valid", confirmed_valid}, {"scalar", scalar_valid}};
+
 } // namespace
 
 TEST(Utf8, EverySequenceOfBoundaryBytesIsJudgedAsRfc3629Does)
@@ -168,14 +181,17 @@ TEST(Utf8, EverySequenceOfBoundaryBytesIsJudgedAsRfc3629Does)
 	}
 	// At the start of the text, at the last bytes of a 16-byte block, and across the 64-byte run of blocks;
 	// ending the text, or followed by more ASCII.
-	for (size_t offset : {0, 14, 62}) {
-		for (const char *after : {"", "z123456789abcdef"}) {
-			for (const auto &seq : sequences) {
-				const std::string text = std::string(offset, 'a') + seq + after;
-				if (confirmed_valid(text) != reference_valid(text)) {
-					ADD_FAILURE() << "offset " << offset << ", then " << strlen(after)
-					              << " bytes: " << testing::PrintToString(seq);
-					return;
+	for (const Validator &v : VALIDATORS) {
+		SCOPED_TRACE(v.name);
+		for (size_t offset : {0, 14, 62}) {
+			for (const char *after : {"", "z123456789abcdef"}) {
+				for (const auto &seq : sequences) {
+					const std::string text = std::string(offset, 'a') + seq + after;
+					if (v.valid(text) != reference_valid(text)) {
+						ADD_FAILURE() << "offset " << offset << ", then " << strlen(after)
+						              << " bytes: " << testing::PrintToString(seq);
+						return;
+					}
 				}
 			}
 		}
@@ -189,11 +205,14 @@ TEST(Utf8, TextCutAnywhereIsJudgedAsRfc3629Does)
 	std::string text;
 	while (text.size() < 200)
 		text += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \xE6\x97\xA5";
-	for (size_t start = 0; start < 16; start++) {
-		for (size_t n = 0; start + n <= text.size(); n++) {
-			const std::string cut = text.substr(start, n);
-			ASSERT_EQ(confirmed_valid(cut), reference_valid(cut))
-			    << "bytes " << start << " to " << start + n;
+	for (const Validator &v : VALIDATORS) {
+		SCOPED_TRACE(v.name);
+		for (size_t start = 0; start < 16; start++) {
+			for (size_t n = 0; start + n <= text.size(); n++) {
+				const std::string cut = text.substr(start, n);
+				ASSERT_EQ(v.valid(cut), reference_valid(cut))
+				    << "bytes " << start << " to " << start + n;
+			}
 		}
 	}
 }
