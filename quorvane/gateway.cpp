@@ -114,20 +114,30 @@ bool is_command(std::string_view line, std::string_view name)
 	return cmd.size() == name.size() && strncasecmp(cmd.data(), name.data(), name.size()) == 0;
 }
 
+/* The address and port of an IPv4 or IPv6 address text; false when the text is no address. */
+bool parse_address(const std::string &text, int port, struct sockaddr_storage &a)
+{
+	a = {};
+	auto *v4 = reinterpret_cast<struct sockaddr_in *>(&a);
+	auto *v6 = reinterpret_cast<struct sockaddr_in6 *>(&a);
+	if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+		a.ss_family = AF_INET;
+		v4->sin_port = htons(uint16_t(port));
+		return true;
+	}
+	if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+		a.ss_family = AF_INET6;
+		v6->sin6_port = htons(uint16_t(port));
+		return true;
+	}
+	return false;
+}
+
 /* The address in the form inet_ntop writes, IPv4-mapped as IPv4; the text itself when it is no address. */
 std::string canonical_address(const std::string &ip)
 {
-	struct sockaddr_storage a {
-	};
-	auto *v4 = reinterpret_cast<struct sockaddr_in *>(&a);
-	auto *v6 = reinterpret_cast<struct sockaddr_in6 *>(&a);
-	if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1)
-		a.ss_family = AF_INET;
-	else if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1)
-		a.ss_family = AF_INET6;
-	else
-		return ip;
-	return client_address_text(a);
+	struct sockaddr_storage a;
+	return parse_address(ip, 0, a) ? client_address_text(a) : ip;
 }
 
 /* host:port, an IPv6 address in brackets. */
@@ -359,6 +369,12 @@ void next_upstream(Relay *r)
 	r->next_addr = 0;
 	r->stage = Stage::Resolving;
 	arm_timeout(r);
+	/* c-ares sends even an address to the name servers as a name: its client would wait for their answer, or
+	 * for their timeout when they drop some of a burst. */
+	if (struct sockaddr_storage a; parse_address(up.host, up.port, a)) {
+		on_resolved(r, {a}, "");
+		return;
+	}
 	dns_addresses(up.host, up.port, AF_UNSPEC, on_resolved, r, &r->query);
 }
 
