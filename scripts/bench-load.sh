@@ -25,7 +25,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 	$SUDO apt-get update -qq
 	DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j 6
 

@@ -30,7 +30,7 @@ case "$mode" in
   *) usage ;;
 esac
 
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
 cmake --preset fuzz >/dev/null
