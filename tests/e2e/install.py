@@ -9,7 +9,8 @@ import subprocess
 import sys
 import tempfile
 
-from harness import WAIT, WRAPPER, Irc, RawWebSocket, Server, free_port, stop_cleanly
+import launch
+from harness import WAIT, WRAPPER, Irc, RawWebSocket, Server, stop_cleanly
 
 SOURCE = os.environ.get("QUORVANE_SOURCE_DIR", "../..")
 BUILD = os.environ.get("QUORVANE_BUILD_DIR", "../../build")
@@ -49,7 +50,7 @@ class InstalledServer(Server):
         text = self.stock.replace("ip *;", "ip 127.0.0.1;")
         # Reverse lookups would ask the machine's name servers, which are not on loopback.
         text = text.replace("dns-lookups yes;", "dns-lookups no;")
-        self.ports = ports or {name: free_port() for name, _ in EXAMPLE_PORTS}
+        self.ports = ports or launch.pick_ports({name: "127.0.0.1" for name, _ in EXAMPLE_PORTS})
         self.probe = {name: "127.0.0.1" for name, _ in EXAMPLE_PORTS}
         for name, stock in EXAMPLE_PORTS:
             check(text.count("port %d;" % stock) == 1, "the example has no single port %d" % stock)
