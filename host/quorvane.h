@@ -81,6 +81,10 @@ typedef struct DBuf {
 	DBufBlock *tail;
 } DBuf;
 
+/* The send queue limit, in bytes, of a client without a connection class, and of a class that names none: the
+ * host and the module must judge such a client alike. */
+#define DEFAULT_SEND_QUEUE_LIMIT 3000000
+
 typedef struct ConnectionClass {
 	char *name;
 	unsigned int send_queue_limit; /* bytes */

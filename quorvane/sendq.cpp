@@ -96,9 +96,7 @@ std::vector<ClientRec *> pending;
 
 unsigned int sendq_limit(const ClientRec *c)
 {
-	/* The module's own fallback for a client without a class, kept the same here. */
-	constexpr unsigned int DEFAULT_SENDQ = 3000000;
-	return c->local.connection_class ? c->local.connection_class->send_queue_limit : DEFAULT_SENDQ;
+	return c->local.connection_class ? c->local.connection_class->send_queue_limit : DEFAULT_SEND_QUEUE_LIMIT;
 }
 
 /* The tags, then the line cut to limit bytes with its CR LF, through the raw output hooks onto the send queue. */

@@ -39,9 +39,6 @@ constexpr int MAX_LF_PAYLOAD = LF_BUFFER_SIZE - 2;
 // A ping answer costs the server a write; anything bigger than an IRC line is abuse.
 constexpr int MAX_PING_PAYLOAD = 500;
 constexpr long PING_FAKE_LAG = 1000;
-// The send queue limit of a client without a connection class.
-constexpr unsigned int DEFAULT_SENDQ_LIMIT = 3000000;
-
 // The largest run of bytes joined from a client's reads, and so the largest frame a client may send; the host
 // pieces reads by the same limit.
 constexpr unsigned int MAX_JOINED = WEBSOCKET_RUN_MAX;
@@ -444,7 +441,7 @@ int websocket_send_pong(Client *client, const char *data, int length)
 		return -1;
 	LocalClient *local = client->local;
 	const unsigned int limit =
-	    local->connection_class ? local->connection_class->send_queue_limit : DEFAULT_SENDQ_LIMIT;
+	    local->connection_class ? local->connection_class->send_queue_limit : DEFAULT_SEND_QUEUE_LIMIT;
 	if (local->send_queue.length > limit)
 		return end_connection(client, "Max SendQ exceeded", CLOSE_POLICY);
 	dbuf_put(&local->send_queue, data, static_cast<size_t>(length));
