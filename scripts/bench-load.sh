@@ -199,8 +199,9 @@ import csv
 import sys
 rows = [dict(kv.split("=", 1) for kv in line.split()) for line in open(sys.argv[1]) if line.strip()]
 cols = ["scenario", "label", "clients", "senders", "rate", "window", "sent", "expected", "delivered", "lost",
-        "corrupt", "reordered", "throughput", "p50_us", "p99_us", "max_us", "server_cpu_s", "cpu_s_per_M",
-        "rss_per_conn_bytes", "upstream", "front_cpu_s", "upstream_cpu_s", "ok"]
+        "corrupt", "reordered", "throughput", "p50_us", "p99_us", "max_us", "server_cpu_s", "server_user_s",
+        "cpu_s_per_M", "load_cpu_s", "load_user_s", "rss_per_conn_bytes", "upstream", "front_cpu_s",
+        "upstream_cpu_s", "ok"]
 with open(sys.argv[2], "w") as f:
     f.write(",".join(cols) + "\n")
     for r in rows:
@@ -226,7 +227,7 @@ for scenario in ("light", "offered", "saturated"):
         continue
     print(f"{scenario} load" + DESCRIBE[scenario])
     print(f"  {'transport':<11} {'window':>6} {'deliv/s':>10} {'x tcp':>6} {'x base':>6} {'p50 us':>8} {'p99 us':>8}"
-          f" {'x tcp':>6} {'cpu s/M':>8} {'x tcp':>6} {'x base':>6} {'lost':>5} {'bad':>5}")
+          f" {'x tcp':>6} {'cpu s/M':>8} {'x tcp':>6} {'x base':>6} {'+gen s/M':>8} {'lost':>5} {'bad':>5}")
     base = {k: get(rows, scenario, "tcp", k) for k in ("throughput", "p99_us", "cpu_s_per_M")}
     for label in LABELS:
         t, p50, p99, cpu, window = (get(rows, scenario, label, k)
@@ -235,10 +236,16 @@ for scenario in ("light", "offered", "saturated"):
             continue
         lost = get(rows, scenario, label, "lost")
         bad = get(rows, scenario, label, "corrupt") + get(rows, scenario, label, "reordered")
+        # The whole cost of a delivery on this machine: the load generator's CPU too, since which of the two
+        # processes the kernel bills for moving a segment between them depends on when it goes out.
+        delivered = get(rows, scenario, label, "delivered")
+        with_generator = ratio(get(rows, scenario, label, "server_cpu_s") + get(rows, scenario, label, "load_cpu_s"),
+                               delivered / 1e6)
         print(f"  {label:<11} {window:>6.0f} {t:>10.0f} {ratio(t, base['throughput']):>6.3f}"
               f" {ratio(t, get(baseline, scenario, label, 'throughput')):>6.2f} {p50:>8.0f} {p99:>8.0f}"
               f" {ratio(p99, base['p99_us']):>6.2f} {cpu:>8.2f} {ratio(cpu, base['cpu_s_per_M']):>6.2f}"
-              f" {ratio(cpu, get(baseline, scenario, label, 'cpu_s_per_M')):>6.2f} {lost:>5.0f} {bad:>5.0f}")
+              f" {ratio(cpu, get(baseline, scenario, label, 'cpu_s_per_M')):>6.2f} {with_generator:>8.2f}"
+              f" {lost:>5.0f} {bad:>5.0f}")
     ws, proxy = get(rows, scenario, "ws-binary", "throughput"), get(rows, scenario, "websockify", "throughput")
     print(f"  ws-binary / websockify throughput: {ratio(ws, proxy):.2f}")
 

@@ -646,12 +646,18 @@ bool run_load(const Options &opt, Result &res, std::string &error)
 		std::this_thread::sleep_for(std::chrono::duration<double>(opt.hold));
 	res.rss_after_kb = opt.server_pid ? proc_rss_kb(opt.server_pid) : 0;
 	res.rss_per_conn_bytes = static_cast<double>(res.rss_after_kb - res.rss_before_kb) * 1024.0 / opt.clients;
-	double cpu0 = opt.server_pid ? proc_cpu_seconds(opt.server_pid) : 0;
+	CpuTimes server0 = opt.server_pid ? proc_cpu_times(opt.server_pid) : CpuTimes{};
+	CpuTimes self0 = self_cpu_times();
 	sh.t0 = now_ns();
 	sh.stage = opt.idle || sh.failed ? Stage::stopping : Stage::sending;
 	for (std::thread &t : running)
 		t.join();
-	res.server_cpu_seconds = opt.server_pid ? proc_cpu_seconds(opt.server_pid) - cpu0 : 0;
+	CpuTimes server1 = opt.server_pid ? proc_cpu_times(opt.server_pid) : CpuTimes{};
+	CpuTimes self1 = self_cpu_times();
+	res.server_user_seconds = server1.user - server0.user;
+	res.server_cpu_seconds = res.server_user_seconds + server1.system - server0.system;
+	res.load_user_seconds = self1.user - self0.user;
+	res.load_cpu_seconds = res.load_user_seconds + self1.system - self0.system;
 	if (!opt.idle)
 		merge(workers, sh.t0, res);
 	error = sh.error;

@@ -60,7 +60,10 @@ struct Result {
 	double p99_us = 0;
 	double max_us = 0;
 	double server_cpu_seconds = 0;
+	double server_user_seconds = 0; /* the part of server_cpu_seconds spent in user space */
 	double cpu_per_million = 0;
+	double load_cpu_seconds = 0;  /* the generator's own CPU over the same time, for the whole cost of a delivery */
+	double load_user_seconds = 0; /* the part of load_cpu_seconds spent in user space */
 	long rss_before_kb = 0;
 	long rss_after_kb = 0;
 	double rss_per_conn_bytes = 0;
@@ -72,8 +75,15 @@ struct Result {
  * losses and corruption are counted in the result instead. */
 bool run_load(const Options &opt, Result &result, std::string &error);
 
-/* The server's CPU seconds (user and system) from /proc/PID/stat; -1 when unreadable. */
-double proc_cpu_seconds(pid_t pid);
+/* CPU seconds of a process, user and system apart. */
+struct CpuTimes {
+	double user = 0;
+	double system = 0;
+};
+/* The CPU seconds of PID from /proc/PID/stat; both -1 when unreadable. */
+CpuTimes proc_cpu_times(pid_t pid);
+/* The CPU seconds of this process, all threads together. */
+CpuTimes self_cpu_times();
 /* The server's resident memory in kB (VmRSS of /proc/PID/status); -1 when unreadable. */
 long proc_rss_kb(pid_t pid);
 

@@ -126,15 +126,16 @@ void report(const load::Options &o, const load::Result &r, bool ok, const std::s
 	std::printf(
 	    "label=%s transport=%s threads=%d clients=%d senders=%d rate=%g duration=%g pad=%zu window=%d idle=%d "
 	    "sent=%llu expected=%llu delivered=%llu lost=%llu corrupt=%llu reordered=%llu "
-	    "throughput=%.1f p50_us=%.0f p99_us=%.0f max_us=%.0f server_cpu_s=%.3f cpu_s_per_M=%.3f "
-	    "rss_before_kb=%ld rss_after_kb=%ld rss_per_conn_bytes=%.0f setup_s=%.2f ok=%d\n",
+	    "throughput=%.1f p50_us=%.0f p99_us=%.0f max_us=%.0f server_cpu_s=%.3f server_user_s=%.3f cpu_s_per_M=%.3f "
+	    "load_cpu_s=%.3f load_user_s=%.3f rss_before_kb=%ld rss_after_kb=%ld rss_per_conn_bytes=%.0f setup_s=%.2f "
+	    "ok=%d\n",
 	    o.label.c_str(), o.transport_name.c_str(), o.threads, o.clients, o.senders, o.rate, o.duration, o.pad,
 	    o.window, o.idle ? 1 : 0, static_cast<unsigned long long>(r.sent),
 	    static_cast<unsigned long long>(r.expected), static_cast<unsigned long long>(r.delivered),
 	    static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.corrupt),
 	    static_cast<unsigned long long>(r.reordered), r.throughput, r.p50_us, r.p99_us, r.max_us,
-	    r.server_cpu_seconds, r.cpu_per_million, r.rss_before_kb, r.rss_after_kb, r.rss_per_conn_bytes,
-	    r.setup_seconds, ok ? 1 : 0);
+	    r.server_cpu_seconds, r.server_user_seconds, r.cpu_per_million, r.load_cpu_seconds, r.load_user_seconds,
+	    r.rss_before_kb, r.rss_after_kb, r.rss_per_conn_bytes, r.setup_seconds, ok ? 1 : 0);
 	std::fflush(stdout);
 	std::fprintf(stderr, "%s: %d clients set up in %.2f s", o.label.c_str(), o.clients, r.setup_seconds);
 	if (o.server_pid)
