@@ -262,15 +262,21 @@ struct Delivery {
 	bool tags_only; /* TAGMSG: only for clients of message-tags */
 };
 
+/* The line every recipient of one target gets, built once for all of them. */
+std::string delivery_line(const Delivery &d, const std::string &target)
+{
+	std::string line = ":" + prefix(d.from) + " " + d.verb + " " + target;
+	return d.tags_only ? line : line + " :" + d.text;
+}
+
 /* echo: the sender's own copy, which only a client of echo-message gets. */
-void deliver(const Delivery &d, ClientRec *to, const std::string &target, bool echo)
+void deliver(const Delivery &d, ClientRec *to, const std::string &line, bool echo)
 {
 	if (echo && !(to->caps & CAP_ECHO_MESSAGE))
 		return;
 	if (d.tags_only && !(to->caps & CAP_MESSAGE_TAGS))
 		return;
-	std::string line = ":" + prefix(d.from) + " " + d.verb + " " + target;
-	send_to(to, d.tags_only ? line : line + " :" + d.text, d.from, &d.tags);
+	send_to(to, line, d.from, &d.tags);
 }
 
 void deliver_to_channel(const Delivery &d, const std::string &target)
@@ -287,11 +293,12 @@ void deliver_to_channel(const Delivery &d, const std::string &target)
 			irc_send_numeric(c, 404, ch->name + " :Cannot send to channel");
 		return;
 	}
+	const std::string line = delivery_line(d, ch->name);
 	for (ClientRec *m : ch->members)
-		deliver(d, m, ch->name, m == c);
+		deliver(d, m, line, m == c);
 	/* A sender from outside a channel without +n gets its copy all the same. */
 	if (!is_member(ch, c))
-		deliver(d, c, ch->name, true);
+		deliver(d, c, line, true);
 }
 
 void deliver_to_user(const Delivery &d, const std::string &target)
@@ -303,9 +310,10 @@ void deliver_to_user(const Delivery &d, const std::string &target)
 			irc_send_numeric(c, 401, target + " :No such nick/channel");
 		return;
 	}
-	deliver(d, to, to->nick, false);
+	const std::string line = delivery_line(d, to->nick);
+	deliver(d, to, line, false);
 	if (to != c)
-		deliver(d, c, to->nick, true);
+		deliver(d, c, line, true);
 	if (!d.notice && !to->away.empty())
 		irc_send_numeric(c, 301, to->nick + " :" + to->away);
 }
