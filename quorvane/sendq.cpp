@@ -16,14 +16,46 @@ struct DBufBlock {
 	char data[qrvn::DBUF_BLOCK_SIZE];
 };
 
+namespace
+{
+/* Blocks of emptied queues kept for the next line: a queue that one loop pass fills and flushes takes a fresh
+ * block every pass, and a spare spares the allocator a page each time. 64 are 256 KiB at most. */
+constexpr size_t SPARE_BLOCKS_MAX = 64;
+DBufBlock *spare_blocks; /* linked through next */
+size_t spare_count;
+
+DBufBlock *block_new()
+{
+	DBufBlock *b = spare_blocks;
+	if (b) {
+		spare_blocks = b->next;
+		spare_count--;
+	} else {
+		b = new DBufBlock;
+	}
+	b->next = nullptr;
+	b->start = b->end = 0;
+	return b;
+}
+
+void block_free(DBufBlock *b)
+{
+	if (spare_count == SPARE_BLOCKS_MAX) {
+		delete b;
+		return;
+	}
+	b->next = spare_blocks;
+	spare_blocks = b;
+	spare_count++;
+}
+} // namespace
+
 void dbuf_put(DBuf *queue, const char *data, size_t length)
 {
 	while (length) {
 		DBufBlock *tail = queue->tail;
 		if (!tail || tail->end == qrvn::DBUF_BLOCK_SIZE) {
-			DBufBlock *b = new DBufBlock;
-			b->next = nullptr;
-			b->start = b->end = 0;
+			DBufBlock *b = block_new();
 			if (tail)
 				tail->next = b;
 			else
@@ -74,7 +106,7 @@ void dbuf_delete(DBuf *queue, size_t count)
 		queue->head = b->next;
 		if (!queue->head)
 			queue->tail = nullptr;
-		delete b;
+		block_free(b);
 	}
 }
 
@@ -82,7 +114,7 @@ void dbuf_clear(DBuf *queue)
 {
 	while (DBufBlock *b = queue->head) {
 		queue->head = b->next;
-		delete b;
+		block_free(b);
 	}
 	queue->tail = nullptr;
 	queue->length = 0;
@@ -92,6 +124,8 @@ namespace
 {
 /* Clients with bytes queued by the server itself, written once per loop pass. */
 std::vector<ClientRec *> pending;
+/* Those of the pass being flushed, while new lines gather in pending; both keep their capacity. */
+std::vector<ClientRec *> flushing;
 } // namespace
 
 unsigned int sendq_limit(const ClientRec *c)
@@ -160,13 +194,13 @@ bool socket_nodelay(int fd)
 
 void flush_pending()
 {
-	std::vector<ClientRec *> now;
-	now.swap(pending);
-	for (ClientRec *c : now) {
+	flushing.swap(pending);
+	for (ClientRec *c : flushing) {
 		c->in_pending = false;
 		if (c->fd >= 0)
 			send_queued(&c->client);
 	}
+	flushing.clear();
 }
 
 void forget_pending(ClientRec *c)

@@ -132,6 +132,42 @@ TEST(SendQueue, ClearReleasesEverything)
 	EXPECT_EQ(drain(q, 1), "z");
 }
 
+struct ReuseCase {
+	const char *name;
+	size_t first;  /* bytes of the queue that is emptied */
+	bool by_clear; /* emptied by dbuf_clear, else by writes */
+	size_t second; /* bytes of the queue filled afterwards */
+};
+
+/* Emptied queues keep a few blocks for the next ones: a block taken again must start empty, unlinked. */
+TEST(SendQueue, BlocksOfAnEmptiedQueueServeTheNextAsNew)
+{
+	const size_t B = qrvn::DBUF_BLOCK_SIZE;
+	const ReuseCase cases[] = {
+	    {"one block written out, then a short line", 100, false, 14},
+	    {"blocks written out, then fewer", 3 * B + 5, false, B + 1},
+	    {"blocks cleared, then more", 2 * B, true, 4 * B + 3},
+	    {"more blocks than are kept, written out", 80 * B, false, 80 * B + 1},
+	    {"more blocks than are kept, cleared", 80 * B, true, 79 * B},
+	};
+	for (const ReuseCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		DBuf first{};
+		std::string old = pattern(c.first, 'a');
+		dbuf_put(&first, old.data(), old.size());
+		if (c.by_clear)
+			qrvn::dbuf_clear(&first);
+		else
+			EXPECT_EQ(drain(first, 3000), old);
+		DBuf second{};
+		std::string fresh = pattern(c.second, 'K');
+		dbuf_put(&second, fresh.data(), fresh.size());
+		EXPECT_EQ(second.length, c.second);
+		EXPECT_EQ(gathered(second, 1), fresh.substr(0, B));
+		EXPECT_EQ(drain(second, 5000), fresh);
+	}
+}
+
 TEST(SendQueue, DeletingMoreThanQueuedEmptiesIt)
 {
 	DBuf q{};
