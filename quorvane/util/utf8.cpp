@@ -93,8 +93,7 @@ bool valid_scalar(const unsigned char *s, size_t n)
  * byte's predecessor and by the byte's own high nibble (the lookup method of Keiser and Lemire, "Validating
  * UTF-8 in less than one instruction per byte", 2021). Each entry holds one bit per kind of error of a pair
  * of bytes; a pair is wrong when all three lookups keep a bit. The bit for two continuation bytes in a row
- * must be set exactly where the byte two or three back starts a sequence that long. A block of ASCII only
- * needs the previous block to have ended on a whole character. */
+ * must be set exactly where the byte two or three back starts a sequence that long. */
 namespace avx2
 {
 
@@ -119,84 +118,125 @@ __attribute__((target("avx2"))) __m256i table(uint8_t e0, uint8_t e1, uint8_t e2
 	                                                 char(e12), char(e13), char(e14), char(e15)));
 }
 
-__attribute__((target("avx2"))) __m256i high_nibbles(__m256i v)
-{
-	return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
-}
-
-// The bytes of input moved up by n, with the last n bytes of previous in front.
-template <int N> __attribute__((target("avx2"))) __m256i prev(__m256i input, __m256i previous)
-{
-	return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - N);
-}
-
 constexpr size_t BLOCK = sizeof(__m256i);
+// The loop reads two blocks a step; a shorter text is checked as a padded pair.
+constexpr size_t PAIR = 2 * BLOCK;
 
-struct Checker {
-	__m256i error;
-	__m256i previous;
-	__m256i previous_incomplete; /* nonzero: the previous block ended inside a character */
+/* The lookup tables and masks, set up once per text so that the loop reuses them from registers. */
+struct Tables {
+	__m256i byte_1_high, byte_1_low, byte_2_high;
+	__m256i low_nibble, third_lead, fourth_lead, high_bit, last_fit;
 };
 
-__attribute__((target("avx2"))) __m256i special_cases(__m256i input, __m256i prev1)
+__attribute__((target("avx2"))) Tables make_tables()
 {
-	const __m256i byte_1_high = _mm256_shuffle_epi8(
-	    table(TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TWO_CONTS, TWO_CONTS,
-	          TWO_CONTS, TWO_CONTS, TOO_SHORT | OVERLONG_2, TOO_SHORT, TOO_SHORT | OVERLONG_3 | SURROGATE,
-	          TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4),
-	    high_nibbles(prev1));
 	const uint8_t large = CARRY | TOO_LARGE | TOO_LARGE_1000;
-	const __m256i byte_1_low = _mm256_shuffle_epi8(
-	    table(CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2, CARRY, CARRY, CARRY | TOO_LARGE,
-	          large, large, large, large, large, large, large, large, large | SURROGATE, large, large),
-	    _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)));
 	const uint8_t cont_80 = TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4;
 	const uint8_t cont_90 = TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE;
 	const uint8_t cont_a0 = TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE;
-	const __m256i byte_2_high = _mm256_shuffle_epi8(
-	    table(TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, cont_80,
-	          cont_90, cont_a0, cont_a0, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT),
-	    high_nibbles(input));
-	return _mm256_and_si256(_mm256_and_si256(byte_1_high, byte_1_low), byte_2_high);
-}
-
-__attribute__((target("avx2"), always_inline)) inline void check_block(Checker &c, __m256i input)
-{
-	if (_mm256_movemask_epi8(input) == 0) {
-		c.error = _mm256_or_si256(c.error, c.previous_incomplete);
-		c.previous_incomplete = _mm256_setzero_si256();
-		return;
-	}
-	const __m256i prev1 = prev<1>(input, c.previous);
+	Tables t;
+	t.byte_1_high = table(TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TWO_CONTS,
+	                      TWO_CONTS, TWO_CONTS, TWO_CONTS, TOO_SHORT | OVERLONG_2, TOO_SHORT,
+	                      TOO_SHORT | OVERLONG_3 | SURROGATE, TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4);
+	t.byte_1_low =
+	    table(CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2, CARRY, CARRY, CARRY | TOO_LARGE,
+	          large, large, large, large, large, large, large, large, large | SURROGATE, large, large);
+	t.byte_2_high = table(TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
+	                      cont_80, cont_90, cont_a0, cont_a0, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT);
+	t.low_nibble = _mm256_set1_epi8(0x0F);
 	// 0x80 and above only where the byte two back leads three bytes or more, or three back leads four.
-	const __m256i third = _mm256_subs_epu8(prev<2>(input, c.previous), _mm256_set1_epi8(char(0xE0 - 0x80)));
-	const __m256i fourth = _mm256_subs_epu8(prev<3>(input, c.previous), _mm256_set1_epi8(char(0xF0 - 0x80)));
-	const __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(char(0x80)));
-	c.error = _mm256_or_si256(c.error, _mm256_xor_si256(must_continue, special_cases(input, prev1)));
+	t.third_lead = _mm256_set1_epi8(char(0xE0 - 0x80));
+	t.fourth_lead = _mm256_set1_epi8(char(0xF0 - 0x80));
+	t.high_bit = _mm256_set1_epi8(char(0x80));
 	// A lead in the last three bytes whose sequence does not fit in them.
-	const __m256i last_fit = _mm256_setr_epi8(
+	t.last_fit = _mm256_setr_epi8(
 	    char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF),
 	    char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF),
 	    char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF),
 	    char(0xFF), char(0xFF), char(0xF0 - 1), char(0xE0 - 1), char(0xC0 - 1));
-	c.previous_incomplete = _mm256_subs_epu8(input, last_fit);
-	c.previous = input;
+	return t;
+}
+
+struct Checker {
+	__m256i error;
+	__m256i previous_incomplete; /* nonzero: the block before ended inside a character */
+};
+
+__attribute__((target("avx2"), always_inline)) inline __m256i high_nibbles(const Tables &t, __m256i v)
+{
+	return _mm256_and_si256(_mm256_srli_epi16(v, 4), t.low_nibble);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i load(const unsigned char *p)
+{
+	return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+/* The check of one block of text against the three bytes before each of its bytes (prev1 to prev3). */
+__attribute__((target("avx2"), always_inline)) inline void check(const Tables &t, Checker &c, __m256i input,
+                                                                 __m256i prev1, __m256i prev2, __m256i prev3)
+{
+	const __m256i special =
+	    _mm256_and_si256(_mm256_and_si256(_mm256_shuffle_epi8(t.byte_1_high, high_nibbles(t, prev1)),
+	                                      _mm256_shuffle_epi8(t.byte_1_low, _mm256_and_si256(prev1, t.low_nibble))),
+	                     _mm256_shuffle_epi8(t.byte_2_high, high_nibbles(t, input)));
+	const __m256i must_continue = _mm256_and_si256(
+	    _mm256_or_si256(_mm256_subs_epu8(prev2, t.third_lead), _mm256_subs_epu8(prev3, t.fourth_lead)), t.high_bit);
+	c.error = _mm256_or_si256(c.error, _mm256_xor_si256(must_continue, special));
+	c.previous_incomplete = _mm256_subs_epu8(input, t.last_fit);
+}
+
+/* The block at p, which is not the first: its predecessors are read from memory, one byte back each, which
+ * is cheaper than moving bytes across the two halves of a register. */
+__attribute__((target("avx2"), always_inline)) inline void check_at(const Tables &t, Checker &c, const unsigned char *p)
+{
+	check(t, c, load(p), load(p - 1), load(p - 2), load(p - 3));
+}
+
+/* The first block: nothing stands before the text, which reads as ASCII. */
+__attribute__((target("avx2"), always_inline)) inline void check_first(const Tables &t, Checker &c, __m256i input)
+{
+	const __m256i seam = _mm256_permute2x128_si256(_mm256_setzero_si256(), input, 0x21);
+	check(t, c, input, _mm256_alignr_epi8(input, seam, 16 - 1), _mm256_alignr_epi8(input, seam, 16 - 2),
+	      _mm256_alignr_epi8(input, seam, 16 - 3));
+}
+
+/* The n bytes at s, n at least PAIR. */
+__attribute__((target("avx2"))) bool valid_pairs(const unsigned char *s, size_t n)
+{
+	const Tables t = make_tables();
+	Checker c{_mm256_setzero_si256(), _mm256_setzero_si256()};
+	check_first(t, c, load(s));
+	size_t i = BLOCK;
+	for (; i + PAIR <= n; i += PAIR) {
+		// One test passes a pair of ASCII blocks, as most IRC text is: it only needs the block before it to
+		// have ended on a whole character.
+		if (_mm256_movemask_epi8(_mm256_or_si256(load(s + i), load(s + i + BLOCK))) == 0) {
+			c.error = _mm256_or_si256(c.error, c.previous_incomplete);
+			c.previous_incomplete = _mm256_setzero_si256();
+			continue;
+		}
+		check_at(t, c, s + i);
+		check_at(t, c, s + i + BLOCK);
+	}
+	if (n - i > BLOCK)
+		check_at(t, c, s + i);
+	// The last block read so that it ends where the text ends: a byte checked twice, each time against its own
+	// predecessors, gets the same answer both times.
+	if (i < n)
+		check_at(t, c, s + n - BLOCK);
+	c.error = _mm256_or_si256(c.error, c.previous_incomplete);
+	return _mm256_testz_si256(c.error, c.error);
 }
 
 __attribute__((target("avx2"))) bool valid(const unsigned char *s, size_t n)
 {
-	Checker c{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-	size_t i = 0;
-	for (; i + BLOCK <= n; i += BLOCK)
-		check_block(c, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i)));
-	if (i < n) {
-		// The rest, followed by NULs: ASCII, so a character cut at the end shows as one.
-		unsigned char rest[BLOCK] = {};
-		memcpy(rest, s + i, n - i);
-		check_block(c, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rest)));
-	}
-	c.error = _mm256_or_si256(c.error, c.previous_incomplete);
-	return _mm256_testz_si256(c.error, c.error);
+	if (n >= PAIR)
+		return valid_pairs(s, n);
+	// The rest of the pair NULs: ASCII, so a character cut at the end shows as one.
+	unsigned char padded[PAIR] = {};
+	memcpy(padded, s, n);
+	return valid_pairs(padded, PAIR);
 }
 
 } // namespace avx2

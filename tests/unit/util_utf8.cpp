@@ -179,11 +179,11 @@ TEST(Utf8, EverySequenceOfBoundaryBytesIsJudgedAsRfc3629Does)
 					longer.push_back(s + static_cast<char>(b));
 		sequences.insert(sequences.end(), longer.begin(), longer.end());
 	}
-	// At the start of the text, at the last bytes of a 16-byte block, and across the 64-byte run of blocks;
-	// ending the text, or followed by more ASCII.
+	// At the start of the text, at the last bytes of a 16-byte block, across the end of the first 32-byte block,
+	// the 64-byte run of blocks and the pair of blocks after it; ending the text, or followed by more ASCII.
 	for (const Validator &v : VALIDATORS) {
 		SCOPED_TRACE(v.name);
-		for (size_t offset : {0, 14, 62}) {
+		for (size_t offset : {0, 14, 30, 62, 94, 158}) {
 			for (const char *after : {"", "z123456789abcdef"}) {
 				for (const auto &seq : sequences) {
 					const std::string text = std::string(offset, 'a') + seq + after;
@@ -212,6 +212,22 @@ TEST(Utf8, TextCutAnywhereIsJudgedAsRfc3629Does)
 				const std::string cut = text.substr(start, n);
 				ASSERT_EQ(v.valid(cut), reference_valid(cut))
 				    << "bytes " << start << " to " << start + n;
+			}
+		}
+	}
+}
+
+TEST(Utf8, CharacterCutBeforeALongRunOfAsciiIsFound)
+{
+	// Whole blocks of ASCII pass with one test, which must still see a character left open just before them.
+	const char *starts[] = {"\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+	for (const Validator &v : VALIDATORS) {
+		SCOPED_TRACE(v.name);
+		for (const char *start : starts) {
+			for (size_t before = 0; before < 200; before++) {
+				const std::string text = std::string(before, 'a') + start + std::string(130, 'b');
+				ASSERT_EQ(v.valid(text), reference_valid(text))
+				    << before << " bytes, then " << testing::PrintToString(std::string(start));
 			}
 		}
 	}
