@@ -93,6 +93,17 @@ size_t dbuf_gather(const DBuf *queue, struct iovec *iov, size_t max)
 	return n;
 }
 
+size_t dbuf_copy(const DBuf *queue, char *out, size_t max)
+{
+	size_t n = 0;
+	for (DBufBlock *b = queue->head; b && n < max; b = b->next) {
+		const size_t take = std::min(b->end - b->start, max - n);
+		memcpy(out + n, b->data + b->start, take);
+		n += take;
+	}
+	return n;
+}
+
 void dbuf_delete(DBuf *queue, size_t count)
 {
 	while (count && queue->head) {
@@ -242,10 +253,22 @@ qrvn::IoResult send_plain(qrvn::ClientRec *c, size_t &sent, std::string &error)
 	}
 }
 
+/* A TLS record carries at most 16 KiB of data (RFC 8446 5.1). */
+constexpr size_t TLS_RECORD_DATA = 16384;
+
+/* The blocks at the queue's head copied together up to a full record, so that a burst goes out as full
+ * records, one write each, and not as a record and a write per block. A retry after a blocked write copies the
+ * same head again, at least as long as before, as SSL_write requires. */
 qrvn::IoResult send_tls(qrvn::ClientRec *c, size_t &sent, std::string &error)
 {
+	const DBuf *queue = &c->local.send_queue;
 	const char *data;
-	size_t n = qrvn::dbuf_peek(&c->local.send_queue, &data);
+	size_t n = qrvn::dbuf_peek(queue, &data);
+	if (n < queue->length && n < TLS_RECORD_DATA) {
+		static char record[TLS_RECORD_DATA];
+		n = qrvn::dbuf_copy(queue, record, sizeof record);
+		data = record;
+	}
 	return qrvn::tls_write(c->ssl, data, n, sent, error);
 }
 

@@ -404,6 +404,7 @@ void limits_init();                    /* follows the address changes that modul
 constexpr size_t DBUF_BLOCK_SIZE = 4096 - 32; /* one allocation of a page with the block's links */
 size_t dbuf_peek(const DBuf *queue, const char **data);
 size_t dbuf_gather(const DBuf *queue, struct iovec *iov, size_t max); /* the first max blocks' unsent bytes */
+size_t dbuf_copy(const DBuf *queue, char *out, size_t max); /* the first unsent bytes, at most max, copied to out */
 void dbuf_delete(DBuf *queue, size_t count);
 void dbuf_clear(DBuf *queue);
 /* One line through the raw output hooks onto the send queue; the line is cut to IRC_LINE_MAX with CR LF, and

@@ -29,7 +29,8 @@ SSL_CTX *tls_context(const std::string &certificate, const std::string &key, std
 		return nullptr;
 	}
 	SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-	/* The send queue hands SSL_write the head block, which moves as earlier blocks are freed. */
+	/* The send queue hands SSL_write its head block, or a copy of the blocks at its head: the same bytes on a
+	 * retry, but not always at the same address. */
 	SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 	if (SSL_CTX_use_certificate_chain_file(ctx, certificate.c_str()) != 1) {
 		error = certificate + ": " + last_error();

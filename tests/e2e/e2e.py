@@ -175,6 +175,39 @@ def test_tls_secure():
         stop_cleanly(s)
 
 
+def test_tls_burst():
+    """Megabytes queued for TLS clients that read nothing meanwhile arrive whole and in order once they read, over
+    TLS and over WebSocket on TLS: the queue goes out as records of several blocks, retried while the socket is
+    full."""
+    tls = "tls-options { certificate \"@DIR@/server.crt\"; key \"@DIR@/server.key\"; }"
+    extra = "class bulk { sendq 8m; recvq 64k; pingfreq 90; flood-control no; }\n"
+    s = Server({"irc": "class bulk;", "tls": "options { tls; } class bulk; " + tls,
+                "wss": "options { tls; websocket { type text; } } class bulk; " + tls}, extra=extra)
+    make_certificate(s)
+    lines = 12000
+    text = "".join(chr(0x21 + i % 90) for i in range(380))
+    with s:
+        sender, reader = Irc(s.ports["irc"]), Irc(s.ports["tls"], tls=True)
+        web = RawWebSocket(s.ports["wss"], "text.ircv3.net", tls=True)
+        sender.register("sender")
+        reader.register("reader")
+        web.register("web")
+        # Small receive buffers, so that the server's writes block and are retried many times over.
+        for sock in (reader.sock, web.sock):
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 262144)
+        burst = b"".join(b"PRIVMSG %s :%d %s\r\n" % (to, i, text.encode()) for i in range(lines)
+                         for to in (b"reader", b"web"))
+        sender.sock.sendall(burst + b"PING :queued\r\n")
+        sender.expect(lambda l: l.endswith(":queued"), "the PONG once the burst is queued")
+        for i in range(lines):
+            got = reader.expect(lambda l: " PRIVMSG reader " in l, "message %d over TLS" % i)
+            check(got.endswith(" :%d %s" % (i, text)), "message %d over TLS: %r" % (i, got[-60:]))
+            _, opcode, payload = web.expect(lambda f, o, p: b" PRIVMSG web " in p, "message %d over wss" % i)
+            check(opcode == 1 and payload.endswith(b" :%d %s" % (i, text.encode())),
+                  "message %d over wss: %r" % (i, payload[-60:]))
+        stop_cleanly(s)
+
+
 def test_forwarded_proxy():
     """Behind a trusted proxy the client's address and TLS status come from the Forwarded header."""
     tls = "tls-options { certificate \"@DIR@/server.crt\"; key \"@DIR@/server.key\"; }"

@@ -1,4 +1,5 @@
-// The send queue: appends copy, blocks chain, deletes from the front keep the order of the bytes; send_line,
+// The send queue: appends copy, blocks chain, deletes from the front keep the order of the bytes, the head
+// gathers and copies as one write takes it; send_line,
 // which puts a line through the raw output hooks onto it; and Nagle turned off on TCP sockets.
 #include "quorvane/server.h"
 #include "tests/host/host_client.h"
@@ -85,6 +86,37 @@ TEST(SendQueue, KeepsEveryByteInOrder)
 		EXPECT_EQ(gathered(q, SIZE_MAX), expected);
 		EXPECT_EQ(drain(q, c.step), expected);
 		EXPECT_EQ(q.length, 0u);
+	}
+}
+
+TEST(SendQueue, CopyTakesTheUnsentHeadAcrossBlocks)
+{
+	const size_t B = qrvn::DBUF_BLOCK_SIZE;
+	struct CopyCase {
+		const char *name;
+		size_t queued, sent, max;
+	};
+	const CopyCase cases[] = {
+	    {"less than one block", 100, 0, 16384},
+	    {"cut within the first block", 100, 0, 10},
+	    {"whole blocks up to the limit", 5 * B, 0, 16384},
+	    {"after a partial write, across three blocks", 3 * B, 10, 3 * B},
+	    {"limit at a block's end", 2 * B, 0, B},
+	    {"nothing queued", 0, 0, 16384},
+	};
+	for (const CopyCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		DBuf q{};
+		const std::string all = pattern(c.queued, 'k');
+		dbuf_put(&q, all.data(), all.size());
+		qrvn::dbuf_delete(&q, c.sent);
+		std::string out(c.max + 8, '#');
+		const size_t n = qrvn::dbuf_copy(&q, out.data(), c.max);
+		const std::string expected = all.substr(c.sent, c.max);
+		EXPECT_EQ(out.substr(0, n), expected);
+		EXPECT_EQ(out.substr(n), std::string(c.max + 8 - n, '#')) << "nothing written past the copy";
+		EXPECT_EQ(q.length, c.queued - c.sent) << "copying leaves the queue as it was";
+		qrvn::dbuf_clear(&q);
 	}
 }
 
