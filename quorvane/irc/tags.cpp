@@ -39,8 +39,8 @@ bool valid_client_key(std::string_view key)
 bool tags_client_only(std::string_view tags, std::string &out)
 {
 	out.clear();
-	/* The tag data with its '@' and the space after it. */
-	if (tags.size() + 2 > CLIENT_TAGS_MAX)
+	/* The tag data, without its '@' and the space after it. */
+	if (tags.size() > CLIENT_TAGS_MAX)
 		return false;
 	while (!tags.empty()) {
 		size_t end = tags.find(';');

@@ -31,9 +31,9 @@ TEST(ClientTags, KeepsOnlyWellFormedClientOnlyTags)
 	    {"underscore in a name", "+a_b=3;+ok", true, "+ok"},
 	    {"empty tags between semicolons", ";;+a;;", true, "+a"},
 	    {"nothing at all", "", true, ""},
-	    {"the longest tag data", "+x=" + std::string(qrvn::CLIENT_TAGS_MAX - 5, 'a'), true,
-	     "+x=" + std::string(qrvn::CLIENT_TAGS_MAX - 5, 'a')},
-	    {"one byte more", "+x=" + std::string(qrvn::CLIENT_TAGS_MAX - 4, 'a'), false, ""},
+	    {"the longest tag data", "+x=" + std::string(qrvn::CLIENT_TAGS_MAX - 3, 'a'), true,
+	     "+x=" + std::string(qrvn::CLIENT_TAGS_MAX - 3, 'a')},
+	    {"one byte more", "+x=" + std::string(qrvn::CLIENT_TAGS_MAX - 2, 'a'), false, ""},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
