@@ -187,6 +187,7 @@ struct ClientRec {
 	bool ping_sent = false;
 	bool in_lag_list = false;
 	bool in_pending = false;
+	uint64_t peer_walk = 0; /* the last walk over its channels' members that met it */
 	std::vector<Channel *> channels;
 	std::string away;            /* the away message; empty: not away (set through irc_set_away) */
 	Relay *relay = nullptr;      /* set for a client of a gateway listener; owned by gateway.cpp */

@@ -54,11 +54,18 @@ ClientRec *find_client(const std::string &nick)
 
 std::vector<ClientRec *> peers(ClientRec *c)
 {
+	/* Each walk marks whom it met, so that a member of several shared channels is taken once without searching
+	 * the list: a quit from a channel of thousands costs its size, not its square. */
+	static uint64_t walk;
+	walk++;
+	c->peer_walk = walk;
 	std::vector<ClientRec *> out;
 	for (Channel *ch : c->channels)
 		for (ClientRec *m : ch->members)
-			if (m != c && std::find(out.begin(), out.end(), m) == out.end())
+			if (m->peer_walk != walk) {
+				m->peer_walk = walk;
 				out.push_back(m);
+			}
 	return out;
 }
 

@@ -1,7 +1,12 @@
-// Ban and WHO masks against nick!user@host, ban masks completed to their full form, and members' status prefixes.
+// Ban and WHO masks against nick!user@host, ban masks completed to their full form, members' status prefixes, and
+// the clients that share a channel with one.
+#include "quorvane/irc/irc.h"
 #include "quorvane/server.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -101,6 +106,41 @@ TEST(IrcMemberPrefix, HighestOrEveryStatus)
 		if (c.voice)
 			ch.voices.push_back(&member);
 		EXPECT_EQ(qrvn::irc_member_prefix(&ch, &member, c.all), c.prefix);
+	}
+}
+
+TEST(IrcPeers, EveryClientSharingAChannelOnceInTheOrderMet)
+{
+	struct PeersCase {
+		const char *name;
+		std::vector<std::string> channels; /* the members of each of c's channels, 'c' itself among them */
+		std::string peers;
+	};
+	const PeersCase cases[] = {
+	    {"alone in a channel", {"c"}, ""},
+	    {"no channel", {}, ""},
+	    {"one channel", {"acb"}, "ab"},
+	    {"a member of two shared channels once", {"cab", "bdc"}, "abd"},
+	    {"the same members in every channel", {"abc", "cab", "bca"}, "ab"},
+	    {"disjoint channels", {"ca", "cb", "cd"}, "abd"},
+	};
+	for (const PeersCase &k : cases) {
+		SCOPED_TRACE(k.name);
+		std::vector<qrvn::ClientRec> clients(26);
+		std::vector<qrvn::Channel> channels(k.channels.size());
+		qrvn::ClientRec &c = clients['c' - 'a'];
+		for (size_t i = 0; i < channels.size(); i++) {
+			for (char m : k.channels[i])
+				channels[i].members.push_back(&clients[size_t(m - 'a')]);
+			c.channels.push_back(&channels[i]);
+		}
+		// Twice: a second walk finds the same clients although the first one marked them.
+		for (int walk = 0; walk < 2; walk++) {
+			std::string got;
+			for (qrvn::ClientRec *p : qrvn::irc::peers(&c))
+				got += char('a' + (p - clients.data()));
+			EXPECT_EQ(got, k.peers);
+		}
 	}
 }
 
