@@ -3,6 +3,7 @@
 #include "quorvane/server.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,12 @@ int file_fd = -1;
 std::string file_path;
 } // namespace
 
+static bool fail_check(int code, std::string &error)
+{
+	error = strerror(code);
+	return false;
+}
+
 /* Appending with O_APPEND keeps each line whole even when logrotate's copytruncate or another writer is at work. */
 static int open_log(const std::string &path, std::string &error)
 {
@@ -58,13 +65,21 @@ static int open_log(const std::string &path, std::string &error)
 	return fd;
 }
 
+/* A check leaves the file system as it was: an existing file must take appends, and a missing one a directory
+ * that lets it be made. The answers are those an open would give. */
 bool log_check_file(const std::string &path, std::string &error)
 {
-	int fd = open_log(path, error);
-	if (fd < 0)
-		return false;
-	close(fd);
-	return true;
+	struct stat st;
+	if (stat(path.c_str(), &st) == 0) {
+		if (S_ISDIR(st.st_mode))
+			return fail_check(EISDIR, error);
+		return access(path.c_str(), W_OK) == 0 || fail_check(errno, error);
+	}
+	if (errno != ENOENT)
+		return fail_check(errno, error);
+	const size_t slash = path.rfind('/');
+	const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+	return access(dir.c_str(), W_OK | X_OK) == 0 || fail_check(errno, error);
 }
 
 void log_configure(const std::string &path, int level)

@@ -63,7 +63,8 @@ constexpr const char *NETWORK_NAME = "Quorvane";
 /* log.cpp: one line per event, "TIME LEVEL SUBSYSTEM EVENT MESSAGE", on stderr and in the log file when there is
  * one; lines below the level are left out. */
 void log_line(int level, const char *subsystem, const char *event_id, const std::string &message);
-/* Whether path can be opened for appending (made when missing); false with the reason in error. */
+/* Whether path can be opened for appending, or made when missing, found without opening or making it; false
+ * with the reason in error. */
 bool log_check_file(const std::string &path, std::string &error);
 /* The level and the log file (empty: none) from now on; a file other than the open one is opened. */
 void log_configure(const std::string &path, int level);

@@ -347,6 +347,40 @@ def test_config_test_bad():
         check("%s:%d" % (path, line) in err, "%s: no %s:%d in\n%s" % (name, path, line, err))
 
 
+def test_config_test_log_file():
+    """-t checks set::log-file as a start would open it, and leaves the file system as it was."""
+    cases = [
+        # name, what stands there before, the log-file value, the error (None: the check passes)
+        ("a new file in a writable directory", {}, "q.log", None),
+        ("an existing file", {"q.log": "kept\n"}, "q.log", None),
+        ("a missing directory", {}, "nodir/q.log", "cannot open: No such file or directory"),
+        ("a directory", {"adir/": None}, "adir", "cannot open: Is a directory"),
+    ]
+    for name, before, value, error in cases:
+        with tempfile.TemporaryDirectory(prefix="quorvane-e2e-") as d:
+            for entry, text in before.items():
+                if entry.endswith("/"):
+                    os.mkdir(os.path.join(d, entry))
+                    continue
+                with open(os.path.join(d, entry), "w") as f:
+                    f.write(text)
+            path = os.path.join(d, "test.conf")
+            with open(path, "w") as f:
+                f.write(GOOD + 'set { log-file "%s"; }\n' % value)
+            entries = sorted(os.listdir(d))
+            r = subprocess.run([SERVER, "-c", path, "-t", "-m", MODULES], capture_output=True, text=True,
+                               timeout=WAIT)
+            if error is None:
+                check(r.returncode == 0 and "[error]" not in r.stderr, "%s: exit %d\n%s" % (name, r.returncode, r.stderr))
+            else:
+                check(r.returncode == 1 and "set::log-file" in r.stderr and error in r.stderr,
+                      "%s: exit %d\n%s" % (name, r.returncode, r.stderr))
+            check(sorted(os.listdir(d)) == entries, "%s: -t changed the directory: %r" % (name, os.listdir(d)))
+            for entry, text in before.items():
+                if text is not None:
+                    check(read_text(os.path.join(d, entry)) == text, "%s: %s was changed" % (name, entry))
+
+
 def message_lines(err):
     """The configuration messages as (level, text), shown by -t as "[error] TEXT" or logged by a start."""
     out = []
