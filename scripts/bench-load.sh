@@ -4,7 +4,7 @@
 # server from Debian, through a quorvane gateway and through websockify in front of it; then the memory of idle
 # connections. Writes build-bench/load.csv
 # and build-bench/load.png, and prints the targets beside the figures of bench/load/baseline.csv.
-# Knobs (environment): CLIENTS SENDERS LIGHT_RATE RATE DURATION PAD WINDOW THREADS (default: one per core of
+# Knobs (environment): CLIENTS SENDERS LIGHT_RATE RATE DURATION PAD WINDOW CAPS THREADS (default: one per core of
 # the generator) IDLE_CONNS (0: none)
 # SCENARIOS TRANSPORTS UPSTREAM (ngircd or inspircd), and SERVER_CPU LOAD_CPUS PROXY_CPU UPSTREAM_CPU to pin the
 # server, the generator, websockify and the upstream (defaults: the last four cores, and the one before for the
@@ -170,6 +170,7 @@ run_gateway() { # label [load options]
 
 status=0
 traffic=(--clients "$clients" --senders "$senders" --duration "$duration" --pad "$pad" --threads "$threads")
+[ -z "${CAPS:-}" ] || traffic+=(--caps "$CAPS")
 for scenario in $scenarios; do
 	case $scenario in
 	light) opts=(--rate "$light_rate") ;;

@@ -263,8 +263,12 @@ struct Worker {
 	void register_client(Conn &c)
 	{
 		c.phase = Phase::registering;
+		if (!opt.caps.empty())
+			queue_line(c, "CAP REQ :" + opt.caps);
 		queue_line(c, "NICK " + nick(c.index));
 		queue_line(c, "USER load 0 * :load generator");
+		if (!opt.caps.empty())
+			queue_line(c, "CAP END");
 	}
 
 	void become_ready(Conn &c)
@@ -312,8 +316,9 @@ struct Worker {
 		                  std::string(line.substr(0, 200));
 	}
 
-	bool on_line(Conn &c, std::string_view line)
+	bool on_line(Conn &c, std::string_view tagged)
 	{
+		const std::string_view line = without_tags(tagged);
 		if (c.phase == Phase::ready) {
 			Delivery d;
 			switch (classify_line(line, opt.channel, opt.nick_prefix, opt.pad, d)) {

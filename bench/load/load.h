@@ -34,6 +34,8 @@ struct Options {
 	size_t pad = 32;     /* letters of padding in each message */
 	std::string channel = "#bench";
 	std::string nick_prefix;
+	std::string
+	    caps; /* capabilities asked for with CAP REQ before registering, as a browser client does; "": none */
 	pid_t server_pid = 0;
 	int window = 0;    /* when nonzero: at most this many messages of a sender not yet seen by one member */
 	bool idle = false; /* connect and register only, to measure memory per connection */

@@ -209,4 +209,24 @@ TEST(LoadMessage, DeliveriesAreCheckedByteForByte)
 	}
 }
 
+TEST(LoadMessage, TagsAreSkippedBeforeALineIsRead)
+{
+	struct Case {
+		const char *name;
+		std::string_view line, rest;
+	};
+	const Case cases[] = {
+	    {"no tags", ":p2!load@h PRIVMSG #bench :x", ":p2!load@h PRIVMSG #bench :x"},
+	    {"server-time", "@time=2026-12-23T20:00:00.000Z :p2!load@h PRIVMSG #bench :x",
+	     ":p2!load@h PRIVMSG #bench :x"},
+	    {"several tags", "@time=t;+draft/react=a PING :srv", "PING :srv"},
+	    {"tags and nothing else", "@time=t", ""},
+	    {"an empty line", "", ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(load::without_tags(c.line), c.rest);
+	}
+}
+
 } // namespace

@@ -22,7 +22,7 @@ const char USAGE[] =
     "  --server-pid PID          --window W (0: open loop; else at most W unseen messages per sender)\n"
     "  --idle (connect and register only)  --hold SECONDS (1)  --drain SECONDS (15)\n"
     "  --setup-timeout SECONDS (120)       --connect-batch N (200)  --threads N (4)\n"
-    "  --nick-prefix TEXT  --label TEXT\n";
+    "  --nick-prefix TEXT  --label TEXT  --caps \"CAP CAP...\" (asked for before registering; none)\n";
 
 bool parse_transport(const std::string &name, load::Options &opt)
 {
@@ -86,6 +86,8 @@ bool parse(int argc, char **argv, load::Options &opt)
 			opt.channel = v;
 		else if (a == "--server-pid")
 			opt.server_pid = static_cast<pid_t>(std::atol(v.c_str()));
+		else if (a == "--caps")
+			opt.caps = v;
 		else if (a == "--window")
 			opt.window = std::atoi(v.c_str());
 		else if (a == "--hold")

@@ -33,6 +33,14 @@ std::string message_body(uint32_t sender, uint64_t seq, uint64_t sent_ns, size_t
 	return body;
 }
 
+std::string_view without_tags(std::string_view line)
+{
+	if (line.empty() || line[0] != '@')
+		return line;
+	size_t space = line.find(' ');
+	return space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+}
+
 LineKind classify_line(std::string_view line, std::string_view channel, std::string_view nick_prefix, size_t pad,
                        Delivery &out)
 {

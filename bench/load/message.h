@@ -26,6 +26,9 @@ enum class LineKind {
 	other,    /* any other line */
 };
 
+/* The line after its IRCv3 tags ("@tags "), or the line itself when it has none. */
+std::string_view without_tags(std::string_view line);
+
 /* Classifies one IRC line (without its line end) as received by a member of `channel`; `nick_prefix`
  * followed by the sender number must be the nick of the line's source. */
 LineKind classify_line(std::string_view line, std::string_view channel, std::string_view nick_prefix, size_t pad,
