@@ -452,8 +452,9 @@ std::string irc_fold(std::string_view name); /* ascii casemapping */
  * text is longer than CLIENT_TAGS_MAX allows. */
 bool tags_client_only(std::string_view tags, std::string &out);
 std::string tags_time_now(); /* "YYYY-MM-DDThh:mm:ss.sssZ" */
-/* "@tag;tag " for the client, from its capabilities and the event's tags (null: none); "" when no tag applies. */
-std::string tags_for(const ClientRec *to, const OutTags *tags);
+/* "@tag;tag " for the client, from its capabilities and the event's tags (null: none); "" when no tag applies.
+ * The text stays valid until the next call. */
+std::string_view tags_for(const ClientRec *to, const OutTags *tags);
 
 /* irc/caps.cpp */
 void irc_register_cap();

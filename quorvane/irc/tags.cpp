@@ -53,26 +53,58 @@ bool tags_client_only(std::string_view tags, std::string &out)
 	return true;
 }
 
-std::string tags_time_now()
+namespace
 {
+
+/* The time now as server-time writes it. Formatting costs far more than reading the clock, and a line to every
+ * member of a channel asks for it many times within one millisecond, so the text of the last one is kept. */
+const std::string &time_text_now()
+{
+	static int64_t formatted_ms = -1;
+	static std::string text;
 	struct timespec ts;
 	clock_gettime(CLOCK_REALTIME, &ts);
+	const int64_t ms = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+	if (ms == formatted_ms)
+		return text;
 	struct tm tm;
 	gmtime_r(&ts.tv_sec, &tm);
-	char text[32];
-	size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-	snprintf(text + n, sizeof text - n, ".%03ldZ", ts.tv_nsec / 1000000);
+	char buf[32];
+	size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+	snprintf(buf + n, sizeof buf - n, ".%03ldZ", ts.tv_nsec / 1000000);
+	text = buf;
+	formatted_ms = ms;
 	return text;
 }
 
-std::string tags_for(const ClientRec *to, const OutTags *tags)
+} // namespace
+
+std::string tags_time_now()
 {
-	std::string out;
-	if (to->caps & CAP_SERVER_TIME)
-		out = "time=" + (tags && !tags->time.empty() ? tags->time : tags_time_now());
-	if ((to->caps & CAP_MESSAGE_TAGS) && tags && !tags->client_only.empty())
-		out += (out.empty() ? "" : ";") + tags->client_only;
-	return out.empty() ? out : "@" + out + " ";
+	return time_text_now();
+}
+
+std::string_view tags_for(const ClientRec *to, const OutTags *tags)
+{
+	/* One buffer that keeps its capacity: a line to a channel asks once for every member. */
+	static std::string out;
+	const bool time = to->caps & CAP_SERVER_TIME;
+	const bool client_only = (to->caps & CAP_MESSAGE_TAGS) && tags && !tags->client_only.empty();
+	out.clear();
+	if (!time && !client_only)
+		return {};
+	out += '@';
+	if (time) {
+		out += "time=";
+		out += tags && !tags->time.empty() ? tags->time : time_text_now();
+	}
+	if (client_only) {
+		if (time)
+			out += ';';
+		out += tags->client_only;
+	}
+	out += ' ';
+	return out;
 }
 
 } // namespace qrvn

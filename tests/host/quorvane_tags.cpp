@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -70,9 +72,20 @@ TEST(OutgoingTags, FollowTheClientsCapabilities)
 		SCOPED_TRACE(c.name);
 		qrvn::ClientRec to;
 		to.caps = c.caps;
-		std::string got = qrvn::tags_for(&to, c.with_tags ? &event : nullptr);
+		std::string got(qrvn::tags_for(&to, c.with_tags ? &event : nullptr));
 		EXPECT_TRUE(std::regex_match(got, std::regex(c.want))) << got;
 	}
+}
+
+TEST(ServerTime, FollowsTheClockToTheMillisecond)
+{
+	const std::regex form("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
+	const std::string first = qrvn::tags_time_now();
+	std::this_thread::sleep_for(std::chrono::milliseconds(3));
+	const std::string later = qrvn::tags_time_now();
+	EXPECT_TRUE(std::regex_match(first, form)) << first;
+	EXPECT_TRUE(std::regex_match(later, form)) << later;
+	EXPECT_LT(first, later) << "the text of an earlier millisecond is not given again";
 }
 
 } // namespace
