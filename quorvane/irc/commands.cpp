@@ -4,7 +4,6 @@
 
 #include "build_stamp.h"
 
-#include <algorithm>
 #include <cstring>
 #include <set>
 
