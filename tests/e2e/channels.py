@@ -355,6 +355,9 @@ def test_secret_and_list():
                                       ":{me} 315 carol * :End of /WHO list"]}),
         ("alice", "WHO b*", {"alice": [":{me} 352 alice * ~u 127.0.0.1 {me} bob H :0 Real bob",
                                        ":{me} 315 alice b* :End of /WHO list"]}),
+        ("carol", "WHO b*", {"carol": [":{me} 315 carol b* :End of /WHO list"]}),
+        ("carol", "WHO BOB", {"carol": [":{me} 352 carol * ~u 127.0.0.1 {me} bob H :0 Real bob",
+                                        ":{me} 315 carol BOB :End of /WHO list"]}),
     ])
 
 
@@ -463,7 +466,8 @@ def test_registration():
             # One or more 005 lines, then LUSERS, then the MOTD's numeric (none here: 422). The harness's probe
             # connections made at start may not be closed yet: then 253 counts them.
             shown = [n for i, n in enumerate(numerics) if (n != "005" or numerics[i - 1] != "005") and n != "253"]
-            want = ["001", "002", "003", "004", "005", "251", "254", "255", "265", "266", "422"]
+            # No channel exists yet, so no 254 either.
+            want = ["001", "002", "003", "004", "005", "251", "255", "265", "266", "422"]
             if shown != want:
                 raise AssertionError("%s: welcome numerics %r, want %r" % (transport, numerics, want))
             tokens = " ".join(isupport).split(" ")
@@ -515,7 +519,7 @@ def test_lusers_beside_a_gateway():
         local = connect(server, "plain")
         lines, _ = register(local, "near")
         lusers = [line for line in lines if line.split(" ")[1] in ("251", "252", "253", "254", "255", "265", "266")]
-        want = [":{me} 251 near :There are 1 users and 0 invisible on 1 servers", ":{me} 254 near 0 :channels formed",
+        want = [":{me} 251 near :There are 1 users and 0 invisible on 1 servers",
                 ":{me} 255 near :I have 1 clients and 0 servers", ":{me} 265 near 1 1 :Current local users 1, max 1",
                 ":{me} 266 near 1 1 :Current global users 1, max 1"]
         compare("registration", "near", want, lusers, {})
