@@ -58,6 +58,7 @@ constexpr size_t BANMASKLEN = NICKLEN + USERLEN + 64 + 2; /* nick!user@host with
 constexpr size_t MAXBANS = 100;                           /* entries of one channel's ban list */
 constexpr size_t MODES_PER_COMMAND = 4;                   /* channel modes with a parameter in one MODE command */
 constexpr size_t WHOWAS_HISTORY = 256;                    /* departed nicks kept for WHOWAS, newest first */
+constexpr size_t MONITOR_MAX = 100;                       /* nicks one client may MONITOR, as MONITOR= says */
 constexpr const char *NETWORK_NAME = "Quorvane";
 
 /* log.cpp: one line per event, "TIME LEVEL SUBSYSTEM EVENT MESSAGE", on stderr and in the log file when there is
@@ -148,6 +149,7 @@ enum Capability : unsigned {
 	CAP_ECHO_MESSAGE = 1u << 2,
 	CAP_MULTI_PREFIX = 1u << 3,
 	CAP_AWAY_NOTIFY = 1u << 4,
+	CAP_EXTENDED_MONITOR = 1u << 5,
 };
 
 /* The tags of one outgoing event: the time it happened ("" for the time of sending) and the client-only tags
@@ -199,6 +201,7 @@ struct ClientRec {
 	std::string limit_key;       /* the address it is counted under */
 	bool counted = false;        /* in the counts of its address and class */
 	bool limit_deferred = false; /* its limits are checked when it registers, after its WebSocket handshake */
+	std::vector<std::string> monitored; /* its MONITOR list, as given */
 };
 
 /* One entry of a channel's ban list. */
@@ -267,6 +270,8 @@ struct Server {
 	size_t max_users = 0;           /* the most registered clients at once */
 	time_t started = 0;
 	bool shutting_down = false;
+
+	std::map<std::string, std::vector<ClientRec *>> watchers; /* a folded nick: the clients that MONITOR it */
 };
 extern Server g;
 
