@@ -193,7 +193,7 @@ struct ClientRec {
 	uint64_t peer_walk = 0; /* the last walk over its channels' members that met it */
 	std::vector<Channel *> channels;
 	std::string away;            /* the away message; empty: not away (set through irc_set_away) */
-	Relay *relay = nullptr;      /* set for a client of a gateway listener; owned by gateway.cpp */
+	Relay *relay = nullptr;      /* set for a client of a gateway listener; owned by the gateway */
 	bool input_paused = false;   /* its reads wait while its upstream's queue is full */
 	bool told_why = false;       /* its last line was already sent (the upstream's ERROR): exit adds none */
 	uint64_t output_counter = 0; /* bytes written to its socket */
@@ -489,7 +489,7 @@ std::string own_binary(); /* the running server's path; empty when /proc does no
  * the built-in configuration (config_file empty) come back unchanged. */
 std::string resolve_beside(const std::string &config_file, const std::string &name);
 
-/* gateway.cpp: relaying the clients of a gateway listener to an upstream IRC server. */
+/* gateway_connect.cpp, gateway_relay.cpp: relaying the clients of a gateway listener to an upstream IRC server. */
 void gateway_init();                                               /* its hooks */
 void gateways_apply(const std::vector<GatewaySettings> &settings); /* the records new clients use */
 std::shared_ptr<GatewayRec> gateway_named(const std::string &name);
