@@ -1,0 +1,111 @@
+// Who is who: WHO by channel, nick or mask, and WHOIS.
+#include "quorvane/irc/irc.h"
+
+#include <algorithm>
+
+namespace qrvn
+{
+
+namespace irc
+{
+
+namespace
+{
+
+/* 352 for t: flags H here or G away, * an IRC operator, then t's status on the channel. */
+void who_reply(ClientRec *c, ClientRec *t, const Channel *ch)
+{
+	std::string flags = t->away.empty() ? "H" : "G";
+	if (is_oper(t))
+		flags += '*';
+	if (ch)
+		flags += irc_member_prefix(ch, t, all_prefixes(c));
+	irc_send_numeric(c, 352,
+	                 (ch ? ch->name : "*") + " " + t->user + " " + t->hostname + " " + me() + " " + t->nick + " " +
+	                     flags + " :0 " + t->realname);
+}
+
+bool shares_channel(ClientRec *c, ClientRec *t)
+{
+	return std::any_of(c->channels.begin(), c->channels.end(), [t](const Channel *ch) { return is_member(ch, t); });
+}
+
+/* WHO by a mask on nick, user, host or real name; an invisible user only for those sharing a channel. */
+void who_mask(ClientRec *c, const std::string &mask)
+{
+	bool all = mask.empty() || mask == "*" || mask == "0";
+	for (ClientRec *t : g.clients) {
+		if (!t->registered || is_dead(t))
+			continue;
+		if (t != c && (t->client.user_modes & UMODE_INVISIBLE) && !shares_channel(c, t))
+			continue;
+		if (all || irc_mask_match(mask, t->nick) || irc_mask_match(mask, t->user) ||
+		    irc_mask_match(mask, t->hostname) || irc_mask_match(mask, t->realname))
+			who_reply(c, t, nullptr);
+	}
+}
+
+} // namespace
+
+void cmd_who(Client *client, MessageTag *, int parc, const char *parv[])
+{
+	ClientRec *c = rec(client);
+	std::string mask = param(parc, parv, 1);
+	ClientRec *named = mask.empty() ? nullptr : find_client(mask);
+	if (!mask.empty() && mask[0] == '#') {
+		Channel *ch = find_channel(mask);
+		if (ch && visible_channel(ch, c))
+			for (ClientRec *m : ch->members)
+				if (sees_member(ch, c, m))
+					who_reply(c, m, ch);
+	} else if (named && named->registered) {
+		/* A nick asked for by name is no search: +i hides a user from masks only. */
+		who_reply(c, named, nullptr);
+	} else {
+		who_mask(c, mask);
+	}
+	irc_send_numeric(c, 315, (mask.empty() ? "*" : mask) + " :End of /WHO list");
+}
+
+void cmd_whois(Client *client, MessageTag *, int parc, const char *parv[])
+{
+	ClientRec *c = rec(client);
+	std::string nick = param(parc, parv, parc > 2 ? 2 : 1);
+	if (nick.empty()) {
+		irc_send_numeric(c, 431, ":No nickname given");
+		return;
+	}
+	ClientRec *t = find_client(nick);
+	if (!t || !t->registered) {
+		irc_send_numeric(c, 401, nick + " :No such nick/channel");
+		irc_send_numeric(c, 318, nick + " :End of /WHOIS list");
+		return;
+	}
+	irc_send_numeric(c, 311, t->nick + " " + t->user + " " + t->hostname + " * :" + t->realname);
+	std::string chans;
+	for (Channel *ch : t->channels)
+		if (visible_channel(ch, c))
+			chans += (chans.empty() ? "" : " ") + irc_member_prefix(ch, t, all_prefixes(c)) + ch->name;
+	if (!chans.empty())
+		irc_send_numeric(c, 319, t->nick + " :" + chans);
+	irc_send_numeric(c, 312, t->nick + " " + me() + " :" + g.settings.me_info);
+	if (is_oper(t))
+		irc_send_numeric(c, 313, t->nick + " :is an IRC operator");
+	if (!t->away.empty())
+		irc_send_numeric(c, 301, t->nick + " :" + t->away);
+	if (t == c)
+		irc_send_numeric(c, 378,
+		                 t->nick + " :is connecting from *@" + t->hostname + " " +
+		                     client_display_host(t->client.ip ? t->client.ip : ""));
+	if (t->client.user_modes & UMODE_SECURE)
+		irc_send_numeric(c, 671, t->nick + " :is using a secure connection");
+	irc_send_numeric(c, 317,
+	                 t->nick + " " + std::to_string(now_s() - t->last_active) + " " +
+	                     std::to_string(time(nullptr) - (now_s() - t->connected_at)) +
+	                     " :seconds idle, signon time");
+	irc_send_numeric(c, 318, t->nick + " :End of /WHOIS list");
+}
+
+} // namespace irc
+
+} // namespace qrvn
