@@ -111,6 +111,7 @@ void send_isupport(ClientRec *c)
 	    "NICKLEN=" + std::to_string(NICKLEN),
 	    "PREFIX=(ov)@+",
 	    "TOPICLEN=" + std::to_string(TOPICLEN),
+	    "WHOX",
 	};
 	std::string line;
 	for (size_t i = 0; i < tokens.size(); i++) {

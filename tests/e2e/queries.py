@@ -2,11 +2,12 @@
 test_ functions). Registered tables run as in channels.py; a table of a client before its registration lists, per
 case, the lines one fresh connection sends and exactly the lines it must receive, the PING round trip closing each
 case as there."""
+import subprocess
 import sys
 
 from channels import EXTRA, LISTENS, MIXED, SERVER_NAME, compare, connect, each, joined, received, register, run, \
     until_error
-from harness import Server, stop_cleanly
+from harness import SERVER, WAIT, Server, stop_cleanly
 
 
 def unregistered(cases, listens=None, extra=""):
@@ -111,6 +112,43 @@ def test_extended_monitor():
         ("carol", "PART #m", each(":{carol} PART #m", ("bob", "carol"))),
         ("bob", "AWAY :again", {"bob": [":{me} 306 bob :You have been marked as being away"]}),
     ])
+
+
+def oper_block(name, password):
+    """An oper block for a password, hashed as the server's own --mkpasswd hashes it."""
+    hashed = subprocess.run([SERVER, "--mkpasswd"], input=password + "\n", capture_output=True, text=True,
+                            timeout=WAIT, check=True).stdout.strip()
+    return 'oper %s { password "%s"; }\n' % (name, hashed)
+
+
+def test_whox():
+    """WHO MASK %FIELDS[,TOKEN] answers 354 with the asked fields in the fixed order t c u i h s n f d l a o r; the
+    address is real only to the client itself and to operators; a token is up to three digits, else 0."""
+    ip_hidden = "255.255.255.255"
+    run(MIXED, [
+        ("alice", "JOIN #w", joined("alice", "#w", "@alice")),
+        ("bob", "JOIN #w", joined("bob", "#w", "@alice bob", ["alice"])),
+        ("alice", "MODE #w +v bob", each(":{alice} MODE #w +v bob")),
+        ("carol", "WHO #w %tcuihsnfdlaor,42", {"carol": [
+            ":{me} 354 carol 42 #w ~u %s 127.0.0.1 {me} alice H@ 0 {ts} 0 n/a :Real alice" % ip_hidden,
+            ":{me} 354 carol 42 #w ~u %s 127.0.0.1 {me} bob H+ 0 {ts} 0 n/a :Real bob" % ip_hidden,
+            ":{me} 315 carol #w :End of /WHO list"]}),
+        ("carol", "WHO bob %rfnhu", {"carol": [":{me} 354 carol ~u 127.0.0.1 bob H :Real bob",
+                                              ":{me} 315 carol bob :End of /WHO list"]}),
+        ("bob", "WHO bob %in", {"bob": [":{me} 354 bob 127.0.0.1 bob", ":{me} 315 bob bob :End of /WHO list"]}),
+        ("carol", "WHO a* %tn", {"carol": [":{me} 354 carol 0 alice", ":{me} 315 carol a* :End of /WHO list"]}),
+        ("carol", "WHO a* %tn,1234", {"carol": [":{me} 354 carol 0 alice", ":{me} 315 carol a* :End of /WHO list"]}),
+        ("carol", "WHO a* %tn,7x", {"carol": [":{me} 354 carol 0 alice", ":{me} 315 carol a* :End of /WHO list"]}),
+        ("carol", "WHO a* %zn,007", {"carol": [":{me} 354 carol alice", ":{me} 315 carol a* :End of /WHO list"]}),
+        ("carol", "WHO a* n", {"carol": [":{me} 352 carol * ~u 127.0.0.1 {me} alice H :0 Real alice",
+                                         ":{me} 315 carol a* :End of /WHO list"]}),
+        ("carol", "WHO nobody %n", {"carol": [":{me} 315 carol nobody :End of /WHO list"]}),
+        ("carol", "OPER boss :oper pw", {"carol": [":{me} 381 carol :You are now an IRC operator",
+                                                   ":carol MODE carol :+o"]}),
+        ("carol", "WHO alice %nif", {"carol": [":{me} 354 carol 127.0.0.1 alice H",
+                                             ":{me} 315 carol alice :End of /WHO list"]}),
+        ("alice", "WHO carol %nf", {"alice": [":{me} 354 alice carol H*", ":{me} 315 alice carol :End of /WHO list"]}),
+    ], extra=oper_block("boss", "oper pw"))
 
 
 if __name__ == "__main__":
