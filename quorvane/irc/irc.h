@@ -60,6 +60,14 @@ void cmd_list(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_who(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_whois(Client *client, MessageTag *, int parc, const char *parv[]);
 
+/* monitor.cpp */
+void monitor_arrived(const ClientRec *c);                       /* c is online under its nick: 730 to its watchers */
+void monitor_left(const ClientRec *c, const std::string &nick); /* c no longer has nick: 731 to its watchers */
+void monitor_forget(ClientRec *c);                              /* c's list is cleared */
+/* peers(c), and the watchers of c's nick that turned on extended-monitor, each once, without c. */
+std::vector<ClientRec *> peers_and_watchers(ClientRec *c);
+void cmd_monitor(Client *client, MessageTag *, int parc, const char *parv[]);
+
 /* caps.cpp */
 /* AWAY to the clients of away-notify sharing a channel with c, or only those on the channel c has just joined. */
 void away_notify(ClientRec *c, const Channel *joined = nullptr);
