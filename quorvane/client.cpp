@@ -185,6 +185,7 @@ static void handle_chunk(ClientRec *c, char *buf, int length)
 	c->ping_sent = false;
 	int len = length;
 	int result = hooks_run_until_refused<HOOKTYPE_RAWPACKET_IN>(&c->client, buf, &len);
+	limits_after_input(c);
 	/* Counted after the hooks: a hook that looks for a connection's first bytes sees a zero count. */
 	c->local.input_counter += uint64_t(length);
 	if (c->relay && !is_dead(c))

@@ -207,7 +207,9 @@ struct ClientRec {
 	std::string oper_name;       /* the oper block it logged in with while +o */
 	std::string limit_key;       /* the address it is counted under */
 	bool counted = false;        /* in the counts of its address and class */
-	bool limit_deferred = false; /* its limits are checked when it registers, after its WebSocket handshake */
+	bool limit_deferred = false; /* its limits wait for the address its trusted proxy names, at the latest until
+	                              * it registers */
+	bool limit_recheck = false;  /* its address changed during its input: checked after the input hooks */
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
 
 	ClientList::iterator in_clients; /* its place in g.clients */
@@ -413,6 +415,7 @@ std::string client_address_text(const struct sockaddr_storage &addr); /* the IP 
 /* limits.cpp: every accepted client is counted until its exit; a refused one is dead. */
 bool limits_admit(ClientRec *c);       /* at the accept; false: refused */
 bool limits_registering(ClientRec *c); /* a check deferred to the registration; false: refused */
+bool limits_after_input(ClientRec *c); /* the check of an address changed by the input hooks; false: refused */
 void limits_forget(ClientRec *c);      /* at the exit */
 void limits_init();                    /* follows the address changes that modules report */
 
