@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,6 +81,8 @@ void log_reopen(); /* opens the log file again (after logrotate moved it); on fa
 using EventFunc = void (*)(void *arg, uint32_t events);
 bool loop_init();
 void loop_close();
+/* Registers fd for events; false when epoll refuses it. A handler only gets events of its own registration: an
+ * event of the descriptor's earlier owner, taken in the same batch, is dropped. */
 bool loop_add(int fd, uint32_t events, EventFunc func, void *arg);
 void loop_modify(int fd, uint32_t events);
 void loop_remove(int fd);
@@ -160,6 +163,10 @@ struct OutTags {
 	bool bot = false; /* sent by a +B client: the bot tag for the clients of message-tags */
 };
 
+struct ClientRec;
+/* In the order they connected; a list, so that a client leaves it in constant time. */
+using ClientList = std::list<ClientRec *>;
+
 struct ClientRec {
 	Client client{};
 	LocalClient local{};
@@ -205,6 +212,8 @@ struct ClientRec {
 	                              * it registers */
 	bool limit_recheck = false;  /* its address changed during its input: checked after the input hooks */
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
+
+	ClientList::iterator in_clients; /* its place in g.clients */
 };
 
 /* One entry of a channel's ban list. */
@@ -265,7 +274,7 @@ struct Server {
 	std::vector<std::unique_ptr<ClassRec>> classes;
 	std::vector<std::unique_ptr<ListenerRec>> listeners;
 	std::vector<std::shared_ptr<GatewayRec>> gateways; /* relays keep theirs after a rehash */
-	std::vector<ClientRec *> clients;
+	ClientList clients;
 	std::vector<ClientRec *> dead;
 	std::vector<ClientRec *> lagged; /* clients with input waiting for their fake lag */
 	std::map<std::string, ClientRec *> nicks;
