@@ -42,10 +42,10 @@ namespace qrvn
 {
 
 /* IRC protocol limits. */
-constexpr size_t IRC_LINE_MAX = 512;         /* a message with its CR LF (modern IRC client protocol) */
-constexpr size_t IRC_INPUT_MAX = 8191 + 512; /* the tags allowance of IRCv3 message-tags plus a message */
-constexpr size_t IRC_TAGS_MAX = 8191;        /* IRCv3 message-tags: a line's tags with '@' and the space */
-constexpr size_t CLIENT_TAGS_MAX = 4094;     /* IRCv3 message-tags: the tag data a client may send */
+constexpr size_t IRC_LINE_MAX = 512;            /* a message with its CR LF (modern IRC client protocol) */
+constexpr size_t IRC_INPUT_MAX = HOST_LINE_MAX; /* the tags allowance of IRCv3 message-tags plus a message */
+constexpr size_t IRC_TAGS_MAX = 8191;           /* IRCv3 message-tags: a line's tags with '@' and the space */
+constexpr size_t CLIENT_TAGS_MAX = 4094;        /* IRCv3 message-tags: the tag data a client may send */
 constexpr size_t IRC_MAX_PARAMS = 15;
 constexpr size_t NICKLEN = 30;
 constexpr size_t CHANNELLEN = 32;
@@ -58,6 +58,7 @@ constexpr size_t BANMASKLEN = NICKLEN + USERLEN + 64 + 2; /* nick!user@host with
 constexpr size_t MAXBANS = 100;                           /* entries of one channel's ban list */
 constexpr size_t MODES_PER_COMMAND = 4;                   /* channel modes with a parameter in one MODE command */
 constexpr size_t WHOWAS_HISTORY = 256;                    /* departed nicks kept for WHOWAS, newest first */
+constexpr size_t MONITOR_MAX = 100;                       /* nicks one client may MONITOR, as MONITOR= says */
 constexpr const char *NETWORK_NAME = "Quorvane";
 
 /* log.cpp: one line per event, "TIME LEVEL SUBSYSTEM EVENT MESSAGE", on stderr and in the log file when there is
@@ -148,6 +149,7 @@ enum Capability : unsigned {
 	CAP_ECHO_MESSAGE = 1u << 2,
 	CAP_MULTI_PREFIX = 1u << 3,
 	CAP_AWAY_NOTIFY = 1u << 4,
+	CAP_EXTENDED_MONITOR = 1u << 5,
 };
 
 /* The tags of one outgoing event: the time it happened ("" for the time of sending) and the client-only tags
@@ -199,6 +201,7 @@ struct ClientRec {
 	std::string limit_key;       /* the address it is counted under */
 	bool counted = false;        /* in the counts of its address and class */
 	bool limit_deferred = false; /* its limits are checked when it registers, after its WebSocket handshake */
+	std::vector<std::string> monitored; /* its MONITOR list, as given */
 };
 
 /* One entry of a channel's ban list. */
@@ -267,6 +270,8 @@ struct Server {
 	size_t max_users = 0;           /* the most registered clients at once */
 	time_t started = 0;
 	bool shutting_down = false;
+
+	std::map<std::string, std::vector<ClientRec *>> watchers; /* a folded nick: the clients that MONITOR it */
 };
 extern Server g;
 

@@ -106,10 +106,12 @@ void send_isupport(ClientRec *c)
 	    "KICKLEN=" + std::to_string(KICKLEN),
 	    "MAXLIST=b:" + std::to_string(MAXBANS),
 	    "MODES=" + std::to_string(MODES_PER_COMMAND),
+	    "MONITOR=" + std::to_string(MONITOR_MAX),
 	    "NETWORK=" + std::string(NETWORK_NAME),
 	    "NICKLEN=" + std::to_string(NICKLEN),
 	    "PREFIX=(ov)@+",
 	    "TOPICLEN=" + std::to_string(TOPICLEN),
+	    "WHOX",
 	};
 	std::string line;
 	for (size_t i = 0; i < tokens.size(); i++) {
@@ -203,6 +205,7 @@ void cmd_nick(Client *client, MessageTag *, int parc, const char *parv[])
 	if (c->nick_given && find_client(c->nick) == c)
 		g.nicks.erase(irc_fold(c->nick));
 	g.nicks[irc_fold(nick)] = c;
+	std::string was = c->nick;
 	if (c->registered) {
 		whowas_record(c);
 		std::string line = ":" + prefix(c) + " NICK :" + nick;
@@ -212,6 +215,11 @@ void cmd_nick(Client *client, MessageTag *, int parc, const char *parv[])
 	}
 	c->nick = nick;
 	c->nick_given = true;
+	/* A change of case only is the same nick to those who watch it. */
+	if (c->registered && irc_fold(was) != irc_fold(nick)) {
+		monitor_left(c, was);
+		monitor_arrived(c);
+	}
 	irc_try_register(c);
 }
 
@@ -477,6 +485,7 @@ void irc_try_register(ClientRec *c)
 	send_motd(c);
 	if (c->client.user_modes)
 		send_to(c, ":" + c->nick + " MODE " + c->nick + " :" + mode_text(c->client.user_modes));
+	monitor_arrived(c);
 	log_line(ULOG_INFO, "connect", "LOCAL_CLIENT_CONNECT",
 	         "client connecting: " + prefix(c) + " [" + ip + "]" +
 	             (c->client.user_modes & UMODE_SECURE ? " [secure]" : ""));
@@ -489,8 +498,11 @@ void irc_client_gone(ClientRec *c, const std::string &reason)
 		for (ClientRec *p : peers(c))
 			send_to(p, line, c);
 	}
-	if (c->registered)
+	if (c->registered) {
 		whowas_record(c);
+		monitor_left(c, c->nick);
+	}
+	monitor_forget(c);
 	channels_client_gone(c);
 	if (c->nick_given && find_client(c->nick) == c)
 		g.nicks.erase(irc_fold(c->nick));
@@ -524,7 +536,7 @@ void irc_register_commands()
 	CommandAdd(nullptr, "TAGMSG", cmd_tagmsg, 1, CMD_USER);
 	CommandAdd(nullptr, "MODE", cmd_mode, int(IRC_MAX_PARAMS), CMD_USER);
 	CommandAdd(nullptr, "MOTD", cmd_motd, 1, CMD_USER);
-	/* channels.cpp */
+	/* channels.cpp, channel_commands.cpp */
 	CommandAdd(nullptr, "JOIN", cmd_join, 2, CMD_USER);
 	CommandAdd(nullptr, "PART", cmd_part, 2, CMD_USER);
 	CommandAdd(nullptr, "KICK", cmd_kick, 3, CMD_USER);
@@ -543,6 +555,8 @@ void irc_register_commands()
 	CommandAdd(nullptr, "LUSERS", cmd_lusers, 2, CMD_USER);
 	CommandAdd(nullptr, "TIME", cmd_time, 1, CMD_USER);
 	CommandAdd(nullptr, "WHOWAS", cmd_whowas, 3, CMD_USER);
+	/* monitor.cpp */
+	CommandAdd(nullptr, "MONITOR", cmd_monitor, 2, CMD_USER);
 }
 
 } // namespace qrvn
