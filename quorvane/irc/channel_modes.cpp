@@ -197,9 +197,11 @@ void mode_status(ModeRun &r, bool add, char letter)
 	record(r, add, letter, t->nick);
 }
 
+/* The refused parameter is shown only when it is one word: anything else would break the reply into several
+ * parameters. */
 void invalid_param(ModeRun &r, char letter, const std::string &arg, const char *why)
 {
-	irc_send_numeric(r.c, 696, r.ch->name + " " + letter + " " + arg + " :" + why);
+	irc_send_numeric(r.c, 696, r.ch->name + " " + letter + " " + (one_word(arg) ? arg : "*") + " :" + why);
 }
 
 void mode_key(ModeRun &r, bool add)
@@ -218,7 +220,8 @@ void mode_key(ModeRun &r, bool add)
 	if (!given)
 		return;
 	if (key.size() > KEYLEN || key.find(',') != std::string::npos || !one_word(key)) {
-		invalid_param(r, 'k', key, "Invalid key");
+		/* A key is a secret even when refused: it is never repeated back. */
+		invalid_param(r, 'k', "*", "Invalid key");
 		return;
 	}
 	r.ch->key = key;
