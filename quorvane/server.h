@@ -497,6 +497,9 @@ constexpr const char *MODULE_DIR_IN_BUILD = "modules";
 /* The installed module directory beside binary when it exists, else the build tree's. */
 std::string module_dir_beside(const std::string &binary);
 std::string own_binary(); /* the running server's path; empty when /proc does not say */
+/* The docs directory of an installed server beside binary when it exists, else the source tree's (a binary of the
+ * build tree). */
+std::string doc_dir_beside(const std::string &binary);
 /* A file name of config_file taken relative to that file's directory; absolute names, empty ones and those of
  * the built-in configuration (config_file empty) come back unchanged. */
 std::string resolve_beside(const std::string &config_file, const std::string &name);
