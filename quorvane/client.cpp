@@ -129,7 +129,7 @@ void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
 		c->fd = -1;
 		close(fd);
 	}
-	g.clients.push_back(c);
+	c->in_clients = g.clients.insert(g.clients.end(), c);
 	log_line(ULOG_INFO, "connect", "CLIENT_CONNECTING",
 	         "connection from " + ip + " on port " + std::to_string(l->settings.port));
 	if (c->fd < 0) {
@@ -406,7 +406,7 @@ static void free_client(ClientRec *c)
 	dbuf_clear(&c->local.send_queue);
 	if (c->listener)
 		c->listener->users--;
-	g.clients.erase(std::remove(g.clients.begin(), g.clients.end(), c), g.clients.end());
+	g.clients.erase(c->in_clients);
 	delete c;
 }
 
@@ -442,8 +442,7 @@ void clients_reap()
 void clients_tick()
 {
 	time_t now = now_s();
-	for (size_t i = 0; i < g.clients.size(); i++) {
-		ClientRec *c = g.clients[i];
+	for (ClientRec *c : g.clients) {
 		if (is_dead(c))
 			continue;
 		if (c->registered) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,6 +81,8 @@ void log_reopen(); /* opens the log file again (after logrotate moved it); on fa
 using EventFunc = void (*)(void *arg, uint32_t events);
 bool loop_init();
 void loop_close();
+/* Registers fd for events; false when epoll refuses it. A handler only gets events of its own registration: an
+ * event of the descriptor's earlier owner, taken in the same batch, is dropped. */
 bool loop_add(int fd, uint32_t events, EventFunc func, void *arg);
 void loop_modify(int fd, uint32_t events);
 void loop_remove(int fd);
@@ -157,7 +160,12 @@ enum Capability : unsigned {
 struct OutTags {
 	std::string time;
 	std::string client_only;
+	bool bot = false; /* sent by a +B client: the bot tag for the clients of message-tags */
 };
+
+struct ClientRec;
+/* In the order they connected; a list, so that a client leaves it in constant time. */
+using ClientList = std::list<ClientRec *>;
 
 struct ClientRec {
 	Client client{};
@@ -204,6 +212,8 @@ struct ClientRec {
 	                              * it registers */
 	bool limit_recheck = false;  /* its address changed during its input: checked after the input hooks */
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
+
+	ClientList::iterator in_clients; /* its place in g.clients */
 };
 
 /* One entry of a channel's ban, exception or invite exception list. */
@@ -248,6 +258,8 @@ struct WhowasEntry {
 /* User modes of the server's own (UMODE_SECURE is the host interface's). */
 constexpr long UMODE_INVISIBLE = 1L << 0; /* +i: hidden from WHO and NAMES of those sharing no channel */
 constexpr long UMODE_OPER = 1L << 2;      /* +o: an IRC operator */
+constexpr long UMODE_BOT = 1L << 3;       /* +B: a bot, as WHO, WHOIS and the bot tag say */
+constexpr long UMODE_WALLOPS = 1L << 4;   /* +w: receives WALLOPS */
 
 inline ClientRec *rec(Client *client)
 {
@@ -265,7 +277,7 @@ struct Server {
 	std::vector<std::unique_ptr<ClassRec>> classes;
 	std::vector<std::unique_ptr<ListenerRec>> listeners;
 	std::vector<std::shared_ptr<GatewayRec>> gateways; /* relays keep theirs after a rehash */
-	std::vector<ClientRec *> clients;
+	ClientList clients;
 	std::vector<ClientRec *> dead;
 	std::vector<ClientRec *> lagged; /* clients with input waiting for their fake lag */
 	std::map<std::string, ClientRec *> nicks;
@@ -491,6 +503,9 @@ constexpr const char *MODULE_DIR_IN_BUILD = "modules";
 /* The installed module directory beside binary when it exists, else the build tree's. */
 std::string module_dir_beside(const std::string &binary);
 std::string own_binary(); /* the running server's path; empty when /proc does not say */
+/* The docs directory of an installed server beside binary when it exists, else the source tree's (a binary of the
+ * build tree). */
+std::string doc_dir_beside(const std::string &binary);
 /* A file name of config_file taken relative to that file's directory; absolute names, empty ones and those of
  * the built-in configuration (config_file empty) come back unchanged. */
 std::string resolve_beside(const std::string &config_file, const std::string &name);
