@@ -145,6 +145,12 @@ struct ListenerRec {
 
 struct Channel;
 
+/* An invite a client holds, on the client's list; the channel lists the client in Channel::invited. */
+struct ChannelInvite {
+	Channel *channel;
+	bool by_op; /* from a channel operator: passes +l and +b as well as +i */
+};
+
 /* Capabilities a client turns on with CAP REQ. */
 enum Capability : unsigned {
 	CAP_SERVER_TIME = 1u << 0,
@@ -153,6 +159,7 @@ enum Capability : unsigned {
 	CAP_MULTI_PREFIX = 1u << 3,
 	CAP_AWAY_NOTIFY = 1u << 4,
 	CAP_EXTENDED_MONITOR = 1u << 5,
+	CAP_INVITE_NOTIFY = 1u << 6,
 };
 
 /* The tags of one outgoing event: the time it happened ("" for the time of sending) and the client-only tags
@@ -212,6 +219,7 @@ struct ClientRec {
 	                              * it registers */
 	bool limit_recheck = false;  /* its address changed during its input: checked after the input hooks */
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
+	std::vector<ChannelInvite> invites; /* good for one JOIN each */
 
 	ClientList::iterator in_clients; /* its place in g.clients */
 };
@@ -232,7 +240,7 @@ struct Channel {
 	std::vector<ClientRec *> members;
 	std::vector<ClientRec *> ops;
 	std::vector<ClientRec *> voices;
-	std::vector<ClientRec *> invited; /* pass +i once, on their next JOIN */
+	std::vector<ClientRec *> invited; /* the clients holding an invite to it (ClientRec::invites) */
 	std::vector<Ban> bans;
 	std::vector<Ban> excepts; /* +e: pass the bans of their kind */
 	std::vector<Ban> invexes; /* +I: pass +i */
