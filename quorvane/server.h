@@ -160,6 +160,7 @@ enum Capability : unsigned {
 struct OutTags {
 	std::string time;
 	std::string client_only;
+	bool bot = false; /* sent by a +B client: the bot tag for the clients of message-tags */
 };
 
 struct ClientRec;
@@ -254,6 +255,8 @@ struct WhowasEntry {
 /* User modes of the server's own (UMODE_SECURE is the host interface's). */
 constexpr long UMODE_INVISIBLE = 1L << 0; /* +i: hidden from WHO and NAMES of those sharing no channel */
 constexpr long UMODE_OPER = 1L << 2;      /* +o: an IRC operator */
+constexpr long UMODE_BOT = 1L << 3;       /* +B: a bot, as WHO, WHOIS and the bot tag say */
+constexpr long UMODE_WALLOPS = 1L << 4;   /* +w: receives WALLOPS */
 
 inline ClientRec *rec(Client *client)
 {

@@ -97,6 +97,7 @@ void send_isupport(ClientRec *c)
 {
 	const std::vector<std::string> tokens = {
 	    "AWAYLEN=" + std::to_string(AWAYLEN),
+	    "BOT=B",
 	    "CASEMAPPING=ascii",
 	    "CHANLIMIT=#:" + std::to_string(g.settings.maxchannels),
 	    "CHANMODES=b,k,l,imnst",
@@ -136,15 +137,32 @@ using namespace irc;
 namespace
 {
 
+/* The user modes in the order a mode string shows them; settable: a user may set and unset it with MODE. */
+struct UserMode {
+	char letter;
+	const long *bit;
+	bool settable;
+};
+const UserMode USER_MODES[] = {{'B', &UMODE_BOT, true},
+                               {'i', &UMODE_INVISIBLE, true},
+                               {'o', &UMODE_OPER, false},
+                               {'w', &UMODE_WALLOPS, true},
+                               {'z', &UMODE_SECURE, false}};
+
+const UserMode *find_user_mode(char letter)
+{
+	for (const UserMode &m : USER_MODES)
+		if (m.letter == letter)
+			return &m;
+	return nullptr;
+}
+
 std::string mode_text(long modes)
 {
 	std::string s = "+";
-	if (modes & UMODE_INVISIBLE)
-		s += 'i';
-	if (modes & UMODE_OPER)
-		s += 'o';
-	if (modes & UMODE_SECURE)
-		s += 'z';
+	for (const UserMode &m : USER_MODES)
+		if (modes & *m.bit)
+			s += m.letter;
 	return s;
 }
 
@@ -338,6 +356,7 @@ void message(Client *client, MessageTag *mtags, int parc, const char *parv[], co
 	std::string targets = param(parc, parv, 1);
 	Delivery d{c, verb, param(parc, parv, 2), {tags_time_now(), mtags ? mtags->client_only : ""}, notice, false};
 	d.tags_only = d.verb == "TAGMSG";
+	d.tags.bot = c->client.user_modes & UMODE_BOT;
 	if (targets.empty()) {
 		if (!notice)
 			irc_send_numeric(c, 411, std::string(":No recipient given (") + verb + ")");
@@ -406,17 +425,18 @@ void user_mode(ClientRec *c, int parc, const char *parv[])
 			removed += m;
 			continue;
 		}
-		if (m != 'i') {
-			/* +z follows the connection, and +o comes only with OPER: neither is the user's to set. */
-			unknown = unknown || (m != 'z' && m != 'o');
+		const UserMode *mode = find_user_mode(m);
+		/* +z follows the connection, and +o comes only with OPER: neither is the user's to set. */
+		if (!mode || !mode->settable) {
+			unknown = unknown || !mode;
 			continue;
 		}
-		bool has = c->client.user_modes & UMODE_INVISIBLE;
+		bool has = c->client.user_modes & *mode->bit;
 		if (add && !has) {
-			c->client.user_modes |= UMODE_INVISIBLE;
+			c->client.user_modes |= *mode->bit;
 			added += m;
 		} else if (!add && has) {
-			c->client.user_modes &= ~UMODE_INVISIBLE;
+			c->client.user_modes &= ~*mode->bit;
 			removed += m;
 		}
 	}
@@ -479,7 +499,7 @@ void irc_try_register(ClientRec *c)
 	gmtime_r(&g.started, &tm);
 	strftime(created, sizeof created, "%a %b %d %Y at %H:%M:%S UTC", &tm);
 	irc_send_numeric(c, 3, std::string(":This server was created ") + created);
-	irc_send_numeric(c, 4, me() + " " + version() + " ioz biklmnostv bklov");
+	irc_send_numeric(c, 4, me() + " " + version() + " Biowz biklmnostv bklov");
 	send_isupport(c);
 	send_lusers(c);
 	send_motd(c);

@@ -408,11 +408,12 @@ def test_queries():
                                                                   " ".join(["bob"] * ISON_FIT)]}),
         ("alice", "ISON", {"alice": [":{me} 461 alice ISON :Not enough parameters"]}),
         ("alice", "VERSION", {"alice": [":{me} 351 alice Quorvane-{*} {me} :e2e",
-                                        ":{me} 005 alice AWAYLEN=307 CASEMAPPING=ascii CHANLIMIT=#:20 "
+                                        ":{me} 005 alice AWAYLEN=307 BOT=B CASEMAPPING=ascii CHANLIMIT=#:20 "
                                         "CHANMODES=b,k,l,imnst CHANNELLEN=32 CHANTYPES=# KEYLEN=23 KICKLEN=307 "
-                                        "MAXLIST=b:100 MODES=4 MONITOR=100 NETWORK=Quorvane NICKLEN=30 "
+                                        "MAXLIST=b:100 MODES=4 MONITOR=100 NETWORK=Quorvane "
                                         ":are supported by this server",
-                                        ":{me} 005 alice PREFIX=(ov)@+ TOPICLEN=307 WHOX :are supported by this server"]}),
+                                        ":{me} 005 alice NICKLEN=30 PREFIX=(ov)@+ TOPICLEN=307 WHOX "
+                                        ":are supported by this server"]}),
         ("alice", "MODE alice +i", {"alice": [":alice MODE alice :+i"]}),
         ("alice", "JOIN #q", joined("alice", "#q", "@alice")),
         ("bob", "LUSERS", {"bob": [":{me} 251 bob :There are 3 users and 1 invisible on 1 servers",
