@@ -100,12 +100,15 @@ void send_isupport(ClientRec *c)
 	    "BOT=B",
 	    "CASEMAPPING=ascii",
 	    "CHANLIMIT=#:" + std::to_string(g.settings.maxchannels),
-	    "CHANMODES=b,k,l,imnst",
+	    "CHANMODES=beI,k,l,Cimnst",
 	    "CHANNELLEN=" + std::to_string(CHANNELLEN),
 	    "CHANTYPES=#",
+	    "EXCEPTS=e",
+	    "EXTBAN=,m",
+	    "INVEX=I",
 	    "KEYLEN=" + std::to_string(KEYLEN),
 	    "KICKLEN=" + std::to_string(KICKLEN),
-	    "MAXLIST=b:" + std::to_string(MAXBANS),
+	    "MAXLIST=beI:" + std::to_string(MAXBANS),
 	    "MODES=" + std::to_string(MODES_PER_COMMAND),
 	    "MONITOR=" + std::to_string(MONITOR_MAX),
 	    "NETWORK=" + std::string(NETWORK_NAME),
@@ -320,7 +323,7 @@ void deliver_to_channel(const Delivery &d, const std::string &target)
 			irc_send_numeric(c, 403, target + " :No such channel");
 		return;
 	}
-	if (!can_send(ch, c)) {
+	if (!can_send(ch, c, d.text)) {
 		if (!d.notice)
 			irc_send_numeric(c, 404, ch->name + " :Cannot send to channel");
 		return;
@@ -499,7 +502,7 @@ void irc_try_register(ClientRec *c)
 	gmtime_r(&g.started, &tm);
 	strftime(created, sizeof created, "%a %b %d %Y at %H:%M:%S UTC", &tm);
 	irc_send_numeric(c, 3, std::string(":This server was created ") + created);
-	irc_send_numeric(c, 4, me() + " " + version() + " Biowz biklmnostv bklov");
+	irc_send_numeric(c, 4, me() + " " + version() + " Biowz CIbeiklmnostv Ibeklov");
 	send_isupport(c);
 	send_lusers(c);
 	send_motd(c);
