@@ -129,7 +129,7 @@ void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
 		c->fd = -1;
 		close(fd);
 	}
-	g.clients.push_back(c);
+	c->in_clients = g.clients.insert(g.clients.end(), c);
 	log_line(ULOG_INFO, "connect", "CLIENT_CONNECTING",
 	         "connection from " + ip + " on port " + std::to_string(l->settings.port));
 	if (c->fd < 0) {
@@ -185,6 +185,7 @@ static void handle_chunk(ClientRec *c, char *buf, int length)
 	c->ping_sent = false;
 	int len = length;
 	int result = hooks_run_until_refused<HOOKTYPE_RAWPACKET_IN>(&c->client, buf, &len);
+	limits_after_input(c);
 	/* Counted after the hooks: a hook that looks for a connection's first bytes sees a zero count. */
 	c->local.input_counter += uint64_t(length);
 	if (c->relay && !is_dead(c))
@@ -405,7 +406,7 @@ static void free_client(ClientRec *c)
 	dbuf_clear(&c->local.send_queue);
 	if (c->listener)
 		c->listener->users--;
-	g.clients.erase(std::remove(g.clients.begin(), g.clients.end(), c), g.clients.end());
+	g.clients.erase(c->in_clients);
 	delete c;
 }
 
@@ -441,8 +442,7 @@ void clients_reap()
 void clients_tick()
 {
 	time_t now = now_s();
-	for (size_t i = 0; i < g.clients.size(); i++) {
-		ClientRec *c = g.clients[i];
+	for (ClientRec *c : g.clients) {
 		if (is_dead(c))
 			continue;
 		if (c->registered) {

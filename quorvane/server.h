@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,10 +43,10 @@ namespace qrvn
 {
 
 /* IRC protocol limits. */
-constexpr size_t IRC_LINE_MAX = 512;         /* a message with its CR LF (modern IRC client protocol) */
-constexpr size_t IRC_INPUT_MAX = 8191 + 512; /* the tags allowance of IRCv3 message-tags plus a message */
-constexpr size_t IRC_TAGS_MAX = 8191;        /* IRCv3 message-tags: a line's tags with '@' and the space */
-constexpr size_t CLIENT_TAGS_MAX = 4094;     /* IRCv3 message-tags: the tag data a client may send */
+constexpr size_t IRC_LINE_MAX = 512;            /* a message with its CR LF (modern IRC client protocol) */
+constexpr size_t IRC_INPUT_MAX = HOST_LINE_MAX; /* the tags allowance of IRCv3 message-tags plus a message */
+constexpr size_t IRC_TAGS_MAX = 8191;           /* IRCv3 message-tags: a line's tags with '@' and the space */
+constexpr size_t CLIENT_TAGS_MAX = 4094;        /* IRCv3 message-tags: the tag data a client may send */
 constexpr size_t IRC_MAX_PARAMS = 15;
 constexpr size_t NICKLEN = 30;
 constexpr size_t CHANNELLEN = 32;
@@ -55,9 +56,10 @@ constexpr size_t AWAYLEN = 307;
 constexpr size_t KICKLEN = 307;
 constexpr size_t KEYLEN = 23;
 constexpr size_t BANMASKLEN = NICKLEN + USERLEN + 64 + 2; /* nick!user@host with a host of up to 64 bytes */
-constexpr size_t MAXBANS = 100;                           /* entries of one channel's ban list */
+constexpr size_t MAXBANS = 100;                           /* entries of a channel's b, e and I lists together */
 constexpr size_t MODES_PER_COMMAND = 4;                   /* channel modes with a parameter in one MODE command */
 constexpr size_t WHOWAS_HISTORY = 256;                    /* departed nicks kept for WHOWAS, newest first */
+constexpr size_t MONITOR_MAX = 100;                       /* nicks one client may MONITOR, as MONITOR= says */
 constexpr const char *NETWORK_NAME = "Quorvane";
 
 /* log.cpp: one line per event, "TIME LEVEL SUBSYSTEM EVENT MESSAGE", on stderr and in the log file when there is
@@ -79,6 +81,8 @@ void log_reopen(); /* opens the log file again (after logrotate moved it); on fa
 using EventFunc = void (*)(void *arg, uint32_t events);
 bool loop_init();
 void loop_close();
+/* Registers fd for events; false when epoll refuses it. A handler only gets events of its own registration: an
+ * event of the descriptor's earlier owner, taken in the same batch, is dropped. */
 bool loop_add(int fd, uint32_t events, EventFunc func, void *arg);
 void loop_modify(int fd, uint32_t events);
 void loop_remove(int fd);
@@ -141,6 +145,12 @@ struct ListenerRec {
 
 struct Channel;
 
+/* An invite a client holds, on the client's list; the channel lists the client in Channel::invited. */
+struct ChannelInvite {
+	Channel *channel;
+	bool by_op; /* from a channel operator: passes +l and +b as well as +i */
+};
+
 /* Capabilities a client turns on with CAP REQ. */
 enum Capability : unsigned {
 	CAP_SERVER_TIME = 1u << 0,
@@ -148,6 +158,8 @@ enum Capability : unsigned {
 	CAP_ECHO_MESSAGE = 1u << 2,
 	CAP_MULTI_PREFIX = 1u << 3,
 	CAP_AWAY_NOTIFY = 1u << 4,
+	CAP_EXTENDED_MONITOR = 1u << 5,
+	CAP_INVITE_NOTIFY = 1u << 6,
 };
 
 /* The tags of one outgoing event: the time it happened ("" for the time of sending, which the first recipient's
@@ -161,12 +173,23 @@ struct OutTags {
 	}
 	mutable std::string time;
 	std::string client_only;
+	bool bot = false; /* sent by a +B client: the bot tag for the clients of message-tags */
 	std::string msgid;
 	/* tags_for's text for each set of the capabilities that shape it, made for the first recipient that needs
 	 * it: a message to a channel is tagged once, not once per member. */
 	mutable std::string rendered[4];
 	mutable unsigned rendered_made = 0;
+	/* The same tags for another message, which tags_for renders afresh. */
+	void new_msgid(std::string id)
+	{
+		msgid = std::move(id);
+		rendered_made = 0;
+	}
 };
+
+struct ClientRec;
+/* In the order they connected; a list, so that a client leaves it in constant time. */
+using ClientList = std::list<ClientRec *>;
 
 struct ClientRec {
 	Client client{};
@@ -202,19 +225,25 @@ struct ClientRec {
 	uint64_t peer_walk = 0; /* the last walk over its channels' members that met it */
 	std::vector<Channel *> channels;
 	std::string away;            /* the away message; empty: not away (set through irc_set_away) */
-	Relay *relay = nullptr;      /* set for a client of a gateway listener; owned by gateway.cpp */
+	Relay *relay = nullptr;      /* set for a client of a gateway listener; owned by the gateway */
 	bool input_paused = false;   /* its reads wait while its upstream's queue is full */
 	bool told_why = false;       /* its last line was already sent (the upstream's ERROR): exit adds none */
 	uint64_t output_counter = 0; /* bytes written to its socket */
 	std::string oper_name;       /* the oper block it logged in with while +o */
 	std::string limit_key;       /* the address it is counted under */
 	bool counted = false;        /* in the counts of its address and class */
-	bool limit_deferred = false; /* its limits are checked when it registers, after its WebSocket handshake */
+	bool limit_deferred = false; /* its limits wait for the address its trusted proxy names, at the latest until
+	                              * it registers */
+	bool limit_recheck = false;  /* its address changed during its input: checked after the input hooks */
+	std::vector<std::string> monitored; /* its MONITOR list, as given */
+	std::vector<ChannelInvite> invites; /* good for one JOIN each */
+
+	ClientList::iterator in_clients; /* its place in g.clients */
 };
 
-/* One entry of a channel's ban list. */
+/* One entry of a channel's ban, exception or invite exception list. */
 struct Ban {
-	std::string mask; /* nick!user@host with * and ? */
+	std::string mask; /* nick!user@host with * and ?, or an extended ban "m:nick!user@host" */
 	std::string set_by;
 	time_t set_at = 0;
 };
@@ -228,10 +257,13 @@ struct Channel {
 	std::vector<ClientRec *> members;
 	std::vector<ClientRec *> ops;
 	std::vector<ClientRec *> voices;
-	std::vector<ClientRec *> invited; /* pass +i once, on their next JOIN */
+	std::vector<ClientRec *> invited; /* the clients holding an invite to it (ClientRec::invites) */
 	std::vector<Ban> bans;
+	std::vector<Ban> excepts; /* +e: pass the bans of their kind */
+	std::vector<Ban> invexes; /* +I: pass +i */
 	std::string key;          /* +k; empty: none */
 	size_t limit = 0;         /* +l; 0: none */
+	bool no_ctcp = false;     /* +C: no CTCP but ACTION */
 	bool invite_only = false; /* +i */
 	bool moderated = false;   /* +m: only voiced members and operators speak */
 	bool no_external = true;  /* +n: only members send to the channel */
@@ -251,6 +283,8 @@ struct WhowasEntry {
 /* User modes of the server's own (UMODE_SECURE is the host interface's). */
 constexpr long UMODE_INVISIBLE = 1L << 0; /* +i: hidden from WHO and NAMES of those sharing no channel */
 constexpr long UMODE_OPER = 1L << 2;      /* +o: an IRC operator */
+constexpr long UMODE_BOT = 1L << 3;       /* +B: a bot, as WHO, WHOIS and the bot tag say */
+constexpr long UMODE_WALLOPS = 1L << 4;   /* +w: receives WALLOPS */
 
 inline ClientRec *rec(Client *client)
 {
@@ -268,7 +302,7 @@ struct Server {
 	std::vector<std::unique_ptr<ClassRec>> classes;
 	std::vector<std::unique_ptr<ListenerRec>> listeners;
 	std::vector<std::shared_ptr<GatewayRec>> gateways; /* relays keep theirs after a rehash */
-	std::vector<ClientRec *> clients;
+	ClientList clients;
 	std::vector<ClientRec *> dead;
 	std::vector<ClientRec *> lagged; /* clients with input waiting for their fake lag */
 	std::map<std::string, ClientRec *> nicks;
@@ -278,6 +312,8 @@ struct Server {
 	size_t max_users = 0;           /* the most registered clients at once */
 	time_t started = 0;
 	bool shutting_down = false;
+
+	std::map<std::string, std::vector<ClientRec *>> watchers; /* a folded nick: the clients that MONITOR it */
 };
 extern Server g;
 
@@ -368,7 +404,11 @@ bool listener_open(ListenerRec *l);
 void listener_close(ListenerRec *l);
 
 /* tls.cpp */
-SSL_CTX *tls_context(const std::string &certificate, const std::string &key, std::string &error);
+/* Why a listener's context could not be made: a file that cannot be read, one that holds no PEM certificate or
+ * key, a key of another certificate, or OpenSSL itself. */
+enum class TlsFault { None, CertificateMissing, Certificate, KeyMissing, Key, Mismatch, Library };
+/* A listener's context from its certificate chain and key files; null with fault and the reason in words. */
+SSL_CTX *tls_context(const std::string &certificate, const std::string &key, TlsFault &fault, std::string &error);
 enum class IoResult { Done, WantRead, WantWrite, Closed, Failed };
 /* A context for connecting out; verify: the peer's certificate must chain to the system store. Null with error. */
 SSL_CTX *tls_client_context(bool verify, std::string &error);
@@ -410,6 +450,7 @@ std::string client_address_text(const struct sockaddr_storage &addr); /* the IP 
 /* limits.cpp: every accepted client is counted until its exit; a refused one is dead. */
 bool limits_admit(ClientRec *c);       /* at the accept; false: refused */
 bool limits_registering(ClientRec *c); /* a check deferred to the registration; false: refused */
+bool limits_after_input(ClientRec *c); /* the check of an address changed by the input hooks; false: refused */
 void limits_forget(ClientRec *c);      /* at the exit */
 void limits_init();                    /* follows the address changes that modules report */
 
@@ -494,11 +535,16 @@ constexpr const char *MODULE_DIR_IN_BUILD = "modules";
 /* The installed module directory beside binary when it exists, else the build tree's. */
 std::string module_dir_beside(const std::string &binary);
 std::string own_binary(); /* the running server's path; empty when /proc does not say */
+/* The docs directory of an installed server beside binary when it exists, else the source tree's (a binary of the
+ * build tree). */
+std::string doc_dir_beside(const std::string &binary);
+/* The script that makes a self-signed certificate, installed beside binary, else the source tree's. */
+std::string cert_script_beside(const std::string &binary);
 /* A file name of config_file taken relative to that file's directory; absolute names, empty ones and those of
  * the built-in configuration (config_file empty) come back unchanged. */
 std::string resolve_beside(const std::string &config_file, const std::string &name);
 
-/* gateway.cpp: relaying the clients of a gateway listener to an upstream IRC server. */
+/* gateway_connect.cpp, gateway_relay.cpp: relaying the clients of a gateway listener to an upstream IRC server. */
 void gateway_init();                                               /* its hooks */
 void gateways_apply(const std::vector<GatewaySettings> &settings); /* the records new clients use */
 std::shared_ptr<GatewayRec> gateway_named(const std::string &name);

@@ -1,5 +1,4 @@
-// The IRC commands of the server: registration, CAP, nicks, messages, user modes, WHOIS, MOTD, pings and the command
-// table.
+// The IRC commands of the server: registration, CAP, nicks, messages, user modes, MOTD, pings and the command table.
 #include "quorvane/irc/irc.h"
 
 #include "build_stamp.h"
@@ -98,19 +97,25 @@ void send_isupport(ClientRec *c)
 {
 	const std::vector<std::string> tokens = {
 	    "AWAYLEN=" + std::to_string(AWAYLEN),
+	    "BOT=B",
 	    "CASEMAPPING=ascii",
 	    "CHANLIMIT=#:" + std::to_string(g.settings.maxchannels),
-	    "CHANMODES=b,k,l,imnst",
+	    "CHANMODES=beI,k,l,Cimnst",
 	    "CHANNELLEN=" + std::to_string(CHANNELLEN),
 	    "CHANTYPES=#",
+	    "EXCEPTS=e",
+	    "EXTBAN=,m",
+	    "INVEX=I",
 	    "KEYLEN=" + std::to_string(KEYLEN),
 	    "KICKLEN=" + std::to_string(KICKLEN),
-	    "MAXLIST=b:" + std::to_string(MAXBANS),
+	    "MAXLIST=beI:" + std::to_string(MAXBANS),
 	    "MODES=" + std::to_string(MODES_PER_COMMAND),
+	    "MONITOR=" + std::to_string(MONITOR_MAX),
 	    "NETWORK=" + std::string(NETWORK_NAME),
 	    "NICKLEN=" + std::to_string(NICKLEN),
 	    "PREFIX=(ov)@+",
 	    "TOPICLEN=" + std::to_string(TOPICLEN),
+	    "WHOX",
 	};
 	std::string line;
 	for (size_t i = 0; i < tokens.size(); i++) {
@@ -135,15 +140,32 @@ using namespace irc;
 namespace
 {
 
+/* The user modes in the order a mode string shows them; settable: a user may set and unset it with MODE. */
+struct UserMode {
+	char letter;
+	const long *bit;
+	bool settable;
+};
+const UserMode USER_MODES[] = {{'B', &UMODE_BOT, true},
+                               {'i', &UMODE_INVISIBLE, true},
+                               {'o', &UMODE_OPER, false},
+                               {'w', &UMODE_WALLOPS, true},
+                               {'z', &UMODE_SECURE, false}};
+
+const UserMode *find_user_mode(char letter)
+{
+	for (const UserMode &m : USER_MODES)
+		if (m.letter == letter)
+			return &m;
+	return nullptr;
+}
+
 std::string mode_text(long modes)
 {
 	std::string s = "+";
-	if (modes & UMODE_INVISIBLE)
-		s += 'i';
-	if (modes & UMODE_OPER)
-		s += 'o';
-	if (modes & UMODE_SECURE)
-		s += 'z';
+	for (const UserMode &m : USER_MODES)
+		if (modes & *m.bit)
+			s += m.letter;
 	return s;
 }
 
@@ -204,6 +226,7 @@ void cmd_nick(Client *client, MessageTag *, int parc, const char *parv[])
 	if (c->nick_given && find_client(c->nick) == c)
 		g.nicks.erase(irc_fold(c->nick));
 	g.nicks[irc_fold(nick)] = c;
+	std::string was = c->nick;
 	if (c->registered) {
 		whowas_record(c);
 		std::string line = ":" + prefix(c) + " NICK :" + nick;
@@ -213,13 +236,19 @@ void cmd_nick(Client *client, MessageTag *, int parc, const char *parv[])
 	}
 	c->nick = nick;
 	c->nick_given = true;
+	/* A change of case only is the same nick to those who watch it. */
+	if (c->registered && irc_fold(was) != irc_fold(nick)) {
+		monitor_left(c, was);
+		monitor_arrived(c);
+	}
 	irc_try_register(c);
 }
 
 void cmd_user(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	ClientRec *c = rec(client);
-	if (parc < 5 || param(parc, parv, 1).empty()) {
+	/* An empty real name is as missing as an absent one. */
+	if (parc < 5 || param(parc, parv, 1).empty() || param(parc, parv, 4).empty()) {
 		irc_send_numeric(c, 461, "USER :Not enough parameters");
 		return;
 	}
@@ -294,7 +323,7 @@ void deliver_to_channel(const Delivery &d, const std::string &target)
 			irc_send_numeric(c, 403, target + " :No such channel");
 		return;
 	}
-	if (!can_send(ch, c)) {
+	if (!can_send(ch, c, d.text)) {
 		if (!d.notice)
 			irc_send_numeric(c, 404, ch->name + " :Cannot send to channel");
 		return;
@@ -330,6 +359,7 @@ void message(Client *client, MessageTag *mtags, int parc, const char *parv[], co
 	std::string targets = param(parc, parv, 1);
 	Delivery d{c, verb, param(parc, parv, 2), {tags_time_now(), mtags ? mtags->client_only : ""}, notice, false};
 	d.tags_only = d.verb == "TAGMSG";
+	d.tags.bot = c->client.user_modes & UMODE_BOT;
 	if (targets.empty()) {
 		if (!notice)
 			irc_send_numeric(c, 411, std::string(":No recipient given (") + verb + ")");
@@ -346,7 +376,7 @@ void message(Client *client, MessageTag *mtags, int parc, const char *parv[], co
 		if (!seen.insert(irc_fold(target)).second)
 			continue;
 		/* Each target's copies are one message of their own, with its own id. */
-		d.tags = OutTags{d.tags.time, d.tags.client_only, tags_msgid()};
+		d.tags.new_msgid(tags_msgid());
 		if (target[0] == '#')
 			deliver_to_channel(d, target);
 		else
@@ -400,17 +430,18 @@ void user_mode(ClientRec *c, int parc, const char *parv[])
 			removed += m;
 			continue;
 		}
-		if (m != 'i') {
-			/* +z follows the connection, and +o comes only with OPER: neither is the user's to set. */
-			unknown = unknown || (m != 'z' && m != 'o');
+		const UserMode *mode = find_user_mode(m);
+		/* +z follows the connection, and +o comes only with OPER: neither is the user's to set. */
+		if (!mode || !mode->settable) {
+			unknown = unknown || !mode;
 			continue;
 		}
-		bool has = c->client.user_modes & UMODE_INVISIBLE;
+		bool has = c->client.user_modes & *mode->bit;
 		if (add && !has) {
-			c->client.user_modes |= UMODE_INVISIBLE;
+			c->client.user_modes |= *mode->bit;
 			added += m;
 		} else if (!add && has) {
-			c->client.user_modes &= ~UMODE_INVISIBLE;
+			c->client.user_modes &= ~*mode->bit;
 			removed += m;
 		}
 	}
@@ -435,45 +466,6 @@ void cmd_mode(Client *client, MessageTag *, int parc, const char *parv[])
 		return;
 	}
 	channel_mode(c, parc, parv);
-}
-
-void cmd_whois(Client *client, MessageTag *, int parc, const char *parv[])
-{
-	ClientRec *c = rec(client);
-	std::string nick = param(parc, parv, parc > 2 ? 2 : 1);
-	if (nick.empty()) {
-		irc_send_numeric(c, 431, ":No nickname given");
-		return;
-	}
-	ClientRec *t = find_client(nick);
-	if (!t || !t->registered) {
-		irc_send_numeric(c, 401, nick + " :No such nick/channel");
-		irc_send_numeric(c, 318, nick + " :End of /WHOIS list");
-		return;
-	}
-	irc_send_numeric(c, 311, t->nick + " " + t->user + " " + t->hostname + " * :" + t->realname);
-	std::string chans;
-	for (Channel *ch : t->channels)
-		if (visible_channel(ch, c))
-			chans += (chans.empty() ? "" : " ") + irc_member_prefix(ch, t, all_prefixes(c)) + ch->name;
-	if (!chans.empty())
-		irc_send_numeric(c, 319, t->nick + " :" + chans);
-	irc_send_numeric(c, 312, t->nick + " " + me() + " :" + g.settings.me_info);
-	if (is_oper(t))
-		irc_send_numeric(c, 313, t->nick + " :is an IRC operator");
-	if (!t->away.empty())
-		irc_send_numeric(c, 301, t->nick + " :" + t->away);
-	if (t == c)
-		irc_send_numeric(c, 378,
-		                 t->nick + " :is connecting from *@" + t->hostname + " " +
-		                     client_display_host(t->client.ip ? t->client.ip : ""));
-	if (t->client.user_modes & UMODE_SECURE)
-		irc_send_numeric(c, 671, t->nick + " :is using a secure connection");
-	irc_send_numeric(c, 317,
-	                 t->nick + " " + std::to_string(now_s() - t->last_active) + " " +
-	                     std::to_string(time(nullptr) - (now_s() - t->connected_at)) +
-	                     " :seconds idle, signon time");
-	irc_send_numeric(c, 318, t->nick + " :End of /WHOIS list");
 }
 
 void cmd_motd(Client *client, MessageTag *, int, const char *[])
@@ -512,12 +504,13 @@ void irc_try_register(ClientRec *c)
 	gmtime_r(&g.started, &tm);
 	strftime(created, sizeof created, "%a %b %d %Y at %H:%M:%S UTC", &tm);
 	irc_send_numeric(c, 3, std::string(":This server was created ") + created);
-	irc_send_numeric(c, 4, me() + " " + version() + " ioz biklmnostv bklov");
+	irc_send_numeric(c, 4, me() + " " + version() + " Biowz CIbeiklmnostv Ibeklov");
 	send_isupport(c);
 	send_lusers(c);
 	send_motd(c);
 	if (c->client.user_modes)
 		send_to(c, ":" + c->nick + " MODE " + c->nick + " :" + mode_text(c->client.user_modes));
+	monitor_arrived(c);
 	log_line(ULOG_INFO, "connect", "LOCAL_CLIENT_CONNECT",
 	         "client connecting: " + prefix(c) + " [" + ip + "]" +
 	             (c->client.user_modes & UMODE_SECURE ? " [secure]" : ""));
@@ -530,8 +523,11 @@ void irc_client_gone(ClientRec *c, const std::string &reason)
 		for (ClientRec *p : peers(c))
 			send_to(p, line, c);
 	}
-	if (c->registered)
+	if (c->registered) {
 		whowas_record(c);
+		monitor_left(c, c->nick);
+	}
+	monitor_forget(c);
 	channels_client_gone(c);
 	if (c->nick_given && find_client(c->nick) == c)
 		g.nicks.erase(irc_fold(c->nick));
@@ -564,9 +560,8 @@ void irc_register_commands()
 	CommandAdd(nullptr, "NOTICE", cmd_notice, 2, CMD_USER);
 	CommandAdd(nullptr, "TAGMSG", cmd_tagmsg, 1, CMD_USER);
 	CommandAdd(nullptr, "MODE", cmd_mode, int(IRC_MAX_PARAMS), CMD_USER);
-	CommandAdd(nullptr, "WHOIS", cmd_whois, 2, CMD_USER);
 	CommandAdd(nullptr, "MOTD", cmd_motd, 1, CMD_USER);
-	/* channels.cpp */
+	/* channels.cpp, channel_commands.cpp */
 	CommandAdd(nullptr, "JOIN", cmd_join, 2, CMD_USER);
 	CommandAdd(nullptr, "PART", cmd_part, 2, CMD_USER);
 	CommandAdd(nullptr, "KICK", cmd_kick, 3, CMD_USER);
@@ -574,7 +569,9 @@ void irc_register_commands()
 	CommandAdd(nullptr, "TOPIC", cmd_topic, 2, CMD_USER);
 	CommandAdd(nullptr, "NAMES", cmd_names, 1, CMD_USER);
 	CommandAdd(nullptr, "LIST", cmd_list, 1, CMD_USER);
+	/* who.cpp */
 	CommandAdd(nullptr, "WHO", cmd_who, 2, CMD_USER);
+	CommandAdd(nullptr, "WHOIS", cmd_whois, 2, CMD_USER);
 	/* queries.cpp */
 	CommandAdd(nullptr, "AWAY", cmd_away, 1, CMD_USER);
 	CommandAdd(nullptr, "USERHOST", cmd_userhost, int(IRC_MAX_PARAMS), CMD_USER);
@@ -583,6 +580,9 @@ void irc_register_commands()
 	CommandAdd(nullptr, "LUSERS", cmd_lusers, 2, CMD_USER);
 	CommandAdd(nullptr, "TIME", cmd_time, 1, CMD_USER);
 	CommandAdd(nullptr, "WHOWAS", cmd_whowas, 3, CMD_USER);
+	register_help();
+	/* monitor.cpp */
+	CommandAdd(nullptr, "MONITOR", cmd_monitor, 2, CMD_USER);
 }
 
 } // namespace qrvn

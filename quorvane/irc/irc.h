@@ -1,4 +1,4 @@
-/* The calls between the IRC command files (commands, channels, queries, caps, opers); the rest of the server uses
+/* The calls between the IRC command files (commands, channels, who, queries, caps, opers); the rest of the server uses
  * server.h. */
 #ifndef QUORVANE_IRC_IRC_H
 #define QUORVANE_IRC_IRC_H
@@ -26,25 +26,57 @@ bool is_oper(const ClientRec *c);
 std::string version();            /* Quorvane-VERSION */
 void send_isupport(ClientRec *c); /* the 005 lines */
 
-/* channels.cpp */
+/* channels.cpp: membership. */
+bool has(const std::vector<ClientRec *> &list, const ClientRec *c);
+Channel *existing_channel(ClientRec *c, const std::string &name); /* null after 403 when there is none */
+Channel *member_channel(ClientRec *c, const std::string &name);   /* null after 403 or 442 when c is not on it */
+bool require_op(ClientRec *c, Channel *ch);                       /* false after 482 when c is no operator */
 bool is_member(const Channel *ch, const ClientRec *c);
 bool is_op(const Channel *ch, const ClientRec *c);
 bool is_voiced(const Channel *ch, const ClientRec *c);
+bool sees_member(const Channel *ch, const ClientRec *c, const ClientRec *m); /* a member, or m without +i */
 void channel_send(Channel *ch, const std::string &line, ClientRec *from, ClientRec *except);
-bool can_send(const Channel *ch, const ClientRec *c);          /* false: 404 to the sender */
-const Channel *silencing_ban(const ClientRec *c);              /* a channel whose bans silence c; null: none */
-bool visible_channel(const Channel *ch, const ClientRec *c);   /* false: +s and c is not a member */
-void leave_channel(ClientRec *c, Channel *ch);                 /* the last member's leaving deletes the channel */
-void channels_client_gone(ClientRec *c);                       /* out of every channel and invite list */
-void channel_mode(ClientRec *c, int parc, const char *parv[]); /* MODE #channel ... */
+bool visible_channel(const Channel *ch, const ClientRec *c); /* false: +s and c is not a member */
+void leave_channel(ClientRec *c, Channel *ch);               /* the last member's leaving deletes the channel */
+void add_invite(ClientRec *c, Channel *ch, bool by_op);      /* an invite to ch, kept until c joins or ch ends */
+void channels_client_gone(ClientRec *c);                     /* out of every channel and invite list */
 void cmd_join(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_part(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_kick(Client *client, MessageTag *, int parc, const char *parv[]);
+void cmd_names(Client *client, MessageTag *, int parc, const char *parv[]);
+
+/* channel_modes.cpp: modes and lists. */
+bool banned(const Channel *ch, const ClientRec *c);          /* a ban matches c and no exception does */
+bool invite_excepted(const Channel *ch, const ClientRec *c); /* an invite exception lets c past +i */
+/* Whether c may send text (empty for TAGMSG) to the channel; false: 404 to the sender. */
+bool can_send(const Channel *ch, const ClientRec *c, std::string_view text);
+const Channel *silencing_ban(const ClientRec *c);              /* a channel whose bans or mutes silence c; null: none */
+void channel_mode(ClientRec *c, int parc, const char *parv[]); /* MODE #channel ... */
+
+/* channel_commands.cpp */
+void send_topic(ClientRec *c, Channel *ch); /* 331, or 332 and 333 */
 void cmd_invite(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_topic(Client *client, MessageTag *, int parc, const char *parv[]);
-void cmd_names(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_list(Client *client, MessageTag *, int parc, const char *parv[]);
+
+/* who.cpp */
 void cmd_who(Client *client, MessageTag *, int parc, const char *parv[]);
+void cmd_whois(Client *client, MessageTag *, int parc, const char *parv[]);
+
+/* monitor.cpp */
+void monitor_arrived(const ClientRec *c);                       /* c is online under its nick: 730 to its watchers */
+void monitor_left(const ClientRec *c, const std::string &nick); /* c no longer has nick: 731 to its watchers */
+void monitor_forget(ClientRec *c);                              /* c's list is cleared */
+/* peers(c), and the watchers of c's nick that turned on extended-monitor, each once, without c. */
+std::vector<ClientRec *> peers_and_watchers(ClientRec *c);
+void cmd_monitor(Client *client, MessageTag *, int parc, const char *parv[]);
+
+/* help.cpp */
+constexpr size_t HELP_WIDTH = 80; /* help lines are wrapped to it, which every terminal shows without wrapping */
+/* The lines HELP gives for a command (its name in capitals): its row of the operators' command table, or for a
+ * module's command without one, which module it is from; empty for no such command. */
+std::vector<std::string> help_text(const std::string &command);
+void register_help(); /* HELP, HELPOP, INFO and LINKS */
 
 /* caps.cpp */
 /* AWAY to the clients of away-notify sharing a channel with c, or only those on the channel c has just joined. */

@@ -121,29 +121,31 @@ std::string tags_msgid()
 namespace
 {
 
+/* Appends one tag to the "@..." text being built, after a ';' when another came before it. */
+void add_tag(std::string &out, std::string_view name, std::string_view value = {})
+{
+	out += out.size() > 1 ? ";" : "";
+	out += name;
+	out += value;
+}
+
 void render(std::string &out, bool time, bool message_tags, const OutTags *tags)
 {
 	out.clear();
+	const bool bot = message_tags && tags && tags->bot;
 	const bool msgid = message_tags && tags && !tags->msgid.empty();
 	const bool client_only = message_tags && tags && !tags->client_only.empty();
-	if (!time && !msgid && !client_only)
+	if (!time && !bot && !msgid && !client_only)
 		return;
 	out += '@';
-	if (time) {
-		out += "time=";
-		out += tags && !tags->time.empty() ? tags->time : time_text_now();
-	}
-	if (msgid) {
-		if (out.size() > 1)
-			out += ';';
-		out += "msgid=";
-		out += tags->msgid;
-	}
-	if (client_only) {
-		if (out.size() > 1)
-			out += ';';
-		out += tags->client_only;
-	}
+	if (time)
+		add_tag(out, "time=", tags && !tags->time.empty() ? std::string_view(tags->time) : time_text_now());
+	if (bot)
+		add_tag(out, "bot");
+	if (msgid)
+		add_tag(out, "msgid=", tags->msgid);
+	if (client_only)
+		add_tag(out, tags->client_only);
 	out += ' ';
 }
 

@@ -180,9 +180,11 @@ def test_modes():
         ("bob", "MODE #c -imkl+st *", each(":{bob} MODE #c -imkl+st *")),
         ("bob", "MODE #c +x", {"bob": [":{me} 472 bob x :is unknown mode char to me"]}),
         ("bob", "MODE #c +l many", {"bob": [":{me} 696 bob #c l many :Invalid limit"]}),
-        ("bob", "MODE #c +k :two words", {"bob": [":{me} 696 bob #c k two words :Invalid key"]}),
-        ("bob", "MODE #c +k a,b", {"bob": [":{me} 696 bob #c k a,b :Invalid key"]}),
-        ("bob", "MODE #c +k " + "k" * 24, {"bob": [":{me} 696 bob #c k %s :Invalid key" % ("k" * 24)]}),
+        ("bob", "MODE #c +l :5 6", {"bob": [":{me} 696 bob #c l * :Invalid limit"]}),
+        ("bob", "MODE #c +k :two words", {"bob": [":{me} 696 bob #c k * :Invalid key"]}),
+        ("bob", "MODE #c +k : ", {"bob": [":{me} 696 bob #c k * :Invalid key"]}),
+        ("bob", "MODE #c +k a,b", {"bob": [":{me} 696 bob #c k * :Invalid key"]}),
+        ("bob", "MODE #c +k " + "k" * 24, {"bob": [":{me} 696 bob #c k * :Invalid key"]}),
         ("bob", "MODE #c +o nobody", {"bob": [":{me} 401 bob nobody :No such nick/channel"]}),
         ("bob", "MODE #c +v carol", {"bob": [":{me} 441 bob carol #c :They aren't on that channel"]}),
         ("bob", "MODE #c +nt-v bob", each(":{bob} MODE #c -v bob")),
@@ -242,17 +244,22 @@ def test_bans():
 
 
 def test_full_ban_list():
-    """A ban list holds MAXLIST=b:100 masks; one more is refused with 478 until one is taken off."""
+    """The ban, exception and invite exception lists together hold MAXLIST=beI:100 masks; one more in any of them
+    is refused with 478 until one is taken off."""
     masks = ["m%d!*@*" % i for i in range(100)]
     fill = [("alice", "MODE #f +bbbb " + " ".join(four), {"alice": [":{alice} MODE #f +bbbb " + " ".join(four)]})
             for four in (masks[i:i + 4] for i in range(0, 100, 4))]
     run({"alice": "plain", "bob": "binary"}, [
         ("alice", "JOIN #f", joined("alice", "#f", "@alice")),
         *fill,
-        ("alice", "MODE #f +b one!*@*", {"alice": [":{me} 478 alice #f one!*@* :Channel ban list is full"]}),
+        ("alice", "MODE #f +b one!*@*", {"alice": [":{me} 478 alice #f b :Channel list is full"]}),
+        ("alice", "MODE #f +eI one two", {"alice": [":{me} 478 alice #f e :Channel list is full",
+                                                   ":{me} 478 alice #f I :Channel list is full"]}),
         ("alice", "MODE #f -b+b m0!*@* one!*@*", {"alice": [":{alice} MODE #f -b+b m0!*@* one!*@*"]}),
         ("bob", "MODE #f b", {"bob": [":{me} 367 bob #f %s alice {ts}" % m for m in masks[1:] + ["one!*@*"]] +
                                      [":{me} 368 bob #f :End of channel ban list"]}),
+        ("alice", "MODE #f -b+e one!*@* one", {"alice": [":{alice} MODE #f -b+e one!*@* one!*@*"]}),
+        ("alice", "MODE #f +I two", {"alice": [":{me} 478 alice #f I :Channel list is full"]}),
     ])
 
 
@@ -355,6 +362,9 @@ def test_secret_and_list():
                                       ":{me} 315 carol * :End of /WHO list"]}),
         ("alice", "WHO b*", {"alice": [":{me} 352 alice * ~u 127.0.0.1 {me} bob H :0 Real bob",
                                        ":{me} 315 alice b* :End of /WHO list"]}),
+        ("carol", "WHO b*", {"carol": [":{me} 315 carol b* :End of /WHO list"]}),
+        ("carol", "WHO BOB", {"carol": [":{me} 352 carol * ~u 127.0.0.1 {me} bob H :0 Real bob",
+                                        ":{me} 315 carol BOB :End of /WHO list"]}),
     ])
 
 
@@ -403,11 +413,12 @@ def test_queries():
                                                                   " ".join(["bob"] * ISON_FIT)]}),
         ("alice", "ISON", {"alice": [":{me} 461 alice ISON :Not enough parameters"]}),
         ("alice", "VERSION", {"alice": [":{me} 351 alice Quorvane-{*} {me} :e2e",
-                                        ":{me} 005 alice AWAYLEN=307 CASEMAPPING=ascii CHANLIMIT=#:20 "
-                                        "CHANMODES=b,k,l,imnst CHANNELLEN=32 CHANTYPES=# KEYLEN=23 KICKLEN=307 "
-                                        "MAXLIST=b:100 MODES=4 NETWORK=Quorvane NICKLEN=30 PREFIX=(ov)@+ "
+                                        ":{me} 005 alice AWAYLEN=307 BOT=B CASEMAPPING=ascii CHANLIMIT=#:20 "
+                                        "CHANMODES=beI,k,l,Cimnst CHANNELLEN=32 CHANTYPES=# EXCEPTS=e EXTBAN=,m "
+                                        "INVEX=I KEYLEN=23 KICKLEN=307 MAXLIST=beI:100 "
                                         ":are supported by this server",
-                                        ":{me} 005 alice TOPICLEN=307 :are supported by this server"]}),
+                                        ":{me} 005 alice MODES=4 MONITOR=100 NETWORK=Quorvane NICKLEN=30 "
+                                        "PREFIX=(ov)@+ TOPICLEN=307 WHOX :are supported by this server"]}),
         ("alice", "MODE alice +i", {"alice": [":alice MODE alice :+i"]}),
         ("alice", "JOIN #q", joined("alice", "#q", "@alice")),
         ("bob", "LUSERS", {"bob": [":{me} 251 bob :There are 3 users and 1 invisible on 1 servers",
@@ -463,11 +474,13 @@ def test_registration():
             # One or more 005 lines, then LUSERS, then the MOTD's numeric (none here: 422). The harness's probe
             # connections made at start may not be closed yet: then 253 counts them.
             shown = [n for i, n in enumerate(numerics) if (n != "005" or numerics[i - 1] != "005") and n != "253"]
-            want = ["001", "002", "003", "004", "005", "251", "254", "255", "265", "266", "422"]
+            # No channel exists yet, so no 254 either.
+            want = ["001", "002", "003", "004", "005", "251", "255", "265", "266", "422"]
             if shown != want:
                 raise AssertionError("%s: welcome numerics %r, want %r" % (transport, numerics, want))
             tokens = " ".join(isupport).split(" ")
-            for token in ("PREFIX=(ov)@+", "CHANMODES=b,k,l,imnst", "CHANTYPES=#"):
+            for token in ("PREFIX=(ov)@+", "CHANMODES=beI,k,l,Cimnst", "CHANTYPES=#", "EXCEPTS=e", "INVEX=I",
+                          "EXTBAN=,m", "MAXLIST=beI:100"):
                 if token not in tokens:
                     raise AssertionError("%s: no %s in %r" % (transport, token, isupport))
             client.close()
@@ -515,7 +528,7 @@ def test_lusers_beside_a_gateway():
         local = connect(server, "plain")
         lines, _ = register(local, "near")
         lusers = [line for line in lines if line.split(" ")[1] in ("251", "252", "253", "254", "255", "265", "266")]
-        want = [":{me} 251 near :There are 1 users and 0 invisible on 1 servers", ":{me} 254 near 0 :channels formed",
+        want = [":{me} 251 near :There are 1 users and 0 invisible on 1 servers",
                 ":{me} 255 near :I have 1 clients and 0 servers", ":{me} 265 near 1 1 :Current local users 1, max 1",
                 ":{me} 266 near 1 1 :Current global users 1, max 1"]
         compare("registration", "near", want, lusers, {})

@@ -1,0 +1,249 @@
+"""Tables of IRC exchanges for the queries and user commands of quorvane: python3 queries.py CASE (the names are the
+test_ functions). Registered tables run as in channels.py; a table of a client before its registration lists, per
+case, the lines one fresh connection sends and exactly the lines it must receive, the PING round trip closing each
+case as there."""
+import subprocess
+import sys
+
+from channels import EXTRA, LISTENS, MIXED, SERVER_NAME, compare, connect, each, joined, received, register, run, \
+    until_error
+from harness import SERVER, WAIT, Server, stop_cleanly
+
+
+def unregistered(cases, listens=None, extra=""):
+    """cases: (name, [lines sent], [lines received]); a received ERROR ends the case with the connection."""
+    with Server(listens or LISTENS, extra=EXTRA + extra) as server:
+        transports = list((listens or LISTENS).keys())
+        for i, (name, lines, want) in enumerate(cases):
+            client = connect(server, transports[i % len(transports)])
+            for line in lines:
+                client.send(line)
+            got = until_error(client) if want and want[-1].startswith("ERROR ") else received(client)
+            compare(name, "*", want, got, {})
+            client.close()
+        stop_cleanly(server)
+
+
+def test_registration_errors():
+    """USER with too few parameters or an empty real name is refused with 461 and leaves the client unregistered
+    (451 to a command of registered clients)."""
+    refused = [":{me} 461 ann USER :Not enough parameters", ":{me} 451 ann :You have not registered"]
+    unregistered([
+        ("empty real name", ["NICK ann", "USER u 0 * :", "LUSERS"], refused),
+        ("three parameters", ["NICK ann", "USER u 0 *", "LUSERS"], refused),
+        ("empty user name", ["NICK ann", "USER : 0 * :Real", "LUSERS"], refused),
+    ])
+
+
+# Nicks of 29 bytes: 16 of them, with their commas, fill a 731 line to alice.
+LONG = ["m%02d" % i + "x" * 26 for i in range(102)]
+
+
+def monitor_lines(numeric, items, per_line):
+    return [":{me} %s alice :%s" % (numeric, ",".join(items[i:i + per_line])) for i in range(0, len(items), per_line)]
+
+
+def test_monitor():
+    """MONITOR + answers 730 with nick!user@host for those online and 731 for the rest; a watcher hears of a nick
+    that goes (quit, nick change) and comes (registration, nick change) but not of a change of case; L lists, S
+    shows the state, - and C take nicks off; a list past MONITOR=100 takes what fits and answers 734 for the rest."""
+    run(MIXED, [
+        ("alice", "MONITOR + bob,nobody,bob", {"alice": [":{me} 730 alice :{bob},{bob}", ":{me} 731 alice :nobody"]}),
+        ("alice", "MONITOR L", {"alice": [":{me} 732 alice :bob,nobody", ":{me} 733 alice :End of MONITOR list"]}),
+        ("bob", "NICK robert", {"bob": [":{bob} NICK :robert"], "alice": [":{me} 731 alice :bob"]}),
+        ("alice", "MONITOR + ROBERT", {"alice": [":{me} 730 alice :robert!~u@127.0.0.1"]}),
+        ("bob", "NICK Robert", {"bob": [":robert!~u@127.0.0.1 NICK :Robert"]}),
+        ("bob", "NICK nobody", {"bob": [":Robert!~u@127.0.0.1 NICK :nobody"],
+                                "alice": [":{me} 731 alice :Robert", ":{me} 730 alice :nobody!~u@127.0.0.1"]}),
+        ("alice", "MONITOR S", {"alice": [":{me} 730 alice :nobody!~u@127.0.0.1", ":{me} 731 alice :bob,ROBERT"]}),
+        ("alice", "MONITOR - BOB,robert", {}),
+        ("alice", "MONITOR L", {"alice": [":{me} 732 alice :nobody", ":{me} 733 alice :End of MONITOR list"]}),
+        ("bob", "QUIT :done", {"bob": ["ERROR :Closing Link: nobody[127.0.0.1] (Quit: done)"],
+                               "alice": [":{me} 731 alice :nobody"]}),
+        ("alice", "MONITOR C", {}),
+        ("alice", "MONITOR L", {"alice": [":{me} 733 alice :End of MONITOR list"]}),
+        ("alice", "MONITOR", {"alice": [":{me} 461 alice MONITOR :Not enough parameters"]}),
+        ("alice", "MONITOR +", {"alice": [":{me} 461 alice MONITOR :Not enough parameters"]}),
+        ("alice", "MONITOR + " + ",".join(LONG), {"alice": monitor_lines(731, LONG[:100], 16) + [
+            ":{me} 734 alice 100 %s,%s :Monitor list is full." % (LONG[100], LONG[101])]}),
+        ("alice", "MONITOR + carol," + LONG[0], {"alice": [":{me} 731 alice :" + LONG[0],
+                                                           ":{me} 734 alice 100 carol :Monitor list is full."]}),
+        ("alice", "MONITOR S", {"alice": monitor_lines(731, LONG[:100], 16)}),
+    ])
+
+
+def test_monitor_registration():
+    """A monitored nick that registers is announced with 730; an unregistered connection holding it is not."""
+    with Server(LISTENS, extra=EXTRA) as server:
+        alice = connect(server, "plain")
+        register(alice, "alice")
+        received(alice)
+        alice.send("MONITOR + dave")
+        compare("MONITOR + dave", "alice", [":{me} 731 alice :dave"], received(alice), {})
+        dave = connect(server, "text")
+        dave.send("NICK dave")
+        received(dave)
+        compare("NICK before USER", "alice", [], received(alice), {})
+        dave.send("USER u 0 * :Real dave")
+        received(dave)
+        compare("registration", "alice", [":{me} 730 alice :dave!~u@127.0.0.1"], received(alice), {})
+        for client in (alice, dave):
+            client.close()
+        stop_cleanly(server)
+
+
+def test_extended_monitor():
+    """A watcher with extended-monitor and away-notify hears a monitored nick's AWAY as if sharing a channel,
+    once when it does share one; without extended-monitor it hears nothing."""
+    run(MIXED, [
+        ("carol", "CAP REQ :away-notify extended-monitor",
+         {"carol": [":{me} CAP carol ACK :away-notify extended-monitor"]}),
+        ("alice", "CAP REQ :away-notify", {"alice": [":{me} CAP alice ACK :away-notify"]}),
+        ("carol", "MONITOR + bob", {"carol": [":{me} 730 carol :{bob}"]}),
+        ("alice", "MONITOR + bob", {"alice": [":{me} 730 alice :{bob}"]}),
+        ("bob", "AWAY :gone", {"bob": [":{me} 306 bob :You have been marked as being away"],
+                               "carol": [":{bob} AWAY :gone"]}),
+        ("bob", "JOIN #m", joined("bob", "#m", "@bob")),
+        ("carol", "JOIN #m", {"carol": [":{carol} JOIN #m", ":{me} 353 carol = #m :@bob carol",
+                                        ":{me} 366 carol #m :End of /NAMES list"], "bob": [":{carol} JOIN #m"]}),
+        ("bob", "AWAY", {"bob": [":{me} 305 bob :You are no longer marked as being away"],
+                         "carol": [":{bob} AWAY"]}),
+        ("carol", "CAP REQ :-extended-monitor", {"carol": [":{me} CAP carol ACK :-extended-monitor"]}),
+        ("carol", "PART #m", each(":{carol} PART #m", ("bob", "carol"))),
+        ("bob", "AWAY :again", {"bob": [":{me} 306 bob :You have been marked as being away"]}),
+    ])
+
+
+def oper_block(name, password):
+    """An oper block for a password, hashed as the server's own --mkpasswd hashes it."""
+    hashed = subprocess.run([SERVER, "--mkpasswd"], input=password + "\n", capture_output=True, text=True,
+                            timeout=WAIT, check=True).stdout.strip()
+    return 'oper %s { password "%s"; }\n' % (name, hashed)
+
+
+def test_whox():
+    """WHO MASK %FIELDS[,TOKEN] answers 354 with the asked fields in the fixed order t c u i h s n f d l a o r; the
+    address is real only to the client itself and to operators; a token is up to three digits, else 0."""
+    ip_hidden = "255.255.255.255"
+    run(MIXED, [
+        ("alice", "JOIN #w", joined("alice", "#w", "@alice")),
+        ("bob", "JOIN #w", joined("bob", "#w", "@alice bob", ["alice"])),
+        ("alice", "MODE #w +v bob", each(":{alice} MODE #w +v bob")),
+        ("carol", "WHO #w %tcuihsnfdlaor,42", {"carol": [
+            ":{me} 354 carol 42 #w ~u %s 127.0.0.1 {me} alice H@ 0 {ts} 0 n/a :Real alice" % ip_hidden,
+            ":{me} 354 carol 42 #w ~u %s 127.0.0.1 {me} bob H+ 0 {ts} 0 n/a :Real bob" % ip_hidden,
+            ":{me} 315 carol #w :End of /WHO list"]}),
+        ("carol", "WHO bob %rfnhu", {"carol": [":{me} 354 carol ~u 127.0.0.1 bob H :Real bob",
+                                              ":{me} 315 carol bob :End of /WHO list"]}),
+        ("bob", "WHO bob %in", {"bob": [":{me} 354 bob 127.0.0.1 bob", ":{me} 315 bob bob :End of /WHO list"]}),
+        ("carol", "WHO a* %tn", {"carol": [":{me} 354 carol 0 alice", ":{me} 315 carol a* :End of /WHO list"]}),
+        ("carol", "WHO a* %tn,1234", {"carol": [":{me} 354 carol 0 alice", ":{me} 315 carol a* :End of /WHO list"]}),
+        ("carol", "WHO a* %tn,7x", {"carol": [":{me} 354 carol 0 alice", ":{me} 315 carol a* :End of /WHO list"]}),
+        ("carol", "WHO a* %zn,007", {"carol": [":{me} 354 carol alice", ":{me} 315 carol a* :End of /WHO list"]}),
+        ("carol", "WHO a* n", {"carol": [":{me} 352 carol * ~u 127.0.0.1 {me} alice H :0 Real alice",
+                                         ":{me} 315 carol a* :End of /WHO list"]}),
+        ("carol", "WHO nobody %n", {"carol": [":{me} 315 carol nobody :End of /WHO list"]}),
+        ("carol", "OPER boss :oper pw", {"carol": [":{me} 381 carol :You are now an IRC operator",
+                                                   ":carol MODE carol :+o"]}),
+        ("carol", "WHO alice %nif", {"carol": [":{me} 354 carol 127.0.0.1 alice H",
+                                             ":{me} 315 carol alice :End of /WHO list"]}),
+        ("alice", "WHO carol %nf", {"alice": [":{me} 354 alice carol H*", ":{me} 315 alice carol :End of /WHO list"]}),
+    ], extra=oper_block("boss", "oper pw"))
+
+
+def test_bot_mode():
+    """+B marks a bot: B in WHO's flags (plain and WHOX), 335 in WHOIS, and the bot tag on its PRIVMSG, NOTICE and
+    TAGMSG for the clients of message-tags only; -B takes all of it away."""
+    run(MIXED, [
+        ("bob", "MODE bob +B", {"bob": [":bob MODE bob :+B"]}),
+        ("bob", "MODE bob", {"bob": [":{me} 221 bob +B"]}),
+        ("alice", "CAP REQ :message-tags", {"alice": [":{me} CAP alice ACK :message-tags"]}),
+        ("bob", "PRIVMSG alice :beep", {"alice": ["@bot;msgid={*} :{bob} PRIVMSG alice :beep"]}),
+        ("bob", "@+x=1 NOTICE alice :boop", {"alice": ["@bot;msgid={*};+x=1 :{bob} NOTICE alice :boop"]}),
+        ("bob", "@+typing=active TAGMSG alice", {"alice": ["@bot;msgid={*};+typing=active :{bob} TAGMSG alice"]}),
+        ("bob", "PRIVMSG carol :beep", {"carol": [":{bob} PRIVMSG carol :beep"]}),
+        ("bob", "JOIN #bots", joined("bob", "#bots", "@bob")),
+        ("alice", "JOIN #bots", {"alice": [":{alice} JOIN #bots", ":{me} 353 alice = #bots :@bob alice",
+                                           ":{me} 366 alice #bots :End of /NAMES list"], "bob": [":{alice} JOIN #bots"]}),
+        ("bob", "PRIVMSG #bots :all", {"alice": ["@bot;msgid={*} :{bob} PRIVMSG #bots :all"]}),
+        ("carol", "WHO #bots", {"carol": [":{me} 352 carol #bots ~u 127.0.0.1 {me} bob HB@ :0 Real bob",
+                                          ":{me} 352 carol #bots ~u 127.0.0.1 {me} alice H :0 Real alice",
+                                          ":{me} 315 carol #bots :End of /WHO list"]}),
+        ("carol", "WHO bob %nf", {"carol": [":{me} 354 carol bob HB", ":{me} 315 carol bob :End of /WHO list"]}),
+        ("carol", "WHOIS bob", {"carol": [":{me} 311 carol bob ~u 127.0.0.1 * :Real bob",
+                                          ":{me} 319 carol bob :@#bots", ":{me} 312 carol bob {me} :e2e",
+                                          ":{me} 335 carol bob :is a bot",
+                                          ":{me} 317 carol bob {ts} {ts} :seconds idle, signon time",
+                                          ":{me} 318 carol bob :End of /WHOIS list"]}),
+        ("bob", "MODE bob -B", {"bob": [":bob MODE bob :-B"]}),
+        ("bob", "PRIVMSG alice :human", {"alice": ["@msgid={*} :{bob} PRIVMSG alice :human"]}),
+        ("carol", "WHO bob %nf", {"carol": [":{me} 354 carol bob H", ":{me} 315 carol bob :End of /WHO list"]}),
+    ])
+
+
+def help_reply(nick, subject, lines):
+    return ([":{me} 704 %s %s :** %s **" % (nick, subject, subject)] +
+            [":{me} 705 %s %s :%s" % (nick, subject, line) for line in lines] +
+            [":{me} 706 %s %s :End of /HELP" % (nick, subject)])
+
+
+def test_help_info_links():
+    """HELP and HELPOP tell what a command does from the operators' command table (704-706, 524 for an unknown
+    one); INFO answers 371 and 374, LINKS this server alone (364, 365)."""
+    ping = ["answered with PONG", "It works before registration too."]
+    run({"alice": "plain", "bob": "text"}, [
+        ("alice", "HELP PING", {"alice": help_reply("alice", "PING", ping)}),
+        ("bob", "helpop ping", {"bob": help_reply("bob", "PING", ping)}),
+        ("alice", "HELP LINKS", {"alice": help_reply("alice", "LINKS", [
+            "the servers of the network (364, 365): this one alone, which links to no other"])}),
+        ("alice", "HELP nosuch", {"alice": [":{me} 524 alice nosuch :No help available on this topic"]}),
+        ("alice", "INFO", {"alice": [":{me} 371 alice :Quorvane-{*} {...}", ":{me} 371 alice :Build: Quorvane-{...}",
+                                     ":{me} 371 alice :On {me}: e2e", ":{me} 371 alice :Started: {...}",
+                                     ":{me} 374 alice :End of /INFO list"]}),
+        ("alice", "LINKS", {"alice": [":{me} 364 alice {me} {me} :0 e2e", ":{me} 365 alice * :End of /LINKS list"]}),
+        ("alice", "LINKS *.e2e.*", {"alice": [":{me} 364 alice {me} {me} :0 e2e",
+                                              ":{me} 365 alice *.e2e.* :End of /LINKS list"]}),
+        ("alice", "LINKS elsewhere.*", {"alice": [":{me} 365 alice elsewhere.* :End of /LINKS list"]}),
+    ])
+
+
+def test_help_index():
+    """HELP alone lists every command the server knows, in lines within the width of a terminal."""
+    with Server(LISTENS, extra=EXTRA) as server:
+        client = connect(server, "plain")
+        register(client, "alice")
+        received(client)
+        client.send("HELP")
+        got = received(client)
+        head = ":%s 705 alice * :" % SERVER_NAME
+        if (got[0] != ":%s 704 alice * :** Help for %s **" % (SERVER_NAME, SERVER_NAME) or
+                got[-1] != ":%s 706 alice * :End of /HELP" % SERVER_NAME or
+                not all(line.startswith(head) and len(line) - len(head) <= 80 for line in got[1:-1])):
+            raise AssertionError("HELP: %r" % got)
+        listed = " ".join(line[len(head):] for line in got[2:-1]).split(" ")
+        for command in ("CAP", "HELP", "HELPOP", "INFO", "LINKS", "MONITOR", "PRIVMSG", "WALLOPS", "WHO"):
+            if command not in listed:
+                raise AssertionError("HELP lists no %s: %r" % (command, listed))
+        client.close()
+        stop_cleanly(server)
+
+
+def test_wallops():
+    """WALLOPS is for operators (481 for others) and reaches every client with +w, the sender only with +w."""
+    run(MIXED, [
+        ("alice", "WALLOPS :hello", {"alice": [":{me} 481 alice :Permission Denied- You're not an IRC operator"]}),
+        ("carol", "MODE carol +w", {"carol": [":carol MODE carol :+w"]}),
+        ("alice", "MODE alice +iw", {"alice": [":alice MODE alice :+iw"]}),
+        ("bob", "OPER boss :oper pw", {"bob": [":{me} 381 bob :You are now an IRC operator", ":bob MODE bob :+o"]}),
+        ("bob", "WALLOPS", {"bob": [":{me} 461 bob WALLOPS :Not enough parameters"]}),
+        ("bob", "WALLOPS :hear ye", {"alice": [":{bob} WALLOPS :hear ye"], "carol": [":{bob} WALLOPS :hear ye"]}),
+        ("bob", "MODE bob +w", {"bob": [":bob MODE bob :+w"]}),
+        ("carol", "MODE carol -w", {"carol": [":carol MODE carol :-w"]}),
+        ("bob", "WALLOPS :again", {"alice": [":{bob} WALLOPS :again"], "bob": [":{bob} WALLOPS :again"]}),
+    ], extra=oper_block("boss", "oper pw"))
+
+
+if __name__ == "__main__":
+    name = sys.argv[1]
+    globals()["test_" + name]()
+    print("ok", name)
