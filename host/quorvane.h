@@ -43,6 +43,10 @@ extern "C" {
 #define RAWPACKET_FIRST_PIECE WEBSOCKET_LINE_MAX
 #define RAWPACKET_PIECE 1024
 
+/* The longest line the host hands the HOOKTYPE_PACKET hooks, its CR LF included: a relayed line may be as long as
+ * the host's input limit, the tags allowance of IRCv3 message-tags (8191 bytes) and a 512-byte message. */
+#define HOST_LINE_MAX (8191 + 512)
+
 /* Configuration types handed to HOOKTYPE_CONFIG_TEST and HOOKTYPE_CONFIG_RUN_EX. */
 #define CONFIG_LISTEN_OPTIONS 11 /* items of listen::options; the record is the Listener */
 

@@ -42,10 +42,10 @@ namespace qrvn
 {
 
 /* IRC protocol limits. */
-constexpr size_t IRC_LINE_MAX = 512;         /* a message with its CR LF (modern IRC client protocol) */
-constexpr size_t IRC_INPUT_MAX = 8191 + 512; /* the tags allowance of IRCv3 message-tags plus a message */
-constexpr size_t IRC_TAGS_MAX = 8191;        /* IRCv3 message-tags: a line's tags with '@' and the space */
-constexpr size_t CLIENT_TAGS_MAX = 4094;     /* IRCv3 message-tags: the tag data a client may send */
+constexpr size_t IRC_LINE_MAX = 512;            /* a message with its CR LF (modern IRC client protocol) */
+constexpr size_t IRC_INPUT_MAX = HOST_LINE_MAX; /* the tags allowance of IRCv3 message-tags plus a message */
+constexpr size_t IRC_TAGS_MAX = 8191;           /* IRCv3 message-tags: a line's tags with '@' and the space */
+constexpr size_t CLIENT_TAGS_MAX = 4094;        /* IRCv3 message-tags: the tag data a client may send */
 constexpr size_t IRC_MAX_PARAMS = 15;
 constexpr size_t NICKLEN = 30;
 constexpr size_t CHANNELLEN = 32;
@@ -58,6 +58,7 @@ constexpr size_t BANMASKLEN = NICKLEN + USERLEN + 64 + 2; /* nick!user@host with
 constexpr size_t MAXBANS = 100;                           /* entries of one channel's ban list */
 constexpr size_t MODES_PER_COMMAND = 4;                   /* channel modes with a parameter in one MODE command */
 constexpr size_t WHOWAS_HISTORY = 256;                    /* departed nicks kept for WHOWAS, newest first */
+constexpr size_t MONITOR_MAX = 100;                       /* nicks one client may MONITOR, as MONITOR= says */
 constexpr const char *NETWORK_NAME = "Quorvane";
 
 /* log.cpp: one line per event, "TIME LEVEL SUBSYSTEM EVENT MESSAGE", on stderr and in the log file when there is
@@ -148,6 +149,7 @@ enum Capability : unsigned {
 	CAP_ECHO_MESSAGE = 1u << 2,
 	CAP_MULTI_PREFIX = 1u << 3,
 	CAP_AWAY_NOTIFY = 1u << 4,
+	CAP_EXTENDED_MONITOR = 1u << 5,
 };
 
 /* The tags of one outgoing event: the time it happened ("" for the time of sending) and the client-only tags
@@ -191,7 +193,7 @@ struct ClientRec {
 	uint64_t peer_walk = 0; /* the last walk over its channels' members that met it */
 	std::vector<Channel *> channels;
 	std::string away;            /* the away message; empty: not away (set through irc_set_away) */
-	Relay *relay = nullptr;      /* set for a client of a gateway listener; owned by gateway.cpp */
+	Relay *relay = nullptr;      /* set for a client of a gateway listener; owned by the gateway */
 	bool input_paused = false;   /* its reads wait while its upstream's queue is full */
 	bool told_why = false;       /* its last line was already sent (the upstream's ERROR): exit adds none */
 	uint64_t output_counter = 0; /* bytes written to its socket */
@@ -204,6 +206,7 @@ struct ClientRec {
 	bool closing_cut = false;    /* its time to read ran out and its queue was cut to the last units */
 	size_t closing_tail = 0;     /* the bytes at the end of its queue of its ERROR line and closing bytes */
 	TimerId closing_timer = 0;
+	std::vector<std::string> monitored; /* its MONITOR list, as given */
 };
 
 /* One entry of a channel's ban list. */
@@ -272,6 +275,8 @@ struct Server {
 	size_t max_users = 0;           /* the most registered clients at once */
 	time_t started = 0;
 	bool shutting_down = false;
+
+	std::map<std::string, std::vector<ClientRec *>> watchers; /* a folded nick: the clients that MONITOR it */
 };
 extern Server g;
 
@@ -497,7 +502,7 @@ std::string own_binary(); /* the running server's path; empty when /proc does no
  * the built-in configuration (config_file empty) come back unchanged. */
 std::string resolve_beside(const std::string &config_file, const std::string &name);
 
-/* gateway.cpp: relaying the clients of a gateway listener to an upstream IRC server. */
+/* gateway_connect.cpp, gateway_relay.cpp: relaying the clients of a gateway listener to an upstream IRC server. */
 void gateway_init();                                               /* its hooks */
 void gateways_apply(const std::vector<GatewaySettings> &settings); /* the records new clients use */
 std::shared_ptr<GatewayRec> gateway_named(const std::string &name);

@@ -45,8 +45,11 @@ constexpr unsigned int MAX_JOINED = WEBSOCKET_RUN_MAX;
 
 // All frames of one outgoing chunk; the host's lines are far shorter, so a chunk of many lines fits.
 constexpr size_t SENDBUF_SIZE = 16384;
-// The host's repair writes one IRC line of at most 510 bytes without its CR LF.
-constexpr size_t UTF8_BUFFER_SIZE = 510;
+// The repaired text of a chunk, which the host sends a line at a time, up to HOST_LINE_MAX bytes. Each byte
+// that is not UTF-8 becomes the three bytes of U+FFFD, so the buffer holds as much as one frame in sendbuf
+// carries: only a line that would grow past that is cut, at a character, and it is still framed.
+constexpr size_t UTF8_BUFFER_SIZE = SENDBUF_SIZE - MAX_HEADER_SIZE + 1;
+static_assert(UTF8_BUFFER_SIZE > HOST_LINE_MAX, "every line the host sends fits the repair whole");
 
 // The host's longest line, CR LF included.
 constexpr size_t KEPT_LINE_SIZE = 512;
@@ -73,6 +76,7 @@ FramedLine last_framed;
 constexpr uint16_t CLOSE_NORMAL = 1000;
 constexpr uint16_t CLOSE_PROTOCOL_ERROR = 1002;
 constexpr uint16_t CLOSE_NO_STATUS = 1005; // never sent: the client's close frame carried no status
+constexpr uint16_t CLOSE_INVALID_DATA = 1007;
 constexpr uint16_t CLOSE_POLICY = 1008;
 constexpr uint16_t CLOSE_TOO_BIG = 1009;
 // A control frame's payload is at most 125 bytes (RFC 6455 5.5), two of them the status.
@@ -104,9 +108,41 @@ bool sendable_status(unsigned int code)
 	return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
 }
 
-// The answer to a client's close frame echoes its status; a payload too short to hold one is a violation.
-int close_requested(Client *client, const char *payload, int length)
+// A close reason must be valid UTF-8 (RFC 6455 5.5.1). No character's bytes hold a NUL, so each run between
+// NULs is judged by itself; the host's check works on NUL-terminated text.
+bool valid_utf8(const char *bytes, size_t n)
 {
+	char text[MAX_SHORT_LENGTH + 1];
+	memcpy(text, bytes, n);
+	text[n] = '\0';
+	char unused[1];
+	for (size_t start = 0; start < n; start += strlen(text + start) + 1) {
+		if (qrvn_utf8_make_valid(text + start, unused, sizeof unused, 1) != text + start)
+			return false;
+	}
+	return true;
+}
+
+// A close frame breaks the rules of control frames (RFC 6455 5.5) when it is fragmented or longer than 125
+// bytes, and of its payload (5.5.1, 8.1) when its reason is not UTF-8; such a frame is failed, not echoed.
+int close_violation(Client *client, const char *payload, int length, bool fin)
+{
+	if (!fin)
+		return end_connection(client, "WebSocket protocol violation (fragmented close frame)",
+		                      CLOSE_PROTOCOL_ERROR);
+	if (length > MAX_SHORT_LENGTH)
+		return end_connection(client, "WebSocket protocol violation (close frame over 125 bytes)",
+		                      CLOSE_PROTOCOL_ERROR);
+	if (length > 2 && !valid_utf8(payload + 2, static_cast<size_t>(length - 2)))
+		return end_connection(client, "WebSocket: close reason is not valid UTF-8", CLOSE_INVALID_DATA);
+	return 0;
+}
+
+// The answer to a client's close frame echoes its status; a payload too short to hold one is a violation.
+int close_requested(Client *client, const char *payload, int length, bool fin)
+{
+	if (close_violation(client, payload, length, fin) < 0)
+		return -1;
 	uint16_t code = CLOSE_NO_STATUS;
 	if (length == 1) {
 		code = CLOSE_PROTOCOL_ERROR;
@@ -265,6 +301,7 @@ struct FrameHeader {
 	const char *violation; // the reason the connection ends, for a violation
 	uint16_t status;       // the closing status of that violation
 	int opcode;            // byte 0 without FIN: a set RSV bit gives an opcode that no frame has
+	bool fin;
 	int payload_length;
 	int header_size;           // where the payload starts
 	const unsigned char *mask; // the masking key, the four bytes before the payload
@@ -272,12 +309,12 @@ struct FrameHeader {
 
 FrameHeader incomplete()
 {
-	return {HeaderKind::Incomplete, nullptr, 0, 0, 0, 0, nullptr};
+	return {HeaderKind::Incomplete, nullptr, 0, 0, false, 0, 0, nullptr};
 }
 
 FrameHeader violation(const char *reason, uint16_t status)
 {
-	return {HeaderKind::Violation, reason, status, 0, 0, 0, nullptr};
+	return {HeaderKind::Violation, reason, status, 0, false, 0, 0, nullptr};
 }
 
 // The header of the frame at the start of length bytes, checked in the order in which its bytes arrive:
@@ -295,7 +332,7 @@ FrameHeader decode_header(const unsigned char *frame, int length)
 		return violation("WebSocket packet with insane size", CLOSE_TOO_BIG);
 	if (length < short_length + 6)
 		return incomplete();
-	FrameHeader h{HeaderKind::Frame, nullptr, 0, frame[0] & 0x7F, short_length, 6, nullptr};
+	FrameHeader h{HeaderKind::Frame, nullptr, 0, frame[0] & 0x7F, (frame[0] & FIN) != 0, short_length, 6, nullptr};
 	if (short_length == LENGTH_16BIT) {
 		h.payload_length = (frame[2] << 8) | frame[3];
 		if (h.payload_length < LENGTH_16BIT)
@@ -319,15 +356,17 @@ int handle_data(Client *client, char *payload, int length, int frame_size)
 	return frame_size;
 }
 
-int handle_frame(Client *client, int opcode, char *payload, int length, int frame_size)
+int handle_frame(Client *client, const FrameHeader &h, char *payload)
 {
-	switch (opcode) {
+	const int length = h.payload_length;
+	const int frame_size = h.header_size + h.payload_length;
+	switch (h.opcode) {
 	case OPCODE_CONTINUATION:
 	case OPCODE_TEXT:
 	case OPCODE_BINARY:
 		return handle_data(client, payload, length, frame_size);
 	case OPCODE_CLOSE:
-		return close_requested(client, payload, length);
+		return close_requested(client, payload, length, h.fin);
 	case OPCODE_PING:
 		return websocket_handle_packet_ping(client, payload, length) < 0 ? -1 : frame_size;
 	case OPCODE_PONG:
@@ -445,8 +484,9 @@ int websocket_send_pong(Client *client, const char *data, int length)
 	if (local->send_queue.length > limit)
 		return end_connection(client, "Max SendQ exceeded", CLOSE_POLICY);
 	dbuf_put(&local->send_queue, data, static_cast<size_t>(length));
+	// A failed write ends the client inside the call.
 	send_queued(client);
-	return 0;
+	return (client->flags & CLIENT_FLAG_DEAD) ? -1 : 0;
 }
 
 int websocket_handle_packet(Client *client, const char *bytes, int length)
@@ -456,14 +496,13 @@ int websocket_handle_packet(Client *client, const char *bytes, int length)
 		return 0;
 	if (h.kind == HeaderKind::Violation)
 		return end_connection(client, h.violation, h.status);
-	const int frame_size = h.header_size + h.payload_length;
 	if (h.payload_length == 0)
-		return handle_frame(client, h.opcode, nullptr, 0, frame_size);
+		return handle_frame(client, h, nullptr);
 	// Only a run longer than the reassembler ever hands over can carry such a frame.
 	if (h.payload_length > PAYLOAD_BUFFER_SIZE)
 		return end_connection(client, "WebSocket packet with insane size", CLOSE_TOO_BIG);
 	websocket_unmask(payload_buffer, bytes + h.header_size, static_cast<size_t>(h.payload_length), h.mask);
-	return handle_frame(client, h.opcode, payload_buffer, h.payload_length, frame_size);
+	return handle_frame(client, h, payload_buffer);
 }
 
 int websocket_handle_packet_ping(Client *client, const char *payload, int length)
@@ -528,6 +567,9 @@ int websocket_handle_websocket(Client *client, const char *bytes, int length)
 			ws->pending_len = remaining;
 			return 0;
 		}
+		// A frame's work may have ended the client without the decoder hearing of it: no further frame.
+		if (client->flags & CLIENT_FLAG_DEAD)
+			return -1;
 		cursor += used;
 		remaining -= used;
 	}

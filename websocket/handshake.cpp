@@ -205,7 +205,8 @@ int websocket_handle_handshake(Client *client, const char *data, int *length)
 		if (client->flags & CLIENT_FLAG_DEAD)
 			return -1;
 		websocket_handshake_send_response(client);
-		return 0;
+		// Sending the response may fail and end the client.
+		return (client->flags & CLIENT_FLAG_DEAD) ? -1 : 0;
 	}
 	if (leftover)
 		ws->pending = our_strdup(leftover);
@@ -300,7 +301,7 @@ static void log_forwarded_problem(Client *client, const char *event, const char 
 static void run_ip_change_hooks(Client *client, const char *previous)
 {
 	using IpChangeHandler = int (*)(Client *, const char *);
-	for (Hook *hook = Hooks[HOOKTYPE_IP_CHANGE]; hook; hook = hook->next)
+	for (Hook *hook = Hooks[HOOKTYPE_IP_CHANGE]; hook && !(client->flags & CLIENT_FLAG_DEAD); hook = hook->next)
 		reinterpret_cast<IpChangeHandler>(reinterpret_cast<void (*)(void)>(hook->intfunc))(client, previous);
 }
 
@@ -351,8 +352,11 @@ int websocket_handle_forwarded(Client *client)
 	client->ip = our_strdup(info->ip);
 	strlcpy(client->local->address_text, info->ip, sizeof client->local->address_text);
 	restart_reverse_lookup(client);
+	// An answer at hand at once is applied during the lookup call, and that may end the client.
+	if (client->flags & CLIENT_FLAG_DEAD)
+		return 0;
 	run_ip_change_hooks(client, previous);
-	return 1;
+	return (client->flags & CLIENT_FLAG_DEAD) ? 0 : 1;
 }
 
 static void append_bounded(char *buffer, size_t *used, size_t size, char c)

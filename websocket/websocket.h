@@ -77,7 +77,7 @@ WSAPI int websocket_handshake_helper(const char *text, size_t length, char **nam
 WSAPI int websocket_handle_handshake(Client *client, const char *data, int *length);
 /* 1 the request is accepted (subprotocol chosen, Forwarded applied); 0 the client was killed. */
 WSAPI int websocket_handshake_valid(Client *client);
-/* Sets handshake_done and queues the 101 response; always 0. */
+/* Sets handshake_done and queues the 101 response; always 0 (the write it starts may end the client). */
 WSAPI int websocket_handshake_send_response(Client *client);
 /* Applies the Forwarded header of a client whose forwarded is set; 1 applied; 0 client killed. */
 WSAPI int websocket_handle_forwarded(Client *client);
@@ -92,7 +92,8 @@ WSAPI int websocket_secure_connect(Client *client);
 /* Builds one unmasked frame around a payload of at most 8184 bytes in a module-wide buffer.
  * 0 and *data, *length redirected to the frame; -1 too long, both unchanged. */
 WSAPI int websocket_create_packet_simple(int opcode, const char **data, int *length);
-/* Queues a pong with the payload; 0 queued; -1 not queued (maybe killed for "Max SendQ exceeded"). */
+/* Queues a pong with the payload; 0 queued and sent as far as the connection takes it; -1 not queued (maybe
+ * killed for "Max SendQ exceeded"), or queued and the client ended by the failed write. */
 WSAPI int websocket_send_pong(Client *client, const char *data, int length);
 /* Decodes the frame at bytes; its size when handled; 0 incomplete; -1 client killed. */
 WSAPI int websocket_handle_packet(Client *client, const char *bytes, int length);

@@ -20,7 +20,7 @@ struct CapName {
 /* The capabilities offered, in the order CAP LS lists them. */
 const CapName offered[] = {
     {"server-time", CAP_SERVER_TIME},   {"message-tags", CAP_MESSAGE_TAGS}, {"echo-message", CAP_ECHO_MESSAGE},
-    {"multi-prefix", CAP_MULTI_PREFIX}, {"away-notify", CAP_AWAY_NOTIFY},
+    {"multi-prefix", CAP_MULTI_PREFIX}, {"away-notify", CAP_AWAY_NOTIFY},   {"extended-monitor", CAP_EXTENDED_MONITOR},
 };
 
 const CapName *find_cap(std::string_view name)
@@ -121,7 +121,7 @@ void cmd_cap(Client *client, MessageTag *, int parc, const char *parv[])
 void irc::away_notify(ClientRec *c, const Channel *joined)
 {
 	std::string line = ":" + prefix(c) + " AWAY" + (c->away.empty() ? "" : " :" + c->away);
-	std::vector<ClientRec *> to = joined ? joined->members : peers(c);
+	std::vector<ClientRec *> to = joined ? joined->members : peers_and_watchers(c);
 	for (ClientRec *m : to)
 		if (m != c && (m->caps & CAP_AWAY_NOTIFY))
 			send_to(m, line, c);

@@ -1,4 +1,4 @@
-// Channels: membership, modes, bans and invites, and JOIN, PART, MODE, KICK, INVITE, TOPIC, NAMES, LIST and WHO.
+// Channels: membership, modes, bans and invites, and JOIN, PART, MODE, KICK, INVITE, TOPIC, NAMES and LIST.
 #include "quorvane/irc/irc.h"
 
 #include <algorithm>
@@ -136,12 +136,6 @@ void send_topic(ClientRec *c, Channel *ch)
 	}
 	irc_send_numeric(c, 332, ch->name + " :" + ch->topic);
 	irc_send_numeric(c, 333, ch->name + " " + ch->topic_by + " " + std::to_string(ch->topic_time));
-}
-
-/* Members c may see: all of them for a member, else those without +i. */
-bool sees_member(const Channel *ch, const ClientRec *c, const ClientRec *m)
-{
-	return is_member(ch, c) || !(m->client.user_modes & UMODE_INVISIBLE);
 }
 
 void send_names(ClientRec *c, Channel *ch)
@@ -506,40 +500,12 @@ void list_one(ClientRec *c, const Channel *ch)
 	irc_send_numeric(c, 322, ch->name + " " + std::to_string(ch->members.size()) + " :" + ch->topic);
 }
 
-/* 352 for t: flags H here or G away, * an IRC operator, then t's status on the channel. */
-void who_reply(ClientRec *c, ClientRec *t, const Channel *ch)
-{
-	std::string flags = t->away.empty() ? "H" : "G";
-	if (is_oper(t))
-		flags += '*';
-	if (ch)
-		flags += irc_member_prefix(ch, t, all_prefixes(c));
-	irc_send_numeric(c, 352,
-	                 (ch ? ch->name : "*") + " " + t->user + " " + t->hostname + " " + me() + " " + t->nick + " " +
-	                     flags + " :0 " + t->realname);
-}
-
-bool shares_channel(ClientRec *c, ClientRec *t)
-{
-	return std::any_of(c->channels.begin(), c->channels.end(), [t](const Channel *ch) { return is_member(ch, t); });
-}
-
-/* WHO by a mask on nick, user, host or real name; an invisible user only for those sharing a channel. */
-void who_mask(ClientRec *c, const std::string &mask)
-{
-	bool all = mask.empty() || mask == "*" || mask == "0";
-	for (ClientRec *t : g.clients) {
-		if (!t->registered || is_dead(t))
-			continue;
-		if (t != c && (t->client.user_modes & UMODE_INVISIBLE) && !shares_channel(c, t))
-			continue;
-		if (all || irc_mask_match(mask, t->nick) || irc_mask_match(mask, t->user) ||
-		    irc_mask_match(mask, t->hostname) || irc_mask_match(mask, t->realname))
-			who_reply(c, t, nullptr);
-	}
-}
-
 } // namespace
+
+bool sees_member(const Channel *ch, const ClientRec *c, const ClientRec *m)
+{
+	return is_member(ch, c) || !(m->client.user_modes & UMODE_INVISIBLE);
+}
 
 bool is_member(const Channel *ch, const ClientRec *c)
 {
@@ -779,22 +745,6 @@ void cmd_list(Client *client, MessageTag *, int parc, const char *parv[])
 				list_one(c, ch);
 	}
 	irc_send_numeric(c, 323, ":End of /LIST");
-}
-
-void cmd_who(Client *client, MessageTag *, int parc, const char *parv[])
-{
-	ClientRec *c = rec(client);
-	std::string mask = param(parc, parv, 1);
-	if (!mask.empty() && mask[0] == '#') {
-		Channel *ch = find_channel(mask);
-		if (ch && visible_channel(ch, c))
-			for (ClientRec *m : ch->members)
-				if (sees_member(ch, c, m))
-					who_reply(c, m, ch);
-	} else {
-		who_mask(c, mask);
-	}
-	irc_send_numeric(c, 315, (mask.empty() ? "*" : mask) + " :End of /WHO list");
 }
 
 } // namespace irc

@@ -1,5 +1,4 @@
-// The IRC commands of the server: registration, CAP, nicks, messages, user modes, WHOIS, MOTD, pings and the command
-// table.
+// The IRC commands of the server: registration, CAP, nicks, messages, user modes, MOTD, pings and the command table.
 #include "quorvane/irc/irc.h"
 
 #include "build_stamp.h"
@@ -107,10 +106,12 @@ void send_isupport(ClientRec *c)
 	    "KICKLEN=" + std::to_string(KICKLEN),
 	    "MAXLIST=b:" + std::to_string(MAXBANS),
 	    "MODES=" + std::to_string(MODES_PER_COMMAND),
+	    "MONITOR=" + std::to_string(MONITOR_MAX),
 	    "NETWORK=" + std::string(NETWORK_NAME),
 	    "NICKLEN=" + std::to_string(NICKLEN),
 	    "PREFIX=(ov)@+",
 	    "TOPICLEN=" + std::to_string(TOPICLEN),
+	    "WHOX",
 	};
 	std::string line;
 	for (size_t i = 0; i < tokens.size(); i++) {
@@ -204,6 +205,7 @@ void cmd_nick(Client *client, MessageTag *, int parc, const char *parv[])
 	if (c->nick_given && find_client(c->nick) == c)
 		g.nicks.erase(irc_fold(c->nick));
 	g.nicks[irc_fold(nick)] = c;
+	std::string was = c->nick;
 	if (c->registered) {
 		whowas_record(c);
 		std::string line = ":" + prefix(c) + " NICK :" + nick;
@@ -213,13 +215,19 @@ void cmd_nick(Client *client, MessageTag *, int parc, const char *parv[])
 	}
 	c->nick = nick;
 	c->nick_given = true;
+	/* A change of case only is the same nick to those who watch it. */
+	if (c->registered && irc_fold(was) != irc_fold(nick)) {
+		monitor_left(c, was);
+		monitor_arrived(c);
+	}
 	irc_try_register(c);
 }
 
 void cmd_user(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	ClientRec *c = rec(client);
-	if (parc < 5 || param(parc, parv, 1).empty()) {
+	/* An empty real name is as missing as an absent one. */
+	if (parc < 5 || param(parc, parv, 1).empty() || param(parc, parv, 4).empty()) {
 		irc_send_numeric(c, 461, "USER :Not enough parameters");
 		return;
 	}
@@ -435,45 +443,6 @@ void cmd_mode(Client *client, MessageTag *, int parc, const char *parv[])
 	channel_mode(c, parc, parv);
 }
 
-void cmd_whois(Client *client, MessageTag *, int parc, const char *parv[])
-{
-	ClientRec *c = rec(client);
-	std::string nick = param(parc, parv, parc > 2 ? 2 : 1);
-	if (nick.empty()) {
-		irc_send_numeric(c, 431, ":No nickname given");
-		return;
-	}
-	ClientRec *t = find_client(nick);
-	if (!t || !t->registered) {
-		irc_send_numeric(c, 401, nick + " :No such nick/channel");
-		irc_send_numeric(c, 318, nick + " :End of /WHOIS list");
-		return;
-	}
-	irc_send_numeric(c, 311, t->nick + " " + t->user + " " + t->hostname + " * :" + t->realname);
-	std::string chans;
-	for (Channel *ch : t->channels)
-		if (visible_channel(ch, c))
-			chans += (chans.empty() ? "" : " ") + irc_member_prefix(ch, t, all_prefixes(c)) + ch->name;
-	if (!chans.empty())
-		irc_send_numeric(c, 319, t->nick + " :" + chans);
-	irc_send_numeric(c, 312, t->nick + " " + me() + " :" + g.settings.me_info);
-	if (is_oper(t))
-		irc_send_numeric(c, 313, t->nick + " :is an IRC operator");
-	if (!t->away.empty())
-		irc_send_numeric(c, 301, t->nick + " :" + t->away);
-	if (t == c)
-		irc_send_numeric(c, 378,
-		                 t->nick + " :is connecting from *@" + t->hostname + " " +
-		                     client_display_host(t->client.ip ? t->client.ip : ""));
-	if (t->client.user_modes & UMODE_SECURE)
-		irc_send_numeric(c, 671, t->nick + " :is using a secure connection");
-	irc_send_numeric(c, 317,
-	                 t->nick + " " + std::to_string(now_s() - t->last_active) + " " +
-	                     std::to_string(time(nullptr) - (now_s() - t->connected_at)) +
-	                     " :seconds idle, signon time");
-	irc_send_numeric(c, 318, t->nick + " :End of /WHOIS list");
-}
-
 void cmd_motd(Client *client, MessageTag *, int, const char *[])
 {
 	send_motd(rec(client));
@@ -516,6 +485,7 @@ void irc_try_register(ClientRec *c)
 	send_motd(c);
 	if (c->client.user_modes)
 		send_to(c, ":" + c->nick + " MODE " + c->nick + " :" + mode_text(c->client.user_modes));
+	monitor_arrived(c);
 	log_line(ULOG_INFO, "connect", "LOCAL_CLIENT_CONNECT",
 	         "client connecting: " + prefix(c) + " [" + ip + "]" +
 	             (c->client.user_modes & UMODE_SECURE ? " [secure]" : ""));
@@ -528,8 +498,11 @@ void irc_client_gone(ClientRec *c, const std::string &reason)
 		for (ClientRec *p : peers(c))
 			send_to(p, line, c);
 	}
-	if (c->registered)
+	if (c->registered) {
 		whowas_record(c);
+		monitor_left(c, c->nick);
+	}
+	monitor_forget(c);
 	channels_client_gone(c);
 	if (c->nick_given && find_client(c->nick) == c)
 		g.nicks.erase(irc_fold(c->nick));
@@ -562,7 +535,6 @@ void irc_register_commands()
 	CommandAdd(nullptr, "NOTICE", cmd_notice, 2, CMD_USER);
 	CommandAdd(nullptr, "TAGMSG", cmd_tagmsg, 1, CMD_USER);
 	CommandAdd(nullptr, "MODE", cmd_mode, int(IRC_MAX_PARAMS), CMD_USER);
-	CommandAdd(nullptr, "WHOIS", cmd_whois, 2, CMD_USER);
 	CommandAdd(nullptr, "MOTD", cmd_motd, 1, CMD_USER);
 	/* channels.cpp */
 	CommandAdd(nullptr, "JOIN", cmd_join, 2, CMD_USER);
@@ -572,7 +544,9 @@ void irc_register_commands()
 	CommandAdd(nullptr, "TOPIC", cmd_topic, 2, CMD_USER);
 	CommandAdd(nullptr, "NAMES", cmd_names, 1, CMD_USER);
 	CommandAdd(nullptr, "LIST", cmd_list, 1, CMD_USER);
+	/* who.cpp */
 	CommandAdd(nullptr, "WHO", cmd_who, 2, CMD_USER);
+	CommandAdd(nullptr, "WHOIS", cmd_whois, 2, CMD_USER);
 	/* queries.cpp */
 	CommandAdd(nullptr, "AWAY", cmd_away, 1, CMD_USER);
 	CommandAdd(nullptr, "USERHOST", cmd_userhost, int(IRC_MAX_PARAMS), CMD_USER);
@@ -581,6 +555,8 @@ void irc_register_commands()
 	CommandAdd(nullptr, "LUSERS", cmd_lusers, 2, CMD_USER);
 	CommandAdd(nullptr, "TIME", cmd_time, 1, CMD_USER);
 	CommandAdd(nullptr, "WHOWAS", cmd_whowas, 3, CMD_USER);
+	/* monitor.cpp */
+	CommandAdd(nullptr, "MONITOR", cmd_monitor, 2, CMD_USER);
 }
 
 } // namespace qrvn

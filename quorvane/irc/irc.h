@@ -1,4 +1,4 @@
-/* The calls between the IRC command files (commands, channels, queries, caps, opers); the rest of the server uses
+/* The calls between the IRC command files (commands, channels, who, queries, caps, opers); the rest of the server uses
  * server.h. */
 #ifndef QUORVANE_IRC_IRC_H
 #define QUORVANE_IRC_IRC_H
@@ -30,6 +30,7 @@ void send_isupport(ClientRec *c); /* the 005 lines */
 bool is_member(const Channel *ch, const ClientRec *c);
 bool is_op(const Channel *ch, const ClientRec *c);
 bool is_voiced(const Channel *ch, const ClientRec *c);
+bool sees_member(const Channel *ch, const ClientRec *c, const ClientRec *m); /* a member, or m without +i */
 void channel_send(Channel *ch, const std::string &line, ClientRec *from, ClientRec *except);
 bool can_send(const Channel *ch, const ClientRec *c);          /* false: 404 to the sender */
 const Channel *silencing_ban(const ClientRec *c);              /* a channel whose bans silence c; null: none */
@@ -44,7 +45,18 @@ void cmd_invite(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_topic(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_names(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_list(Client *client, MessageTag *, int parc, const char *parv[]);
+
+/* who.cpp */
 void cmd_who(Client *client, MessageTag *, int parc, const char *parv[]);
+void cmd_whois(Client *client, MessageTag *, int parc, const char *parv[]);
+
+/* monitor.cpp */
+void monitor_arrived(const ClientRec *c);                       /* c is online under its nick: 730 to its watchers */
+void monitor_left(const ClientRec *c, const std::string &nick); /* c no longer has nick: 731 to its watchers */
+void monitor_forget(ClientRec *c);                              /* c's list is cleared */
+/* peers(c), and the watchers of c's nick that turned on extended-monitor, each once, without c. */
+std::vector<ClientRec *> peers_and_watchers(ClientRec *c);
+void cmd_monitor(Client *client, MessageTag *, int parc, const char *parv[]);
 
 /* caps.cpp */
 /* AWAY to the clients of away-notify sharing a channel with c, or only those on the channel c has just joined. */

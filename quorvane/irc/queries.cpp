@@ -96,7 +96,8 @@ void send_lusers(ClientRec *c)
 		irc_send_numeric(c, 252, std::to_string(opers) + " :operator(s) online");
 	if (unknown)
 		irc_send_numeric(c, 253, std::to_string(unknown) + " :unknown connection(s)");
-	irc_send_numeric(c, 254, std::to_string(g.channels.size()) + " :channels formed");
+	if (!g.channels.empty())
+		irc_send_numeric(c, 254, std::to_string(g.channels.size()) + " :channels formed");
 	irc_send_numeric(c, 255, ":I have " + now + " clients and 0 servers");
 	irc_send_numeric(c, 265, now + " " + max + " :Current local users " + now + ", max " + max);
 	irc_send_numeric(c, 266, now + " " + max + " :Current global users " + now + ", max " + max);

@@ -355,6 +355,9 @@ def test_secret_and_list():
                                       ":{me} 315 carol * :End of /WHO list"]}),
         ("alice", "WHO b*", {"alice": [":{me} 352 alice * ~u 127.0.0.1 {me} bob H :0 Real bob",
                                        ":{me} 315 alice b* :End of /WHO list"]}),
+        ("carol", "WHO b*", {"carol": [":{me} 315 carol b* :End of /WHO list"]}),
+        ("carol", "WHO BOB", {"carol": [":{me} 352 carol * ~u 127.0.0.1 {me} bob H :0 Real bob",
+                                        ":{me} 315 carol BOB :End of /WHO list"]}),
     ])
 
 
@@ -405,9 +408,9 @@ def test_queries():
         ("alice", "VERSION", {"alice": [":{me} 351 alice Quorvane-{*} {me} :e2e",
                                         ":{me} 005 alice AWAYLEN=307 CASEMAPPING=ascii CHANLIMIT=#:20 "
                                         "CHANMODES=b,k,l,imnst CHANNELLEN=32 CHANTYPES=# KEYLEN=23 KICKLEN=307 "
-                                        "MAXLIST=b:100 MODES=4 NETWORK=Quorvane NICKLEN=30 PREFIX=(ov)@+ "
+                                        "MAXLIST=b:100 MODES=4 MONITOR=100 NETWORK=Quorvane NICKLEN=30 "
                                         ":are supported by this server",
-                                        ":{me} 005 alice TOPICLEN=307 :are supported by this server"]}),
+                                        ":{me} 005 alice PREFIX=(ov)@+ TOPICLEN=307 WHOX :are supported by this server"]}),
         ("alice", "MODE alice +i", {"alice": [":alice MODE alice :+i"]}),
         ("alice", "JOIN #q", joined("alice", "#q", "@alice")),
         ("bob", "LUSERS", {"bob": [":{me} 251 bob :There are 3 users and 1 invisible on 1 servers",
@@ -463,7 +466,8 @@ def test_registration():
             # One or more 005 lines, then LUSERS, then the MOTD's numeric (none here: 422). The harness's probe
             # connections made at start may not be closed yet: then 253 counts them.
             shown = [n for i, n in enumerate(numerics) if (n != "005" or numerics[i - 1] != "005") and n != "253"]
-            want = ["001", "002", "003", "004", "005", "251", "254", "255", "265", "266", "422"]
+            # No channel exists yet, so no 254 either.
+            want = ["001", "002", "003", "004", "005", "251", "255", "265", "266", "422"]
             if shown != want:
                 raise AssertionError("%s: welcome numerics %r, want %r" % (transport, numerics, want))
             tokens = " ".join(isupport).split(" ")
@@ -515,7 +519,7 @@ def test_lusers_beside_a_gateway():
         local = connect(server, "plain")
         lines, _ = register(local, "near")
         lusers = [line for line in lines if line.split(" ")[1] in ("251", "252", "253", "254", "255", "265", "266")]
-        want = [":{me} 251 near :There are 1 users and 0 invisible on 1 servers", ":{me} 254 near 0 :channels formed",
+        want = [":{me} 251 near :There are 1 users and 0 invisible on 1 servers",
                 ":{me} 255 near :I have 1 clients and 0 servers", ":{me} 265 near 1 1 :Current local users 1, max 1",
                 ":{me} 266 near 1 1 :Current global users 1, max 1"]
         compare("registration", "near", want, lusers, {})

@@ -252,10 +252,13 @@ void dbuf_put(DBuf *queue, const char *data, size_t length)
 	queue->length += static_cast<unsigned int>(length);
 }
 
-int send_queued(Client *)
+int send_queued(Client *client)
 {
 	the_recorder.calls.push_back("send_queued");
-	return 0;
+	if (!the_recorder.on_send_queued)
+		return 0;
+	the_recorder.on_send_queued(client);
+	return (client->flags & CLIENT_FLAG_DEAD) ? -1 : 0;
 }
 
 int process_packet(Client *client, char *readbuf, int length, int killsafely)
@@ -288,6 +291,8 @@ struct hostent *quorvanedns_doclient(Client *client)
 	the_recorder.dns_started.push_back(client);
 	if (the_recorder.dns_fill_during_call)
 		client->local->host_lookup = the_recorder.dns_fill_during_call;
+	if (the_recorder.on_dns_start)
+		the_recorder.on_dns_start(client);
 	return the_recorder.dns_answer;
 }
 

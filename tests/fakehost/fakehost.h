@@ -99,6 +99,9 @@ struct Recorder {
 	int process_packet_result = 1;
 	bool record_inputs = true; /* false: process_packet only returns its result (benchmarks) */
 	std::function<void(Client *, const std::string &)> on_process_packet;
+	/* Run inside send_queued and quorvanedns_doclient, as a failed write or an answer at hand may end a client. */
+	std::function<void(Client *)> on_send_queued;
+	std::function<void(Client *)> on_dns_start;
 	std::vector<std::string> loaded_modules;
 	struct hostent *dns_answer = nullptr;           /* returned by quorvanedns_doclient */
 	struct hostent *dns_fill_during_call = nullptr; /* stored in host_lookup during quorvanedns_doclient */

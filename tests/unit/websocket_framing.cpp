@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <optional>
 
 using fakehost::recorder;
@@ -85,10 +86,15 @@ struct Outcome {
 	std::string kept; /* the carried bytes of an incomplete frame */
 };
 
+/* A script of the fake host for one delivery, set after the module is loaded. */
+using Script = std::function<void()>;
+
 /* Delivers the chunks through the raw input hook of a fresh client until one ends the connection. */
-Outcome deliver(const Chunks &chunks, int type)
+Outcome deliver(const Chunks &chunks, int type, const Script &script)
 {
 	load_module();
+	if (script)
+		script();
 	auto client = framing_client(type);
 	Outcome out;
 	for (const auto &chunk : chunks) {
@@ -108,13 +114,13 @@ Outcome deliver(const Chunks &chunks, int type)
 }
 
 /* Every chunking of the stream, for both framing types, gives the same outcome. */
-void expect_every_delivery(const std::string &stream, const Outcome &expected)
+void expect_every_delivery(const std::string &stream, const Outcome &expected, const Script &script = {})
 {
 	for (int type : {WEBSOCKET_TYPE_TEXT, WEBSOCKET_TYPE_BINARY}) {
 		for (const Chunks &chunks : chunkings(stream)) {
 			SCOPED_TRACE(testing::Message() << "type " << type << ", " << chunks.size() << " chunks, first "
 			                                << chunks[0].size() << " bytes");
-			Outcome got = deliver(chunks, type);
+			Outcome got = deliver(chunks, type, script);
 			ASSERT_EQ(got.result, expected.result);
 			ASSERT_EQ(got.kills, expected.kills);
 			ASSERT_EQ(printable_all(got.inputs), printable_all(expected.inputs));
@@ -207,6 +213,29 @@ const std::vector<DecodeCase> &decode_cases()
 	    {"close with status", unhex("88 82 00000000 03e8"), -1, "Connection closed", {}, ""},
 	    // Empty close, zero key.
 	    {"empty close", unhex("88 80 00000000"), -1, "Connection closed", {}, ""},
+	    // Close 1000 with FIN clear, zero key: a control frame must not be fragmented.
+	    {"close with FIN clear",
+	     unhex("08 82 00000000 03e8"),
+	     -1,
+	     "WebSocket protocol violation (fragmented close frame)",
+	     {},
+	     ""},
+	    // Close 1000 and 124 reason bytes in the 16-bit form: over the 125 bytes of a control frame.
+	    {"close of 126 bytes",
+	     masked(0x88, unhex("03e8") + filler(124)),
+	     -1,
+	     "WebSocket protocol violation (close frame over 125 bytes)",
+	     {},
+	     ""},
+	    // Close 1000 "caf" and a Latin-1 e-acute: the reason is not UTF-8.
+	    {"close reason not UTF-8",
+	     masked(0x88, unhex("03e8") + "caf\xe9"),
+	     -1,
+	     "WebSocket: close reason is not valid UTF-8",
+	     {},
+	     ""},
+	    // Ping "abc" with FIN clear, key 01 02 03 04: answered as any ping.
+	    {"ping with FIN clear", unhex("09 83 01020304 606060"), 9, nullptr, {}, unhex("8a 03 616263")},
 	    // Text frames of every payload length around the word and block sizes of the unmasking.
 	    {"payload 7", masked(0x81, filler(7)), 13, nullptr, {filler(7) + "\n"}, ""},
 	    {"payload 33", masked(0x81, filler(33, 'A')), 39, nullptr, {filler(33, 'A') + "\n"}, ""},
@@ -295,6 +324,50 @@ TEST(FrameDecoder, ClientKilledWhileProcessingEndsTheRun)
 	EXPECT_EQ(input_bytes(), std::vector<std::string>{"Hello\n"});
 	EXPECT_TRUE(recorder().kills.empty());
 	EXPECT_EQ(websocket_client_state(client.get())->pending, nullptr);
+}
+
+TEST(FrameDecoder, HostCallThatEndsTheClientStopsTheDecoder)
+{
+	// Ping "abc" with key 01 02 03 04; text "Hello" with the RFC key.
+	const std::string ping = unhex("89 83 01020304 606060");
+	const std::string hello = unhex("81 85 37fa213d 7f9f4d5158");
+	const std::string pong = unhex("8a 03 616263");
+	const Script write_fails = [] {
+		recorder().on_send_queued = [](Client *c) { dead_socket(c, "Write error: Broken pipe"); };
+	};
+	// The host's contract says 0 for a client killed in its input; a client ended without that is still dead.
+	const Script input_kills_quietly = [] {
+		recorder().on_process_packet = [](Client *c, const std::string &) { dead_socket(c, "Excess Flood"); };
+	};
+	struct Case {
+		const char *name;
+		std::string stream;
+		Script script;
+		std::string kill;
+		std::vector<std::string> inputs;
+		std::string queued;
+	};
+	const std::vector<Case> cases = {
+	    {"pong write fails, then a ping", ping + ping, write_fails, "Write error: Broken pipe", {}, pong},
+	    {"pong write fails, then text", ping + hello, write_fails, "Write error: Broken pipe", {}, pong},
+	    {"input ends the client, then a ping", hello + ping, input_kills_quietly, "Excess Flood", {"Hello\n"}, ""},
+	    {"input ends the client, then text", hello + hello, input_kills_quietly, "Excess Flood", {"Hello\n"}, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Outcome expected;
+		expected.result = -1;
+		expected.kills = {c.kill};
+		expected.inputs = c.inputs;
+		expected.queued = c.queued;
+		expect_every_delivery(c.stream, expected, c.script);
+		load_module();
+		c.script();
+		auto client = framing_client(WEBSOCKET_TYPE_TEXT);
+		EXPECT_EQ(websocket_handle_websocket(client.get(), c.stream.data(), static_cast<int>(c.stream.size())),
+		          -1);
+		EXPECT_TRUE(recorder().fake_lag.empty());
+	}
 }
 
 TEST(FrameDecoder, RunLongerThanTheJoinLimit)
@@ -545,6 +618,29 @@ const std::vector<CloseCase> &close_cases()
 	    {"client close 1006", unhex("88 82 00000000 03ee"), "", false, CLOSE_KIND_POLICY, unhex("88 02 03ea")},
 	    {"client close 999", unhex("88 82 00000000 03e7"), "", false, CLOSE_KIND_POLICY, unhex("88 02 03ea")},
 	    {"client close 5000", unhex("88 82 00000000 1388"), "", false, CLOSE_KIND_POLICY, unhex("88 02 03ea")},
+	    // Close 1000 and a 123-byte reason, the longest control frame: echoed.
+	    {"client close of 125 bytes", masked(0x88, unhex("03e8") + filler(123)), "", false, CLOSE_KIND_POLICY,
+	     unhex("88 02 03e8")},
+	    // Close 1000 with valid UTF-8 reasons: e-acute as C3 A9; a NUL between two letters.
+	    {"client close with a UTF-8 reason", masked(0x88, unhex("03e8") + "caf\xc3\xa9"), "", false,
+	     CLOSE_KIND_POLICY, unhex("88 02 03e8")},
+	    {"client close with a NUL in the reason", masked(0x88, unhex("03e8") + std::string("a\0b", 3)), "", false,
+	     CLOSE_KIND_POLICY, unhex("88 02 03e8")},
+	    // Control frame rules: a fragmented close, a close over 125 bytes: 1002 with the kill reason.
+	    {"client close with FIN clear", unhex("08 82 00000000 03e8"), "", false, CLOSE_KIND_POLICY,
+	     close_frame("03ea", "WebSocket protocol violation (fragmented close frame)")},
+	    {"client close of 126 bytes", masked(0x88, unhex("03e8") + filler(124)), "", false, CLOSE_KIND_POLICY,
+	     close_frame("03ea", "WebSocket protocol violation (close frame over 125 bytes)")},
+	    // Reasons that are not UTF-8: Latin-1 e-acute, a cut two-byte character, an overlong slash, a NUL and
+	    // then a lone continuation byte: 1007 with the kill reason.
+	    {"client close reason in Latin-1", masked(0x88, unhex("03e8") + "caf\xe9"), "", false, CLOSE_KIND_POLICY,
+	     close_frame("03ef", "WebSocket: close reason is not valid UTF-8")},
+	    {"client close reason cut in a character", masked(0x88, unhex("03e8") + "caf\xc3"), "", false,
+	     CLOSE_KIND_POLICY, close_frame("03ef", "WebSocket: close reason is not valid UTF-8")},
+	    {"client close reason overlong", masked(0x88, unhex("03e8") + "\xc0\xaf"), "", false, CLOSE_KIND_POLICY,
+	     close_frame("03ef", "WebSocket: close reason is not valid UTF-8")},
+	    {"client close reason bad after a NUL", masked(0x88, unhex("03e8") + std::string("a\0\x80", 3)), "", false,
+	     CLOSE_KIND_POLICY, close_frame("03ef", "WebSocket: close reason is not valid UTF-8")},
 	    // Framing violations: 1002 with the kill reason.
 	    {"unmasked frame", unhex("81 05 48656c6c6f"), "", false, CLOSE_KIND_POLICY,
 	     close_frame("03ea", "WebSocket packet not masked")},
@@ -971,17 +1067,37 @@ TEST(OutboundFraming, OverflowIsLoggedAndTheChunkKept)
 	}
 }
 
-TEST(OutboundFraming, LongTextIsCutByTheRepairAndWhatSurvivesIsFramed)
+TEST(OutboundFraming, LongLinesAreRepairedWhole)
 {
-	load_module();
-	auto client = framing_client(WEBSOCKET_TYPE_TEXT);
-	// 300 lines of "caf" and a Latin-1 e-acute: repaired, each line takes 8 bytes, so 63 lines and "caf"
-	// fit the 509 bytes of text that the repair buffer holds.
-	std::string chunk = repeat("caf\xe9\r\n", 300);
-	Sent sent = send_out(client.get(), chunk, static_cast<int>(chunk.size()));
-	EXPECT_TRUE(sent.changed);
-	EXPECT_EQ(printable(sent.bytes),
-	          printable(repeat(unhex("81 06") + "caf\xef\xbf\xbd", 63) + unhex("81 03") + "caf"));
+	const std::string tags = "@" + filler(HOST_LINE_MAX - 600) + " ";
+	const std::string message = ":a!b@c PRIVMSG #a :caf\xe9 ";
+	const std::string relayed = message + filler(HOST_LINE_MAX - 2 - message.size());
+	struct Case {
+		const char *name;
+		std::string line; /* without its CR LF */
+		std::string payload;
+	};
+	const std::vector<Case> cases = {
+	    // A tagged line of about 8 KiB with one Latin-1 e-acute in its message: the tags and the text after it.
+	    {"tagged line", tags + message + "end", tags + ":a!b@c PRIVMSG #a :caf\xef\xbf\xbd end"},
+	    // A relayed line of the host's longest, CR LF included, with one Latin-1 e-acute.
+	    {"longest relayed line", relayed, ":a!b@c PRIVMSG #a :caf\xef\xbf\xbd " + relayed.substr(message.size())},
+	    // 6000 Latin-1 bytes grow to 18000: cut at the 5460 characters that one 16384-byte frame carries.
+	    {"line that grows past a frame", std::string(6000, '\xe9'), repeat("\xef\xbf\xbd", 5460)},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		load_module();
+		auto client = framing_client(WEBSOCKET_TYPE_TEXT);
+		std::string chunk = c.line + "\r\n";
+		Sent sent = send_out(client.get(), chunk, static_cast<int>(chunk.size()));
+		EXPECT_TRUE(sent.changed);
+		const size_t n = c.payload.size();
+		// Text frame, 16-bit length.
+		const std::string header = unhex("81 7e") + static_cast<char>(n >> 8) + static_cast<char>(n & 0xff);
+		EXPECT_EQ(printable(sent.bytes), printable(header + c.payload));
+		EXPECT_TRUE(recorder().logs.empty());
+	}
 }
 
 TEST(OutboundFraming, CreatePacketRefusesEmptyData)

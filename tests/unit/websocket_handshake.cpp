@@ -555,6 +555,16 @@ TEST(HandshakeAssembly, AcceptedButDeadClientIsNotAnswered)
 	EXPECT_EQ(websocket_client_state(client.get())->handshake_done, 0);
 }
 
+TEST(HandshakeAssembly, ResponseWhoseWriteFailsEndsTheChunk)
+{
+	load_module();
+	ClientPtr client = connect_client(Connection{});
+	recorder().on_send_queued = [](Client *c) { dead_socket(c, "Write error: Broken pipe"); };
+	EXPECT_EQ(feed_chunk(client.get(), request({"Sec-WebSocket-Key: " + SAMPLE_KEY})), -1);
+	EXPECT_EQ(recorder().kills.size(), 1u);
+	EXPECT_EQ(websocket_client_state(client.get())->handshake_done, 1);
+}
+
 TEST(HandshakeResponse, ExactBytes)
 {
 	struct Case {
@@ -969,6 +979,48 @@ TEST(ForwardedStep, RunsEveryIpChangeHandlerInListOrderAfterTheChange)
 	EXPECT_EQ(seen,
 	          (std::vector<std::string>{"early 127.0.0.1 -> 192.0.2.7", "late 127.0.0.1 -> 192.0.2.7 192.0.2.7"}));
 	EXPECT_EQ(recorder().ip_changes.size(), 1u);
+}
+
+TEST(ForwardedStep, StopsAtTheFirstHostCallThatEndsTheClient)
+{
+	static std::vector<std::string> seen;
+	struct Case {
+		const char *name;
+		bool dns_ends;     /* the lookup's answer at hand ends the client */
+		bool handler_ends; /* the first IP-change handler ends it */
+		std::vector<std::string> seen;
+	};
+	const std::vector<Case> cases = {
+	    {"answer at hand ends the client", true, false, {}},
+	    {"first handler ends the client", false, true, {"first"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		seen.clear();
+		load_module();
+		ClientPtr client = connect_client(Connection{WEBSOCKET_TYPE_TEXT, "127.0.0.1", "127.0.0.1"});
+		begin_handshake(client.get())->forwarded = our_strdup("for=192.0.2.7");
+		if (c.dns_ends)
+			recorder().on_dns_start = [](Client *who) { dead_socket(who, "Banned"); };
+		HookAddMain(nullptr, HOOKTYPE_IP_CHANGE, 1,
+		            c.handler_ends ? hook_function(+[](Client *who, const char *) {
+			            seen.push_back("first");
+			            return dead_socket(who, "Banned");
+		            })
+		                           : hook_function(+[](Client *, const char *) {
+			                             seen.push_back("first");
+			                             return 0;
+		                             }),
+		            nullptr, nullptr, nullptr);
+		HookAddMain(nullptr, HOOKTYPE_IP_CHANGE, 2, hook_function(+[](Client *, const char *) {
+			            seen.push_back("second");
+			            return 0;
+		            }),
+		            nullptr, nullptr, nullptr);
+		EXPECT_EQ(websocket_handle_forwarded(client.get()), 0);
+		EXPECT_EQ(seen, c.seen);
+		EXPECT_EQ(recorder().kills.size(), 1u);
+	}
 }
 
 TEST(ForwardedStep, SecureConnectKeepsTheSecureModeOnlyWhenTheProxySaidHttps)

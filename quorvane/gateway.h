@@ -1,0 +1,60 @@
+// The gateway's own record of a relayed client, shared by its upstream connection and its relay of lines.
+#pragma once
+
+#include "quorvane/server.h"
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qrvn
+{
+
+enum class Stage { Waiting, Confirming, Resolving, Connecting, Handshaking, Relaying };
+
+struct Relay {
+	ClientRec *client;
+	std::shared_ptr<GatewayRec> gw; /* kept: a rehash does not move a relay */
+	Stage stage = Stage::Waiting;
+	bool input_open = false; /* the raw input hooks let its input through, or answered its WebSocket handshake */
+	bool forwarded = false;  /* a trusted proxy gave the client's address (the module changed it) */
+	bool secure = false;
+	std::string hostname; /* the reverse name confirmed by a forward lookup, or empty */
+	std::vector<size_t> order;
+	size_t tried = 0; /* upstreams of order started */
+	size_t index = 0; /* the upstream being tried or relayed to */
+	std::vector<struct sockaddr_storage> addrs;
+	size_t next_addr = 0;
+	std::string upstream; /* host:port as configured, for the logs */
+	std::string address;  /* the address being tried */
+	DnsQuery *query = nullptr;
+	int fd = -1;
+	SSL *ssl = nullptr;
+	bool established = false; /* the TLS handshake is done */
+	uint32_t events = 0;
+	bool handshake_wants_write = false;
+	bool read_wants_write = false;
+	bool write_blocked = false;
+	bool write_wants_read = false;
+	bool reading_paused = false;
+	bool flush_waiting = false; /* in the list that gateways_flush writes out */
+	std::string out;            /* bytes for the upstream; out_start of them already went */
+	size_t out_start = 0;
+	std::string in;      /* the upstream's bytes after its last complete line */
+	TimerId timeout = 0; /* the connect-timeout of the current upstream */
+	bool quit_sent = false;
+	bool last_was_error = false; /* the last line from the upstream was its ERROR */
+	std::string last_error;
+};
+
+/* gateway_connect.cpp: the upstream connection. */
+void update_events(Relay *r); /* the socket's readiness events as its stage and its relay's state want them */
+void close_attempt(Relay *r); /* ends the current attempt: its lookup, socket and TLS session */
+
+/* gateway_relay.cpp: the relay of lines. */
+void relay_event(Relay *r, uint32_t events); /* a readiness event of a relaying upstream */
+void upstream_write(Relay *r);               /* writes what waits for the upstream; may end the client */
+
+} // namespace qrvn

@@ -1,0 +1,157 @@
+"""Tables of IRC exchanges for the queries and user commands of quorvane: python3 queries.py CASE (the names are the
+test_ functions). Registered tables run as in channels.py; a table of a client before its registration lists, per
+case, the lines one fresh connection sends and exactly the lines it must receive, the PING round trip closing each
+case as there."""
+import subprocess
+import sys
+
+from channels import EXTRA, LISTENS, MIXED, SERVER_NAME, compare, connect, each, joined, received, register, run, \
+    until_error
+from harness import SERVER, WAIT, Server, stop_cleanly
+
+
+def unregistered(cases, listens=None, extra=""):
+    """cases: (name, [lines sent], [lines received]); a received ERROR ends the case with the connection."""
+    with Server(listens or LISTENS, extra=EXTRA + extra) as server:
+        transports = list((listens or LISTENS).keys())
+        for i, (name, lines, want) in enumerate(cases):
+            client = connect(server, transports[i % len(transports)])
+            for line in lines:
+                client.send(line)
+            got = until_error(client) if want and want[-1].startswith("ERROR ") else received(client)
+            compare(name, "*", want, got, {})
+            client.close()
+        stop_cleanly(server)
+
+
+def test_registration_errors():
+    """USER with too few parameters or an empty real name is refused with 461 and leaves the client unregistered
+    (451 to a command of registered clients)."""
+    refused = [":{me} 461 ann USER :Not enough parameters", ":{me} 451 ann :You have not registered"]
+    unregistered([
+        ("empty real name", ["NICK ann", "USER u 0 * :", "LUSERS"], refused),
+        ("three parameters", ["NICK ann", "USER u 0 *", "LUSERS"], refused),
+        ("empty user name", ["NICK ann", "USER : 0 * :Real", "LUSERS"], refused),
+    ])
+
+
+# Nicks of 29 bytes: 16 of them, with their commas, fill a 731 line to alice.
+LONG = ["m%02d" % i + "x" * 26 for i in range(102)]
+
+
+def monitor_lines(numeric, items, per_line):
+    return [":{me} %s alice :%s" % (numeric, ",".join(items[i:i + per_line])) for i in range(0, len(items), per_line)]
+
+
+def test_monitor():
+    """MONITOR + answers 730 with nick!user@host for those online and 731 for the rest; a watcher hears of a nick
+    that goes (quit, nick change) and comes (registration, nick change) but not of a change of case; L lists, S
+    shows the state, - and C take nicks off; a list past MONITOR=100 takes what fits and answers 734 for the rest."""
+    run(MIXED, [
+        ("alice", "MONITOR + bob,nobody,bob", {"alice": [":{me} 730 alice :{bob},{bob}", ":{me} 731 alice :nobody"]}),
+        ("alice", "MONITOR L", {"alice": [":{me} 732 alice :bob,nobody", ":{me} 733 alice :End of MONITOR list"]}),
+        ("bob", "NICK robert", {"bob": [":{bob} NICK :robert"], "alice": [":{me} 731 alice :bob"]}),
+        ("alice", "MONITOR + ROBERT", {"alice": [":{me} 730 alice :robert!~u@127.0.0.1"]}),
+        ("bob", "NICK Robert", {"bob": [":robert!~u@127.0.0.1 NICK :Robert"]}),
+        ("bob", "NICK nobody", {"bob": [":Robert!~u@127.0.0.1 NICK :nobody"],
+                                "alice": [":{me} 731 alice :Robert", ":{me} 730 alice :nobody!~u@127.0.0.1"]}),
+        ("alice", "MONITOR S", {"alice": [":{me} 730 alice :nobody!~u@127.0.0.1", ":{me} 731 alice :bob,ROBERT"]}),
+        ("alice", "MONITOR - BOB,robert", {}),
+        ("alice", "MONITOR L", {"alice": [":{me} 732 alice :nobody", ":{me} 733 alice :End of MONITOR list"]}),
+        ("bob", "QUIT :done", {"bob": ["ERROR :Closing Link: nobody[127.0.0.1] (Quit: done)"],
+                               "alice": [":{me} 731 alice :nobody"]}),
+        ("alice", "MONITOR C", {}),
+        ("alice", "MONITOR L", {"alice": [":{me} 733 alice :End of MONITOR list"]}),
+        ("alice", "MONITOR", {"alice": [":{me} 461 alice MONITOR :Not enough parameters"]}),
+        ("alice", "MONITOR +", {"alice": [":{me} 461 alice MONITOR :Not enough parameters"]}),
+        ("alice", "MONITOR + " + ",".join(LONG), {"alice": monitor_lines(731, LONG[:100], 16) + [
+            ":{me} 734 alice 100 %s,%s :Monitor list is full." % (LONG[100], LONG[101])]}),
+        ("alice", "MONITOR + carol," + LONG[0], {"alice": [":{me} 731 alice :" + LONG[0],
+                                                           ":{me} 734 alice 100 carol :Monitor list is full."]}),
+        ("alice", "MONITOR S", {"alice": monitor_lines(731, LONG[:100], 16)}),
+    ])
+
+
+def test_monitor_registration():
+    """A monitored nick that registers is announced with 730; an unregistered connection holding it is not."""
+    with Server(LISTENS, extra=EXTRA) as server:
+        alice = connect(server, "plain")
+        register(alice, "alice")
+        received(alice)
+        alice.send("MONITOR + dave")
+        compare("MONITOR + dave", "alice", [":{me} 731 alice :dave"], received(alice), {})
+        dave = connect(server, "text")
+        dave.send("NICK dave")
+        received(dave)
+        compare("NICK before USER", "alice", [], received(alice), {})
+        dave.send("USER u 0 * :Real dave")
+        received(dave)
+        compare("registration", "alice", [":{me} 730 alice :dave!~u@127.0.0.1"], received(alice), {})
+        for client in (alice, dave):
+            client.close()
+        stop_cleanly(server)
+
+
+def test_extended_monitor():
+    """A watcher with extended-monitor and away-notify hears a monitored nick's AWAY as if sharing a channel,
+    once when it does share one; without extended-monitor it hears nothing."""
+    run(MIXED, [
+        ("carol", "CAP REQ :away-notify extended-monitor",
+         {"carol": [":{me} CAP carol ACK :away-notify extended-monitor"]}),
+        ("alice", "CAP REQ :away-notify", {"alice": [":{me} CAP alice ACK :away-notify"]}),
+        ("carol", "MONITOR + bob", {"carol": [":{me} 730 carol :{bob}"]}),
+        ("alice", "MONITOR + bob", {"alice": [":{me} 730 alice :{bob}"]}),
+        ("bob", "AWAY :gone", {"bob": [":{me} 306 bob :You have been marked as being away"],
+                               "carol": [":{bob} AWAY :gone"]}),
+        ("bob", "JOIN #m", joined("bob", "#m", "@bob")),
+        ("carol", "JOIN #m", {"carol": [":{carol} JOIN #m", ":{me} 353 carol = #m :@bob carol",
+                                        ":{me} 366 carol #m :End of /NAMES list"], "bob": [":{carol} JOIN #m"]}),
+        ("bob", "AWAY", {"bob": [":{me} 305 bob :You are no longer marked as being away"],
+                         "carol": [":{bob} AWAY"]}),
+        ("carol", "CAP REQ :-extended-monitor", {"carol": [":{me} CAP carol ACK :-extended-monitor"]}),
+        ("carol", "PART #m", each(":{carol} PART #m", ("bob", "carol"))),
+        ("bob", "AWAY :again", {"bob": [":{me} 306 bob :You have been marked as being away"]}),
+    ])
+
+
+def oper_block(name, password):
+    """An oper block for a password, hashed as the server's own --mkpasswd hashes it."""
+    hashed = subprocess.run([SERVER, "--mkpasswd"], input=password + "\n", capture_output=True, text=True,
+                            timeout=WAIT, check=True).stdout.strip()
+    return 'oper %s { password "%s"; }\n' % (name, hashed)
+
+
+def test_whox():
+    """WHO MASK %FIELDS[,TOKEN] answers 354 with the asked fields in the fixed order t c u i h s n f d l a o r; the
+    address is real only to the client itself and to operators; a token is up to three digits, else 0."""
+    ip_hidden = "255.255.255.255"
+    run(MIXED, [
+        ("alice", "JOIN #w", joined("alice", "#w", "@alice")),
+        ("bob", "JOIN #w", joined("bob", "#w", "@alice bob", ["alice"])),
+        ("alice", "MODE #w +v bob", each(":{alice} MODE #w +v bob")),
+        ("carol", "WHO #w %tcuihsnfdlaor,42", {"carol": [
+            ":{me} 354 carol 42 #w ~u %s 127.0.0.1 {me} alice H@ 0 {ts} 0 n/a :Real alice" % ip_hidden,
+            ":{me} 354 carol 42 #w ~u %s 127.0.0.1 {me} bob H+ 0 {ts} 0 n/a :Real bob" % ip_hidden,
+            ":{me} 315 carol #w :End of /WHO list"]}),
+        ("carol", "WHO bob %rfnhu", {"carol": [":{me} 354 carol ~u 127.0.0.1 bob H :Real bob",
+                                              ":{me} 315 carol bob :End of /WHO list"]}),
+        ("bob", "WHO bob %in", {"bob": [":{me} 354 bob 127.0.0.1 bob", ":{me} 315 bob bob :End of /WHO list"]}),
+        ("carol", "WHO a* %tn", {"carol": [":{me} 354 carol 0 alice", ":{me} 315 carol a* :End of /WHO list"]}),
+        ("carol", "WHO a* %tn,1234", {"carol": [":{me} 354 carol 0 alice", ":{me} 315 carol a* :End of /WHO list"]}),
+        ("carol", "WHO a* %tn,7x", {"carol": [":{me} 354 carol 0 alice", ":{me} 315 carol a* :End of /WHO list"]}),
+        ("carol", "WHO a* %zn,007", {"carol": [":{me} 354 carol alice", ":{me} 315 carol a* :End of /WHO list"]}),
+        ("carol", "WHO a* n", {"carol": [":{me} 352 carol * ~u 127.0.0.1 {me} alice H :0 Real alice",
+                                         ":{me} 315 carol a* :End of /WHO list"]}),
+        ("carol", "WHO nobody %n", {"carol": [":{me} 315 carol nobody :End of /WHO list"]}),
+        ("carol", "OPER boss :oper pw", {"carol": [":{me} 381 carol :You are now an IRC operator",
+                                                   ":carol MODE carol :+o"]}),
+        ("carol", "WHO alice %nif", {"carol": [":{me} 354 carol 127.0.0.1 alice H",
+                                             ":{me} 315 carol alice :End of /WHO list"]}),
+        ("alice", "WHO carol %nf", {"alice": [":{me} 354 alice carol H*", ":{me} 315 alice carol :End of /WHO list"]}),
+    ], extra=oper_block("boss", "oper pw"))
+
+
+if __name__ == "__main__":
+    name = sys.argv[1]
+    globals()["test_" + name]()
+    print("ok", name)
