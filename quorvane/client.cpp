@@ -136,7 +136,7 @@ void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
 		c->fd = -1;
 		close(fd);
 	}
-	g.clients.push_back(c);
+	c->in_clients = g.clients.insert(g.clients.end(), c);
 	log_line(ULOG_INFO, "connect", "CLIENT_CONNECTING",
 	         "connection from " + ip + " on port " + std::to_string(l->settings.port));
 	if (c->fd < 0) {
@@ -194,6 +194,7 @@ static void handle_chunk(ClientRec *c, char *buf, int length)
 	c->ping_sent = false;
 	int len = length;
 	int result = hooks_run_until_refused<HOOKTYPE_RAWPACKET_IN>(&c->client, buf, &len);
+	limits_after_input(c);
 	/* Counted after the hooks: a hook that looks for a connection's first bytes sees a zero count. */
 	c->local.input_counter += uint64_t(length);
 	if (c->relay && !is_dead(c))
@@ -405,7 +406,7 @@ static void leave_server(ClientRec *c)
 	forget_pending(c);
 	slots_release(&c->client);
 	limits_forget(c);
-	g.clients.erase(std::remove(g.clients.begin(), g.clients.end(), c), g.clients.end());
+	g.clients.erase(c->in_clients);
 }
 
 /* The connection goes: with a lingering close when its last bytes are out (linger), else at once. */
@@ -434,8 +435,8 @@ static void free_client(ClientRec *c, bool linger)
 
 namespace
 {
-/* Clients that have exited and are writing out their queues. */
-std::vector<ClientRec *> closing;
+/* Clients that have exited and are writing out their queues; each knows its place (in_clients) in it. */
+ClientList closing;
 } // namespace
 
 static std::string client_name(const ClientRec *c)
@@ -467,7 +468,7 @@ static void queue_last_words(ClientRec *c)
 static void end_closing(ClientRec *c, bool sent)
 {
 	loop_timer_cancel(c->closing_timer);
-	closing.erase(std::remove(closing.begin(), closing.end(), c), closing.end());
+	closing.erase(c->in_clients);
 	free_client(c, sent);
 }
 
@@ -508,7 +509,7 @@ static bool start_closing(ClientRec *c)
 	c->closing = true;
 	if (send_queued(&c->client) != 0)
 		return false;
-	closing.push_back(c);
+	c->in_clients = closing.insert(closing.end(), c);
 	c->closing_timer = loop_timer_add(now_ms() + CLOSING_MS, on_closing_timeout, c);
 	log_line(ULOG_DEBUG, "connect", "CLIENT_CLOSING",
 	         client_name(c) + " writing its last " + std::to_string(c->local.send_queue.length) + " bytes");
@@ -546,8 +547,7 @@ void clients_reap()
 void clients_tick()
 {
 	time_t now = now_s();
-	for (size_t i = 0; i < g.clients.size(); i++) {
-		ClientRec *c = g.clients[i];
+	for (ClientRec *c : g.clients) {
 		if (is_dead(c))
 			continue;
 		if (c->registered) {

@@ -1,5 +1,5 @@
 // Connection limits: clients per address (an IPv6 address by its /64) and per class, counted from the accept to
-// the exit and moved with the address a trusted proxy reports.
+// the exit, moved with the address a trusted proxy reports and checked as soon as that address is known.
 #include "quorvane/server.h"
 
 #include <arpa/inet.h>
@@ -87,9 +87,29 @@ int on_ip_change(Client *client, const char *)
 		return 0;
 	uncount(c);
 	count(c);
-	/* Checked when the client registers: the handshake that changed the address is still under way. */
-	c->limit_deferred = true;
+	/* Checked once the input hooks are done: a WebSocket handshake that named the address is answered first,
+	 * so that its client hears the refusal as a frame. */
+	c->limit_recheck = true;
 	return 0;
+}
+
+bool same_address(const char *a, const char *b)
+{
+	unsigned char x[16];
+	unsigned char y[16];
+	if (inet_pton(AF_INET, a, x) == 1)
+		return inet_pton(AF_INET, b, y) == 1 && memcmp(x, y, 4) == 0;
+	return inet_pton(AF_INET6, a, x) == 1 && inet_pton(AF_INET6, b, y) == 1 && memcmp(x, y, 16) == 0;
+}
+
+/* The address a connection counts by is final at the accept, unless it comes from the trusted proxy of a
+ * WebSocket listener, whose handshake then names the client's address. */
+bool address_may_change(const ClientRec *c)
+{
+	const Listener *l = c->local.listener;
+	if (!l || l->websocket_type == 0 || !l->websocket_forward || !*l->websocket_forward)
+		return false;
+	return c->client.ip && same_address(l->websocket_forward, c->client.ip);
 }
 
 } // namespace
@@ -100,12 +120,21 @@ bool limits_admit(ClientRec *c)
 	c->counted = true;
 	if (c->cls)
 		c->cls->clients++;
-	/* A WebSocket client hears a refusal only as a frame, after its handshake; and behind a trusted proxy the
-	 * handshake names the address that counts. */
-	if (c->local.listener && c->local.listener->websocket_type != 0) {
+	/* A connection held open for its handshake would keep the address's real users out: only the proxy's
+	 * wait for the address it names. */
+	if (address_may_change(c)) {
 		c->limit_deferred = true;
 		return true;
 	}
+	return within_class_limit(c) && within_address_limit(c);
+}
+
+bool limits_after_input(ClientRec *c)
+{
+	if (!c->limit_recheck || is_dead(c))
+		return true;
+	c->limit_recheck = false;
+	c->limit_deferred = false;
 	return within_class_limit(c) && within_address_limit(c);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,6 +81,8 @@ void log_reopen(); /* opens the log file again (after logrotate moved it); on fa
 using EventFunc = void (*)(void *arg, uint32_t events);
 bool loop_init();
 void loop_close();
+/* Registers fd for events; false when epoll refuses it. A handler only gets events of its own registration: an
+ * event of the descriptor's earlier owner, taken in the same batch, is dropped. */
 bool loop_add(int fd, uint32_t events, EventFunc func, void *arg);
 void loop_modify(int fd, uint32_t events);
 void loop_remove(int fd);
@@ -159,6 +162,10 @@ struct OutTags {
 	std::string client_only;
 };
 
+struct ClientRec;
+/* In the order they connected; a list, so that a client leaves it in constant time. */
+using ClientList = std::list<ClientRec *>;
+
 struct ClientRec {
 	Client client{};
 	LocalClient local{};
@@ -200,13 +207,18 @@ struct ClientRec {
 	std::string oper_name;       /* the oper block it logged in with while +o */
 	std::string limit_key;       /* the address it is counted under */
 	bool counted = false;        /* in the counts of its address and class */
-	bool limit_deferred = false; /* its limits are checked when it registers, after its WebSocket handshake */
+	bool limit_deferred = false; /* its limits wait for the address its trusted proxy names, at the latest until
+	                              * it registers */
+	bool limit_recheck = false;  /* its address changed during its input: checked after the input hooks */
 	bool answered = false;       /* a module's answer was its last output: no ERROR line or closing bytes follow */
 	bool closing = false;        /* it has exited and only writes out its queue (client.cpp) */
 	bool closing_cut = false;    /* its time to read ran out and its queue was cut to the last units */
 	size_t closing_tail = 0;     /* the bytes at the end of its queue of its ERROR line and closing bytes */
 	TimerId closing_timer = 0;
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
+
+	ClientList::iterator
+	    in_clients; /* its place in g.clients, or once it is closing in the closing clients' list */
 };
 
 /* One entry of a channel's ban list. */
@@ -265,7 +277,7 @@ struct Server {
 	std::vector<std::unique_ptr<ClassRec>> classes;
 	std::vector<std::unique_ptr<ListenerRec>> listeners;
 	std::vector<std::shared_ptr<GatewayRec>> gateways; /* relays keep theirs after a rehash */
-	std::vector<ClientRec *> clients;
+	ClientList clients;
 	std::vector<ClientRec *> dead;
 	std::vector<ClientRec *> lagged; /* clients with input waiting for their fake lag */
 	std::map<std::string, ClientRec *> nicks;
@@ -411,6 +423,7 @@ std::string client_address_text(const struct sockaddr_storage &addr); /* the IP 
 /* limits.cpp: every accepted client is counted until its exit; a refused one is dead. */
 bool limits_admit(ClientRec *c);       /* at the accept; false: refused */
 bool limits_registering(ClientRec *c); /* a check deferred to the registration; false: refused */
+bool limits_after_input(ClientRec *c); /* the check of an address changed by the input hooks; false: refused */
 void limits_forget(ClientRec *c);      /* at the exit */
 void limits_init();                    /* follows the address changes that modules report */
 
@@ -498,6 +511,9 @@ constexpr const char *MODULE_DIR_IN_BUILD = "modules";
 /* The installed module directory beside binary when it exists, else the build tree's. */
 std::string module_dir_beside(const std::string &binary);
 std::string own_binary(); /* the running server's path; empty when /proc does not say */
+/* The docs directory of an installed server beside binary when it exists, else the source tree's (a binary of the
+ * build tree). */
+std::string doc_dir_beside(const std::string &binary);
 /* A file name of config_file taken relative to that file's directory; absolute names, empty ones and those of
  * the built-in configuration (config_file empty) come back unchanged. */
 std::string resolve_beside(const std::string &config_file, const std::string &name);

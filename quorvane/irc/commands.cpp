@@ -536,7 +536,7 @@ void irc_register_commands()
 	CommandAdd(nullptr, "TAGMSG", cmd_tagmsg, 1, CMD_USER);
 	CommandAdd(nullptr, "MODE", cmd_mode, int(IRC_MAX_PARAMS), CMD_USER);
 	CommandAdd(nullptr, "MOTD", cmd_motd, 1, CMD_USER);
-	/* channels.cpp */
+	/* channels.cpp, channel_commands.cpp */
 	CommandAdd(nullptr, "JOIN", cmd_join, 2, CMD_USER);
 	CommandAdd(nullptr, "PART", cmd_part, 2, CMD_USER);
 	CommandAdd(nullptr, "KICK", cmd_kick, 3, CMD_USER);

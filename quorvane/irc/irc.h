@@ -26,24 +26,34 @@ bool is_oper(const ClientRec *c);
 std::string version();            /* Quorvane-VERSION */
 void send_isupport(ClientRec *c); /* the 005 lines */
 
-/* channels.cpp */
+/* channels.cpp: membership. */
+bool has(const std::vector<ClientRec *> &list, const ClientRec *c);
+Channel *existing_channel(ClientRec *c, const std::string &name); /* null after 403 when there is none */
+Channel *member_channel(ClientRec *c, const std::string &name);   /* null after 403 or 442 when c is not on it */
+bool require_op(ClientRec *c, Channel *ch);                       /* false after 482 when c is no operator */
 bool is_member(const Channel *ch, const ClientRec *c);
 bool is_op(const Channel *ch, const ClientRec *c);
 bool is_voiced(const Channel *ch, const ClientRec *c);
 bool sees_member(const Channel *ch, const ClientRec *c, const ClientRec *m); /* a member, or m without +i */
 void channel_send(Channel *ch, const std::string &line, ClientRec *from, ClientRec *except);
-bool can_send(const Channel *ch, const ClientRec *c);          /* false: 404 to the sender */
-const Channel *silencing_ban(const ClientRec *c);              /* a channel whose bans silence c; null: none */
-bool visible_channel(const Channel *ch, const ClientRec *c);   /* false: +s and c is not a member */
-void leave_channel(ClientRec *c, Channel *ch);                 /* the last member's leaving deletes the channel */
-void channels_client_gone(ClientRec *c);                       /* out of every channel and invite list */
-void channel_mode(ClientRec *c, int parc, const char *parv[]); /* MODE #channel ... */
+bool visible_channel(const Channel *ch, const ClientRec *c); /* false: +s and c is not a member */
+void leave_channel(ClientRec *c, Channel *ch);               /* the last member's leaving deletes the channel */
+void channels_client_gone(ClientRec *c);                     /* out of every channel and invite list */
 void cmd_join(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_part(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_kick(Client *client, MessageTag *, int parc, const char *parv[]);
+void cmd_names(Client *client, MessageTag *, int parc, const char *parv[]);
+
+/* channel_modes.cpp: modes and lists. */
+bool banned(const Channel *ch, const ClientRec *c);            /* a ban of the channel matches c */
+bool can_send(const Channel *ch, const ClientRec *c);          /* false: 404 to the sender */
+const Channel *silencing_ban(const ClientRec *c);              /* a channel whose bans silence c; null: none */
+void channel_mode(ClientRec *c, int parc, const char *parv[]); /* MODE #channel ... */
+
+/* channel_commands.cpp */
+void send_topic(ClientRec *c, Channel *ch); /* 331, or 332 and 333 */
 void cmd_invite(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_topic(Client *client, MessageTag *, int parc, const char *parv[]);
-void cmd_names(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_list(Client *client, MessageTag *, int parc, const char *parv[]);
 
 /* who.cpp */

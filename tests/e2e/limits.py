@@ -55,16 +55,18 @@ def quit_and_wait(client):
         pass
 
 
-def refused_after_handshake(client, nick, reason):
-    """A WebSocket client hears its refusal as a frame once it has finished its handshake and registers."""
-    client.send("NICK " + nick)
-    client.send("USER u 0 * :r")
+def refused_after_handshake(client, ip, reason):
+    """A client behind the trusted proxy hears its refusal right after the 101 that its WebSocket client got, with
+    nothing sent: the ERROR line as a frame, then the closing frame 1008."""
     got = client.line()
-    check(got == "ERROR :Closing Link: %s[127.0.0.1] (%s)" % (nick, reason), "%s: %r" % (nick, got))
+    check(got == "ERROR :Closing Link: *[%s] (%s)" % (ip, reason), "%s: %r" % (ip, got))
+    fin, opcode, payload = client.ws.frame()
+    check(fin and opcode == 0x8 and payload[:2] == b"\x03\xf0", "closing frame %d %r" % (opcode, payload))
 
 
 def test_maxperip_plain():
-    """Plain clients are refused at once; a WebSocket client of the same address and class after its handshake."""
+    """Without a trusted proxy the address is known at the accept: WebSocket listeners refuse there as plain ones
+    do, before any handshake."""
     extra = "class limited { sendq 1m; recvq 8k; pingfreq 90; maxperip 2; }\n"
     listens = {"irc": "class limited;", "text": "class limited; options { websocket { type text; } }",
                "binary": "class limited; options { websocket { type binary; } }"}
@@ -76,8 +78,8 @@ def test_maxperip_plain():
         refused_at_once(s.ports["irc"], PER_IP)
         check("CONNECTION_LIMIT refused 127.0.0.1: 3 connections from 127.0.0.1, class limited allows 2" in s.stderr(),
               "the refusal is logged:\n" + s.stderr())
-        refused_after_handshake(WsIrc(s.ports["text"], "text.ircv3.net", 0x1), "wstext", PER_IP)
-        refused_after_handshake(WsIrc(s.ports["binary"], "binary.ircv3.net", 0x2), "wsbin", PER_IP)
+        refused_at_once(s.ports["text"], PER_IP)
+        refused_at_once(s.ports["binary"], PER_IP)
         quit_and_wait(first)
         again = WsIrc(s.ports["text"], "text.ircv3.net", 0x1)
         again.register("again")
@@ -113,24 +115,17 @@ def test_maxperip_forwarded():
         kept = []
         for i, (name, ip, welcome) in enumerate(FORWARDED):
             client = proxied(s, ip)
-            client.send("NICK p%d" % i)
-            client.send("USER u 0 * :r")
-            got = client.line()
-            if welcome:
-                check(" 001 p%d " % i in got, "%s: %r" % (name, got))
-                kept.append((ip, client))
+            if not welcome:
+                refused_after_handshake(client, ip, PER_IP)
+                check("CONNECTION_LIMIT refused %s: 3 connections from " % ip in s.stderr(), name + " is logged")
                 continue
-            check(got.startswith("ERROR :Closing Link: p%d[%s] (%s)" % (i, ip, PER_IP)), "%s: %r" % (name, got))
-            check("CONNECTION_LIMIT refused %s: 3 connections from " % ip in s.stderr(), name + " is logged")
+            client.register("p%d" % i)
+            kept.append((ip, client))
         # One of 192.0.2.7 leaves: its forwarded address, not the proxy's, has room again.
         quit_and_wait(kept[0][1])
         back = proxied(s, "192.0.2.7")
         back.register("back")
-        over = proxied(s, "192.0.2.7")
-        over.send("NICK over")
-        over.send("USER u 0 * :r")
-        got = over.line()
-        check(got.startswith("ERROR :Closing Link: over[192.0.2.7] (%s)" % PER_IP), got)
+        refused_after_handshake(proxied(s, "192.0.2.7"), "192.0.2.7", PER_IP)
         stop_cleanly(s)
 
 
@@ -144,7 +139,7 @@ def test_maxclients():
         two.register("two")
         refused_at_once(s.ports["small"], FULL)
         check("CONNECTION_LIMIT refused 127.0.0.1: class small allows 2 clients" in s.stderr(), "logged")
-        refused_after_handshake(WsIrc(s.ports["ws"], "text.ircv3.net", 0x1), "ws", FULL)
+        refused_at_once(s.ports["ws"], FULL)
         # Another class has its own room.
         Irc(s.ports["other"]).register("three")
         quit_and_wait(one)
@@ -164,8 +159,8 @@ def test_maxperip_through_a_gateway():
         first.send(b"NICK a")
         relayed = up.accept()  # kept open: the relay lasts as long as its upstream connection
         check(relayed.raw_line() == gateway.webirc("203.0.113.9", "203.0.113.9"), "the first is relayed")
+        # Refused as soon as its handshake names the address, before it says anything.
         second = gateway.Client("proxied", s.ports["proxied"], "Forwarded: for=203.0.113.9\r\n")
-        second.send(b"NICK b")
         got = second.recv()
         check(got == b"ERROR :Closing Link: *[203.0.113.9] (%s)" % PER_IP.encode(), "the second: %r" % got)
         other = gateway.Client("proxied", s.ports["proxied"], "Forwarded: for=203.0.113.10\r\n")
