@@ -39,8 +39,13 @@ struct Relay {
 	bool write_blocked = false;
 	bool write_wants_read = false;
 	bool reading_paused = false;
-	bool flush_waiting = false; /* in the list that gateways_flush writes out */
-	std::string out;            /* bytes for the upstream; out_start of them already went */
+	bool waiting_room = false;   /* in holds lines that wait for room in the client's send queue */
+	TimerId room_timer = 0;      /* the next pass takes the drained send queue's room */
+	std::string upstream_gone;   /* why the upstream closed, while its last lines wait for room */
+	bool spoke = false;          /* the client has sent a line: its relay may start */
+	bool webirc_dropped = false; /* a WEBIRC line of the client's own was dropped and logged */
+	bool flush_waiting = false;  /* in the list that gateways_flush writes out */
+	std::string out;             /* bytes for the upstream; out_start of them already went */
 	size_t out_start = 0;
 	std::string in;      /* the upstream's bytes after its last complete line */
 	TimerId timeout = 0; /* the connect-timeout of the current upstream */

@@ -433,7 +433,7 @@ void gateway_client_new(ClientRec *c)
 void gateway_client_progress(ClientRec *c)
 {
 	Relay *r = c->relay;
-	if (!r || r->stage != Stage::Waiting || is_dead(c))
+	if (!r || r->stage != Stage::Waiting || !r->spoke || is_dead(c))
 		return;
 	if (!r->input_open || c->tls_handshaking || (c->client.flags & CLIENT_FLAG_DNS_PENDING))
 		return;

@@ -56,7 +56,7 @@ constexpr size_t AWAYLEN = 307;
 constexpr size_t KICKLEN = 307;
 constexpr size_t KEYLEN = 23;
 constexpr size_t BANMASKLEN = NICKLEN + USERLEN + 64 + 2; /* nick!user@host with a host of up to 64 bytes */
-constexpr size_t MAXBANS = 100;                           /* entries of one channel's ban list */
+constexpr size_t MAXBANS = 100;                           /* entries of a channel's b, e and I lists together */
 constexpr size_t MODES_PER_COMMAND = 4;                   /* channel modes with a parameter in one MODE command */
 constexpr size_t WHOWAS_HISTORY = 256;                    /* departed nicks kept for WHOWAS, newest first */
 constexpr size_t MONITOR_MAX = 100;                       /* nicks one client may MONITOR, as MONITOR= says */
@@ -160,6 +160,7 @@ enum Capability : unsigned {
 struct OutTags {
 	std::string time;
 	std::string client_only;
+	bool bot = false; /* sent by a +B client: the bot tag for the clients of message-tags */
 };
 
 struct ClientRec;
@@ -221,9 +222,9 @@ struct ClientRec {
 	    in_clients; /* its place in g.clients, or once it is closing in the closing clients' list */
 };
 
-/* One entry of a channel's ban list. */
+/* One entry of a channel's ban, exception or invite exception list. */
 struct Ban {
-	std::string mask; /* nick!user@host with * and ? */
+	std::string mask; /* nick!user@host with * and ?, or an extended ban "m:nick!user@host" */
 	std::string set_by;
 	time_t set_at = 0;
 };
@@ -239,8 +240,11 @@ struct Channel {
 	std::vector<ClientRec *> voices;
 	std::vector<ClientRec *> invited; /* pass +i once, on their next JOIN */
 	std::vector<Ban> bans;
+	std::vector<Ban> excepts; /* +e: pass the bans of their kind */
+	std::vector<Ban> invexes; /* +I: pass +i */
 	std::string key;          /* +k; empty: none */
 	size_t limit = 0;         /* +l; 0: none */
+	bool no_ctcp = false;     /* +C: no CTCP but ACTION */
 	bool invite_only = false; /* +i */
 	bool moderated = false;   /* +m: only voiced members and operators speak */
 	bool no_external = true;  /* +n: only members send to the channel */
@@ -260,6 +264,8 @@ struct WhowasEntry {
 /* User modes of the server's own (UMODE_SECURE is the host interface's). */
 constexpr long UMODE_INVISIBLE = 1L << 0; /* +i: hidden from WHO and NAMES of those sharing no channel */
 constexpr long UMODE_OPER = 1L << 2;      /* +o: an IRC operator */
+constexpr long UMODE_BOT = 1L << 3;       /* +B: a bot, as WHO, WHOIS and the bot tag say */
+constexpr long UMODE_WALLOPS = 1L << 4;   /* +w: receives WALLOPS */
 
 inline ClientRec *rec(Client *client)
 {

@@ -41,7 +41,7 @@ int join_refusal(const Channel *ch, const ClientRec *c, const std::string &key)
 {
 	if (banned(ch, c))
 		return 474;
-	if (ch->invite_only && !has(ch->invited, c))
+	if (ch->invite_only && !has(ch->invited, c) && !invite_excepted(ch, c))
 		return 473;
 	if (!ch->key.empty() && key != ch->key)
 		return 475;

@@ -45,9 +45,11 @@ void cmd_kick(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_names(Client *client, MessageTag *, int parc, const char *parv[]);
 
 /* channel_modes.cpp: modes and lists. */
-bool banned(const Channel *ch, const ClientRec *c);            /* a ban of the channel matches c */
-bool can_send(const Channel *ch, const ClientRec *c);          /* false: 404 to the sender */
-const Channel *silencing_ban(const ClientRec *c);              /* a channel whose bans silence c; null: none */
+bool banned(const Channel *ch, const ClientRec *c);          /* a ban matches c and no exception does */
+bool invite_excepted(const Channel *ch, const ClientRec *c); /* an invite exception lets c past +i */
+/* Whether c may send text (empty for TAGMSG) to the channel; false: 404 to the sender. */
+bool can_send(const Channel *ch, const ClientRec *c, std::string_view text);
+const Channel *silencing_ban(const ClientRec *c);              /* a channel whose bans or mutes silence c; null: none */
 void channel_mode(ClientRec *c, int parc, const char *parv[]); /* MODE #channel ... */
 
 /* channel_commands.cpp */

@@ -151,6 +151,36 @@ def test_whox():
     ], extra=oper_block("boss", "oper pw"))
 
 
+def test_bot_mode():
+    """+B marks a bot: B in WHO's flags (plain and WHOX), 335 in WHOIS, and the bot tag on its PRIVMSG, NOTICE and
+    TAGMSG for the clients of message-tags only; -B takes all of it away."""
+    run(MIXED, [
+        ("bob", "MODE bob +B", {"bob": [":bob MODE bob :+B"]}),
+        ("bob", "MODE bob", {"bob": [":{me} 221 bob +B"]}),
+        ("alice", "CAP REQ :message-tags", {"alice": [":{me} CAP alice ACK :message-tags"]}),
+        ("bob", "PRIVMSG alice :beep", {"alice": ["@bot :{bob} PRIVMSG alice :beep"]}),
+        ("bob", "@+x=1 NOTICE alice :boop", {"alice": ["@bot;+x=1 :{bob} NOTICE alice :boop"]}),
+        ("bob", "@+typing=active TAGMSG alice", {"alice": ["@bot;+typing=active :{bob} TAGMSG alice"]}),
+        ("bob", "PRIVMSG carol :beep", {"carol": [":{bob} PRIVMSG carol :beep"]}),
+        ("bob", "JOIN #bots", joined("bob", "#bots", "@bob")),
+        ("alice", "JOIN #bots", {"alice": [":{alice} JOIN #bots", ":{me} 353 alice = #bots :@bob alice",
+                                           ":{me} 366 alice #bots :End of /NAMES list"], "bob": [":{alice} JOIN #bots"]}),
+        ("bob", "PRIVMSG #bots :all", {"alice": ["@bot :{bob} PRIVMSG #bots :all"]}),
+        ("carol", "WHO #bots", {"carol": [":{me} 352 carol #bots ~u 127.0.0.1 {me} bob HB@ :0 Real bob",
+                                          ":{me} 352 carol #bots ~u 127.0.0.1 {me} alice H :0 Real alice",
+                                          ":{me} 315 carol #bots :End of /WHO list"]}),
+        ("carol", "WHO bob %nf", {"carol": [":{me} 354 carol bob HB", ":{me} 315 carol bob :End of /WHO list"]}),
+        ("carol", "WHOIS bob", {"carol": [":{me} 311 carol bob ~u 127.0.0.1 * :Real bob",
+                                          ":{me} 319 carol bob :@#bots", ":{me} 312 carol bob {me} :e2e",
+                                          ":{me} 335 carol bob :is a bot",
+                                          ":{me} 317 carol bob {ts} {ts} :seconds idle, signon time",
+                                          ":{me} 318 carol bob :End of /WHOIS list"]}),
+        ("bob", "MODE bob -B", {"bob": [":bob MODE bob :-B"]}),
+        ("bob", "PRIVMSG alice :human", {"alice": [":{bob} PRIVMSG alice :human"]}),
+        ("carol", "WHO bob %nf", {"carol": [":{me} 354 carol bob H", ":{me} 315 carol bob :End of /WHO list"]}),
+    ])
+
+
 if __name__ == "__main__":
     name = sys.argv[1]
     globals()["test_" + name]()
