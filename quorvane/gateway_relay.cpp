@@ -44,31 +44,11 @@ void release_room(std::string &buffer)
 		std::string().swap(buffer);
 }
 
-/* The command word of a line, after its tags and source; spaces before them are skipped, as servers skip them. */
-std::string_view command_of(std::string_view line)
+/* The nick that names the client in the logs and its ERROR line. */
+void adopt_nick(ClientRec *c, std::string_view nick)
 {
-	auto skip_spaces = [&line] { line.remove_prefix(std::min(line.find_first_not_of(' '), line.size())); };
-	auto skip_word = [&line, &skip_spaces] {
-		size_t sp = line.find(' ');
-		line.remove_prefix(sp == std::string_view::npos ? line.size() : sp);
-		skip_spaces();
-	};
-	skip_spaces();
-	if (!line.empty() && line[0] == '@')
-		skip_word();
-	if (!line.empty() && line[0] == ':')
-		skip_word();
-	return line.substr(0, line.find(' '));
-}
-
-bool same_word(std::string_view word, std::string_view name)
-{
-	return word.size() == name.size() && strncasecmp(word.data(), name.data(), name.size()) == 0;
-}
-
-bool is_command(std::string_view line, std::string_view name)
-{
-	return same_word(command_of(line), name);
+	if (nick_printable(nick))
+		c->nick = nick;
 }
 
 /* Whether the queue holds a complete line that is not empty. */
@@ -210,13 +190,24 @@ void upstream_write(Relay *r)
 namespace
 {
 
-void note_error_line(Relay *r, std::string_view line)
+/* What the relay learns from an upstream line: its ERROR text, and the nick the network knows the client by. */
+void note_upstream_line(Relay *r, std::string_view line)
 {
-	r->last_was_error = is_command(line, "ERROR");
-	if (!r->last_was_error)
+	LineParts parts = line_parts(line);
+	r->last_was_error = same_word(parts.command, "ERROR");
+	if (r->last_was_error) {
+		size_t colon = line.find(" :");
+		r->last_error = std::string(colon == std::string_view::npos ? line : line.substr(colon + 2));
 		return;
-	size_t colon = line.find(" :");
-	r->last_error = std::string(colon == std::string_view::npos ? line : line.substr(colon + 2));
+	}
+	ClientRec *c = r->client;
+	if (parts.command == "001") {
+		r->welcomed = true;
+		adopt_nick(c, line_param(parts.params, 0));
+		return;
+	}
+	if (same_word(parts.command, "NICK") && same_word(source_nick(parts.source), c->nick))
+		adopt_nick(c, line_param(parts.params, 0));
 }
 
 /* Sends the complete lines of text to the client while its send queue has room for each; the bytes they took.
@@ -235,7 +226,7 @@ size_t send_lines(Relay *r, std::string_view text)
 			r->waiting_room = true;
 			break;
 		}
-		note_error_line(r, line);
+		note_upstream_line(r, line);
 		send_relayed_line(c, line);
 	}
 	return start;
@@ -364,13 +355,16 @@ void gateway_client_input(ClientRec *c)
 	while (irc_next_line(c->recvq, start, line)) {
 		if (line.empty())
 			continue;
-		std::string_view command = command_of(line);
-		if (same_word(command, "WEBIRC")) {
+		LineParts parts = line_parts(line);
+		if (same_word(parts.command, "WEBIRC")) {
 			drop_webirc(r);
 			continue;
 		}
-		if (same_word(command, "QUIT"))
+		if (same_word(parts.command, "QUIT"))
 			r->quit_sent = true;
+		/* Until the network has welcomed the client, the nick it asked for names it. */
+		if (!r->welcomed && same_word(parts.command, "NICK"))
+			adopt_nick(c, line_param(parts.params, 0));
 		r->out.append(line);
 		r->out.append("\r\n");
 	}

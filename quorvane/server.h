@@ -385,7 +385,11 @@ bool listener_open(ListenerRec *l);
 void listener_close(ListenerRec *l);
 
 /* tls.cpp */
-SSL_CTX *tls_context(const std::string &certificate, const std::string &key, std::string &error);
+/* Why a listener's context could not be made: a file that cannot be read, one that holds no PEM certificate or
+ * key, a key of another certificate, or OpenSSL itself. */
+enum class TlsFault { None, CertificateMissing, Certificate, KeyMissing, Key, Mismatch, Library };
+/* A listener's context from its certificate chain and key files; null with fault and the reason in words. */
+SSL_CTX *tls_context(const std::string &certificate, const std::string &key, TlsFault &fault, std::string &error);
 enum class IoResult { Done, WantRead, WantWrite, Closed, Failed };
 /* A context for connecting out; verify: the peer's certificate must chain to the system store. Null with error. */
 SSL_CTX *tls_client_context(bool verify, std::string &error);
@@ -520,6 +524,8 @@ std::string own_binary(); /* the running server's path; empty when /proc does no
 /* The docs directory of an installed server beside binary when it exists, else the source tree's (a binary of the
  * build tree). */
 std::string doc_dir_beside(const std::string &binary);
+/* The script that makes a self-signed certificate, installed beside binary, else the source tree's. */
+std::string cert_script_beside(const std::string &binary);
 /* A file name of config_file taken relative to that file's directory; absolute names, empty ones and those of
  * the built-in configuration (config_file empty) come back unchanged. */
 std::string resolve_beside(const std::string &config_file, const std::string &name);

@@ -70,6 +70,13 @@ void monitor_forget(ClientRec *c);                              /* c's list is c
 std::vector<ClientRec *> peers_and_watchers(ClientRec *c);
 void cmd_monitor(Client *client, MessageTag *, int parc, const char *parv[]);
 
+/* help.cpp */
+constexpr size_t HELP_WIDTH = 80; /* help lines are wrapped to it, which every terminal shows without wrapping */
+/* The lines HELP gives for a command (its name in capitals): its row of the operators' command table, or for a
+ * module's command without one, which module it is from; empty for no such command. */
+std::vector<std::string> help_text(const std::string &command);
+void register_help(); /* HELP, HELPOP, INFO and LINKS */
+
 /* caps.cpp */
 /* AWAY to the clients of away-notify sharing a channel with c, or only those on the channel c has just joined. */
 void away_notify(ClientRec *c, const Channel *joined = nullptr);

@@ -675,6 +675,50 @@ def test_silent_clients_cost_no_upstream():
         check(s.log().count(" UPSTREAM_CONNECTED ") == 1, s.log())
 
 
+def test_nick_in_logs_and_error():
+    """The client is named by the nick it asked for until the network welcomes it, then by the welcome's nick and
+    the network's renames of it, in the log lines and in its ERROR line once the upstream has closed."""
+    welcome = ":irc.upstream.test 001 n1 :Welcome"
+    cases = [
+        # name, client's lines, upstream's lines, client's lines after those, the nick
+        ("the nick asked for", ["NICK n1", "USER u 0 * :r"], [], [], "n1"),
+        ("asked for as a trailing parameter", ["NICK :n5"], [], [], "n5"),
+        ("the last one asked for", ["NICK n1", "NICK n7"], [], [], "n7"),
+        ("the welcome's nick", ["NICK n1"], [":irc.upstream.test 001 N1x :Welcome"], [], "N1x"),
+        ("renamed by the network", ["NICK n1"], [welcome, ":n1!u@h NICK :n2"], [], "n2"),
+        ("renamed with tags", ["NICK n1"], [welcome, "@time=2026-12-25T00:00:00.000Z :N1!u@h NICK n6"], [], "n6"),
+        ("another user renamed", ["NICK n1"], [welcome, ":n9!u@h NICK :n10"], [], "n1"),
+        ("asked for after the welcome", ["NICK n1"], [welcome], ["NICK n3"], "n1"),
+        ("a nick with a space is none", ["NICK :a b"], [], [], "*"),
+        ("a nick with a control byte is none", ["NICK n1", "NICK a\x1bb"], [], [], "n1"),
+        ("an endless nick is none", ["NICK " + "n" * 65], [], [], "*"),
+    ]
+    up = Upstream()
+    with gateway_server([up]) as s:
+        for name, first, down, after, nick in cases:
+            client = Client("text", s.ports["text"])
+            for line in first:
+                client.send(line)
+            peer = up.accept()
+            for line in [webirc("127.0.0.1", "127.0.0.1")] + [l.encode() + b"\r\n" for l in first]:
+                check(peer.raw_line() == line, name + ": the client's lines")
+            for line in down:
+                peer.sock.sendall(line.encode() + b"\r\n")
+                check(client.recv() == line.encode(), name + ": the upstream's lines")
+            for line in after:
+                client.send(line)
+                check(peer.raw_line() == line.encode() + b"\r\n", name + ": the later lines")
+            peer.sock.close()
+            got = client.recv()
+            want = "ERROR :Closing Link: %s[127.0.0.1] (Upstream closed the connection)" % nick
+            check(got == want.encode(), "%s: %r" % (name, got))
+            check(client.recv() is None, name + ": closed")
+        stop_cleanly(s)
+        log = s.log()
+        check(" n1[127.0.0.1]: relayed through gateway net " in log, log)
+        check(" n2[127.0.0.1]: relay to upstream " in log, log)
+
+
 def slow_reader(client, count):
     """Reads count lines from the client in small amounts with a pause after each, as a client on a slow link
     would; the lines."""
