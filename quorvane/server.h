@@ -145,6 +145,12 @@ struct ListenerRec {
 
 struct Channel;
 
+/* An invite a client holds, on the client's list; the channel lists the client in Channel::invited. */
+struct ChannelInvite {
+	Channel *channel;
+	bool by_op; /* from a channel operator: passes +l and +b as well as +i */
+};
+
 /* Capabilities a client turns on with CAP REQ. */
 enum Capability : unsigned {
 	CAP_SERVER_TIME = 1u << 0,
@@ -153,6 +159,7 @@ enum Capability : unsigned {
 	CAP_MULTI_PREFIX = 1u << 3,
 	CAP_AWAY_NOTIFY = 1u << 4,
 	CAP_EXTENDED_MONITOR = 1u << 5,
+	CAP_INVITE_NOTIFY = 1u << 6,
 };
 
 /* The tags of one outgoing event: the time it happened ("" for the time of sending) and the client-only tags
@@ -217,6 +224,7 @@ struct ClientRec {
 	size_t closing_tail = 0;     /* the bytes at the end of its queue of its ERROR line and closing bytes */
 	TimerId closing_timer = 0;
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
+	std::vector<ChannelInvite> invites; /* good for one JOIN each */
 
 	ClientList::iterator
 	    in_clients; /* its place in g.clients, or once it is closing in the closing clients' list */
@@ -238,7 +246,7 @@ struct Channel {
 	std::vector<ClientRec *> members;
 	std::vector<ClientRec *> ops;
 	std::vector<ClientRec *> voices;
-	std::vector<ClientRec *> invited; /* pass +i once, on their next JOIN */
+	std::vector<ClientRec *> invited; /* the clients holding an invite to it (ClientRec::invites) */
 	std::vector<Ban> bans;
 	std::vector<Ban> excepts; /* +e: pass the bans of their kind */
 	std::vector<Ban> invexes; /* +I: pass +i */
