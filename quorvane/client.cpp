@@ -200,7 +200,7 @@ void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
 		c->fd = -1;
 		close(fd);
 	}
-	g.clients.push_back(c);
+	c->in_clients = g.clients.insert(g.clients.end(), c);
 	/* A trusted balancer's header comes first: nothing may use the address before it. */
 	c->proxy_pending = c->fd >= 0 && proxy_trusted(l->settings.proxy_from, addr);
 	if (!c->proxy_pending)
@@ -464,7 +464,7 @@ static void free_client(ClientRec *c)
 	dbuf_clear(&c->local.send_queue);
 	if (c->listener)
 		c->listener->users--;
-	g.clients.erase(std::remove(g.clients.begin(), g.clients.end(), c), g.clients.end());
+	g.clients.erase(c->in_clients);
 	delete c;
 }
 
@@ -500,8 +500,7 @@ void clients_reap()
 void clients_tick()
 {
 	time_t now = now_s();
-	for (size_t i = 0; i < g.clients.size(); i++) {
-		ClientRec *c = g.clients[i];
+	for (ClientRec *c : g.clients) {
 		if (is_dead(c))
 			continue;
 		if (c->proxy_pending) {

@@ -16,9 +16,13 @@ namespace qrvn
 namespace
 {
 
+/* A descriptor's registration. Its generation rides in each event beside the descriptor: a descriptor closed
+ * by an earlier event of a batch may be open again, for someone else, when its own event comes up, and the
+ * event of the closed one must not reach the new owner. */
 struct Handler {
 	EventFunc func = nullptr;
 	void *arg = nullptr;
+	uint32_t generation = 0;
 };
 
 struct Timer {
@@ -36,6 +40,7 @@ struct Loop {
 	std::map<TimerKey, Timer> timers;
 	std::map<TimerId, int64_t> deadline_of; /* the deadline of each waiting timer, to find it by id */
 	TimerId last_id = 0;
+	uint32_t last_generation = 0; /* of the latest registration; wraps after four billion of them */
 	std::vector<StepFunc> after_event;
 	std::vector<StepFunc> before_sleep;
 };
@@ -46,6 +51,11 @@ Loop loop;
 constexpr int EVENTS_PER_WAIT = 256;
 /* The longest sleep, so that the before-sleep steps (timeouts, the tick) run even on a quiet server. */
 constexpr int MAX_WAIT_MS = 1000;
+
+uint64_t event_data(int fd, uint32_t generation)
+{
+	return uint64_t(generation) << 32 | uint32_t(fd);
+}
 
 } // namespace
 
@@ -88,26 +98,31 @@ void loop_close()
 
 bool loop_add(int fd, uint32_t events, EventFunc func, void *arg)
 {
+	if (++loop.last_generation == 0) /* 0 marks a free entry */
+		++loop.last_generation;
+	const uint32_t generation = loop.last_generation;
 	struct epoll_event ev {
 	};
 	ev.events = events;
-	ev.data.fd = fd;
+	ev.data.u64 = event_data(fd, generation);
 	if (epoll_ctl(loop.epfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
 		log_line(ULOG_ERROR, "loop", "EPOLL_ADD_FAILED", std::string("epoll_ctl: ") + strerror(errno));
 		return false;
 	}
 	if (size_t(fd) >= loop.by_fd.size())
 		loop.by_fd.resize(fd + 64);
-	loop.by_fd[fd] = {func, arg};
+	loop.by_fd[fd] = {func, arg, generation};
 	return true;
 }
 
 void loop_modify(int fd, uint32_t events)
 {
+	if (size_t(fd) >= loop.by_fd.size() || !loop.by_fd[fd].func)
+		return;
 	struct epoll_event ev {
 	};
 	ev.events = events;
-	ev.data.fd = fd;
+	ev.data.u64 = event_data(fd, loop.by_fd[fd].generation);
 	epoll_ctl(loop.epfd, EPOLL_CTL_MOD, fd, &ev);
 }
 
@@ -202,9 +217,10 @@ void loop_run()
 			return;
 		}
 		for (int i = 0; i < n; i++) {
-			int fd = events[i].data.fd;
-			/* An earlier event of this batch may have removed the descriptor. */
-			if (size_t(fd) >= loop.by_fd.size() || !loop.by_fd[fd].func)
+			const int fd = int(uint32_t(events[i].data.u64));
+			const uint32_t generation = uint32_t(events[i].data.u64 >> 32);
+			/* An earlier event of this batch may have removed the descriptor, or registered it anew. */
+			if (size_t(fd) >= loop.by_fd.size() || loop.by_fd[fd].generation != generation)
 				continue;
 			Handler h = loop.by_fd[fd];
 			h.func(h.arg, events[i].events);

@@ -147,6 +147,7 @@ int end_client_on_socketpair()
 	c->client.local = &c->local;
 	c->client.host = c;
 	c->fd = fds[0];
+	c->in_clients = qrvn::g.clients.insert(qrvn::g.clients.end(), c);
 	qrvn::client_end(&c->client, "Client quit", CLOSE_KIND_NORMAL);
 	qrvn::clients_reap();
 	return fds[1];

@@ -1,7 +1,12 @@
-// Tests of the event loop's timers and steps: what runs in a pass, in which order, and how long it sleeps.
+// Tests of the event loop: what runs in a pass, in which order, how long it sleeps, and whose events reach whom.
 #include "quorvane/server.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include <string>
 #include <vector>
@@ -113,3 +118,92 @@ TEST_F(Loop, TheEarliestTimerDecidesTheSleep)
 }
 
 } // namespace
+
+/* Two readable pipes: the handler that runs first closes the other pipe's descriptor and, depending on the case,
+ * opens a fresh pipe on that very number and registers it. The closed descriptor's event is already in the batch
+ * the loop took; it must not reach whoever holds the number now. */
+struct Reuse {
+	int fds[2][2] = {{-1, -1}, {-1, -1}}; /* the two pipes, read end first */
+	int fresh[2] = {-1, -1};              /* the pipe opened on the closed descriptor's number */
+	bool register_fresh = false;
+	bool fresh_readable = false;
+	int first_events = 0; /* events of the two original pipes' handlers */
+	int fresh_events = 0;
+};
+Reuse reuse;
+
+void on_fresh(void *, uint32_t)
+{
+	reuse.fresh_events++;
+	char byte;
+	if (read(reuse.fresh[0], &byte, 1) != 1)
+		ADD_FAILURE() << "the fresh descriptor's handler ran though nothing was readable";
+}
+
+void on_original(void *arg, uint32_t)
+{
+	reuse.first_events++;
+	const int mine = int(reinterpret_cast<intptr_t>(arg));
+	const int other = reuse.fds[1 - mine][0];
+	char byte;
+	ASSERT_EQ(read(reuse.fds[mine][0], &byte, 1), 1);
+	if (reuse.fresh[0] >= 0)
+		return;
+	qrvn::loop_remove(other);
+	close(other);
+	ASSERT_EQ(pipe2(reuse.fresh, O_NONBLOCK), 0);
+	if (reuse.fresh[0] != other) {
+		ASSERT_EQ(dup2(reuse.fresh[0], other), other) << "the fresh pipe takes the closed descriptor's number";
+		close(reuse.fresh[0]);
+		reuse.fresh[0] = other;
+	}
+	reuse.fds[1 - mine][0] = -1;
+	if (reuse.fresh_readable) {
+		ASSERT_EQ(write(reuse.fresh[1], "x", 1), 1);
+	}
+	if (reuse.register_fresh) {
+		ASSERT_TRUE(qrvn::loop_add(other, EPOLLIN, on_fresh, nullptr));
+	}
+}
+
+TEST_F(Loop, AnEventOfAClosedDescriptorNeverReachesItsNextOwner)
+{
+	struct Case {
+		const char *name;
+		bool register_fresh;
+		bool fresh_readable;
+		int fresh_events; /* in the one pass */
+	} cases[] = {
+	    {"closed and not registered again", false, false, 0},
+	    {"the number registered again, nothing to read on it", true, false, 0},
+	    /* Readable at once, but the stale event is not its own: its first event comes with the next wait. */
+	    {"the number registered again with a byte to read", true, true, 0},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		reuse = Reuse{};
+		reuse.register_fresh = k.register_fresh;
+		reuse.fresh_readable = k.fresh_readable;
+		for (int i = 0; i < 2; i++) {
+			ASSERT_EQ(pipe(reuse.fds[i]), 0);
+			ASSERT_EQ(write(reuse.fds[i][1], "x", 1), 1);
+			ASSERT_TRUE(qrvn::loop_add(reuse.fds[i][0], EPOLLIN, on_original,
+			                           reinterpret_cast<void *>(intptr_t(i))));
+		}
+		qrvn::loop_before_sleep(qrvn::loop_stop);
+		qrvn::loop_run();
+		EXPECT_EQ(reuse.first_events, 1) << "the first handler closed the other's descriptor";
+		EXPECT_EQ(reuse.fresh_events, k.fresh_events);
+		for (auto &p : reuse.fds)
+			for (int fd : p)
+				if (fd >= 0)
+					close(fd);
+		for (int fd : reuse.fresh)
+			if (fd >= 0) {
+				qrvn::loop_remove(fd);
+				close(fd);
+			}
+		qrvn::loop_close();
+		ASSERT_TRUE(qrvn::loop_init());
+	}
+}
