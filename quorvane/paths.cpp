@@ -46,6 +46,15 @@ std::string doc_dir_beside(const std::string &binary)
 	return QUORVANE_SOURCE_DOC_DIR;
 }
 
+std::string cert_script_beside(const std::string &binary)
+{
+	const std::string installed = parent_of(binary) + "/" + QUORVANE_DATA_DIR_FROM_BINARY + "/make-cert.sh";
+	struct stat st;
+	if (stat(installed.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+		return std::filesystem::path(installed).lexically_normal().string();
+	return QUORVANE_SOURCE_SCRIPT_DIR "/make-cert.sh";
+}
+
 std::string own_binary()
 {
 	char buf[PATH_MAX];

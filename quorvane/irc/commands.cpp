@@ -578,6 +578,7 @@ void irc_register_commands()
 	CommandAdd(nullptr, "LUSERS", cmd_lusers, 2, CMD_USER);
 	CommandAdd(nullptr, "TIME", cmd_time, 1, CMD_USER);
 	CommandAdd(nullptr, "WHOWAS", cmd_whowas, 3, CMD_USER);
+	register_help();
 	/* monitor.cpp */
 	CommandAdd(nullptr, "MONITOR", cmd_monitor, 2, CMD_USER);
 }
