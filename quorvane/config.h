@@ -41,7 +41,9 @@ struct ListenSettings {
 	 * listen::options, and any unknown block written directly inside listen. They point into the tree. */
 	std::vector<ConfigNode *> module_items;
 	std::string gateway; /* the gateway block its clients are relayed through; empty: served here */
-	std::string file;    /* where the listen block stands, for messages */
+	/* The load balancers (addresses or CIDR blocks) whose connections begin with a PROXY protocol header. */
+	std::vector<std::string> proxy_from;
+	std::string file; /* where the listen block stands, for messages */
 	int line = 0;
 	friend bool operator==(const ListenSettings &, const ListenSettings &) = default;
 };
