@@ -270,8 +270,9 @@ def untagged(line):
 class Irc(LineClient):
     """A line-based IRC client over a plain or TLS socket."""
 
-    def __init__(self, port, tls=False, host="127.0.0.1"):
-        sock = socket.create_connection((host, port), timeout=WAIT)
+    def __init__(self, port, tls=False, host="127.0.0.1", source=None):
+        """source: the local address to connect from (a loopback 127.0.0.x stands for another machine)."""
+        sock = socket.create_connection((host, port), timeout=WAIT, source_address=(source, 0) if source else None)
         if tls:
             ctx = ssl.create_default_context()
             ctx.check_hostname = False
@@ -303,8 +304,9 @@ class Irc(LineClient):
 class RawWebSocket:
     """A WebSocket client that sees every frame as it comes: header bits, opcode and payload."""
 
-    def __init__(self, port, protocol=None, headers="", tls=False, host="127.0.0.1"):
-        self.sock = socket.create_connection((host, port), timeout=WAIT)
+    def __init__(self, port, protocol=None, headers="", tls=False, host="127.0.0.1", source=None):
+        self.sock = socket.create_connection((host, port), timeout=WAIT,
+                                             source_address=(source, 0) if source else None)
         if tls:
             ctx = ssl.create_default_context()
             ctx.check_hostname = False
@@ -408,8 +410,8 @@ class WsIrc(LineClient):
     """An IRC client over a WebSocket, read line by line as Irc is: every frame must be one whole line of the
     framing the listener and subprotocol give (opcode 1 text, 2 binary), without its line end."""
 
-    def __init__(self, port, protocol, opcode, headers=""):
-        self.ws = RawWebSocket(port, protocol, headers)
+    def __init__(self, port, protocol, opcode, headers="", tls=False, source=None):
+        self.ws = RawWebSocket(port, protocol, headers, tls=tls, source=source)
         self.opcode = opcode
 
     def send(self, line):
