@@ -143,6 +143,7 @@ void shutdown_server()
 {
 	using namespace qrvn;
 	clients_shutdown("Server shutting down");
+	worker_stop();
 	modules_unload_all();
 	for (auto &l : g.listeners) {
 		listener_close(l.get());
