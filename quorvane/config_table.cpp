@@ -3,6 +3,7 @@
 #include "quorvane/config_values.h"
 #include "quorvane/util/config_text.h"
 
+#include <arpa/inet.h>
 #include <string.h>
 
 #include <tuple>
@@ -434,6 +435,49 @@ const ClassSettings *find_class(const ServerSettings &s, const std::string &name
 	return nullptr;
 }
 
+/* How a listener's address takes its port, as listener.cpp binds it: "*" is one dual-stack socket on every IPv4
+ * and IPv6 address, "::" an IPv6-only socket on every IPv6 address, 0.0.0.0 every IPv4 address. */
+struct BoundAddress {
+	bool dual = false;  /* "*" */
+	bool every = false; /* every address of its family */
+	int family = AF_INET;
+	unsigned char bytes[16] = {};
+};
+
+BoundAddress bound_address(const std::string &ip)
+{
+	BoundAddress b;
+	if (ip == "*") {
+		b.dual = b.every = true;
+		b.family = AF_INET6;
+		return b;
+	}
+	b.family = ip.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+	inet_pton(b.family, ip.c_str(), b.bytes);
+	const size_t size = b.family == AF_INET6 ? 16 : 4;
+	b.every = true;
+	for (size_t i = 0; i < size; i++)
+		b.every &= b.bytes[i] == 0;
+	return b;
+}
+
+/* Why two listeners on one port cannot both bind it; "" when they can. */
+std::string clash_reason(const std::string &ip_a, const std::string &ip_b)
+{
+	const BoundAddress a = bound_address(ip_a), b = bound_address(ip_b);
+	if (a.dual || b.dual)
+		return "'*' takes the port on every IPv4 and IPv6 address";
+	if (a.family != b.family)
+		return "";
+	const char *every = a.family == AF_INET6 ? "'::' takes the port on every IPv6 address"
+	                                         : "'0.0.0.0' takes the port on every IPv4 address";
+	if (a.every || b.every)
+		return every;
+	if (memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0)
+		return "both are the same address";
+	return "";
+}
+
 void check_listens(Reader &r)
 {
 	const std::vector<ListenSettings> &listens = r.out.listens;
@@ -454,11 +498,23 @@ void check_listens(Reader &r)
 			config_warn("%s:%i: listen on port %i has tls-options but no options { tls; }: it is plain",
 			            file, l.line, l.port);
 		for (size_t j = 0; j < i; j++) {
-			if (listens[j].ip != l.ip || listens[j].port != l.port)
+			const ListenSettings &earlier = listens[j];
+			if (earlier.port != l.port)
+				continue;
+			const std::string at = earlier.file + ":" + std::to_string(earlier.line);
+			if (earlier.ip == l.ip) {
+				error_at(r, file, l.line,
+				         "listen on " + l.ip + " port " + std::to_string(l.port) +
+				             " is already defined at " + at);
+				break;
+			}
+			const std::string why = clash_reason(earlier.ip, l.ip);
+			if (why.empty())
 				continue;
 			error_at(r, file, l.line,
-			         "listen on " + l.ip + " port " + std::to_string(l.port) + " is already defined at " +
-			             listens[j].file + ":" + std::to_string(listens[j].line));
+			         "listen on " + l.ip + " port " + std::to_string(l.port) +
+			             " clashes with the listen on " + earlier.ip + " port " + std::to_string(l.port) +
+			             " at " + at + ": " + why + "; give one of them another port");
 			break;
 		}
 	}

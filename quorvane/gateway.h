@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qrvn
@@ -39,6 +40,12 @@ struct Relay {
 	bool write_blocked = false;
 	bool write_wants_read = false;
 	bool reading_paused = false;
+	bool waiting_room = false;   /* in holds lines that wait for room in the client's send queue */
+	TimerId room_timer = 0;      /* the next pass takes the drained send queue's room */
+	std::string upstream_gone;   /* why the upstream closed, while its last lines wait for room */
+	bool spoke = false;          /* the client has sent a line: its relay may start */
+	bool webirc_dropped = false; /* a WEBIRC line of the client's own was dropped and logged */
+	bool welcomed = false;      /* the upstream's 001 named the client: from then on only the upstream renames it */
 	bool flush_waiting = false; /* in the list that gateways_flush writes out */
 	std::string out;            /* bytes for the upstream; out_start of them already went */
 	size_t out_start = 0;
@@ -48,6 +55,29 @@ struct Relay {
 	bool last_was_error = false; /* the last line from the upstream was its ERROR */
 	std::string last_error;
 };
+
+/* The longest nick the gateway takes from a line to name its client in logs and its ERROR line: networks allow
+ * longer nicks than this server's own, and a longer one is no nick. */
+constexpr size_t TRACKED_NICK_MAX = 64;
+
+/* gateway_lines.cpp: single IRC lines. */
+struct LineParts {
+	std::string_view prefix;  /* the tags and the source, each with its spaces, as the line has them */
+	std::string_view source;  /* without its ':'; empty when the line has none */
+	std::string_view command; /* as written, in any case */
+	std::string_view params;  /* the text after the command and its spaces */
+};
+/* The parts of a line; spaces before its tags are skipped, as servers skip them. */
+LineParts line_parts(std::string_view line);
+/* The parameter n (0 is the first) in params, the trailing one whole without its ':'; empty when there is none. */
+std::string_view line_param(std::string_view params, size_t n);
+std::string_view command_of(std::string_view line);
+bool same_word(std::string_view word, std::string_view name); /* equal in ASCII case */
+bool is_command(std::string_view line, std::string_view name);
+/* The nick of a source nick!user@host (or of a bare nick). */
+std::string_view source_nick(std::string_view source);
+/* Whether a nick from a line may name the client: 1 to TRACKED_NICK_MAX bytes, no space, control, ',' or ':'. */
+bool nick_printable(std::string_view nick);
 
 /* gateway_connect.cpp: the upstream connection. */
 void update_events(Relay *r); /* the socket's readiness events as its stage and its relay's state want them */

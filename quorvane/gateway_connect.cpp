@@ -145,15 +145,15 @@ void relay_start(Relay *r)
 	loop_timer_cancel(r->timeout);
 	r->timeout = 0;
 	gw.last_used = r->index;
+	if (!gw.settings.webirc_password.empty())
+		r->out = webirc_line(gw.settings, r->hostname, c->client.ip ? c->client.ip : "", r->secure) + "\r\n";
+	/* The lines the client sent while it waited follow the WEBIRC line; its NICK among them names it in the log. */
+	gateway_client_input(c);
 	do_quorvane_log(ULOG_INFO, "gateway", "UPSTREAM_CONNECTED", &c->client,
 	                "relayed through gateway $gateway to upstream $upstream ($address)",
 	                log_data_string("gateway", gw.settings.name.c_str()),
 	                log_data_string("upstream", r->upstream.c_str()),
 	                log_data_string("address", r->address.c_str()), nullptr);
-	if (!gw.settings.webirc_password.empty())
-		r->out = webirc_line(gw.settings, r->hostname, c->client.ip ? c->client.ip : "", r->secure) + "\r\n";
-	/* The lines the client sent while it waited follow the WEBIRC line. */
-	gateway_client_input(c);
 	upstream_write(r);
 }
 
@@ -433,7 +433,7 @@ void gateway_client_new(ClientRec *c)
 void gateway_client_progress(ClientRec *c)
 {
 	Relay *r = c->relay;
-	if (!r || r->stage != Stage::Waiting || is_dead(c))
+	if (!r || r->stage != Stage::Waiting || !r->spoke || is_dead(c))
 		return;
 	if (!r->input_open || c->tls_handshaking || (c->client.flags & CLIENT_FLAG_DNS_PENDING))
 		return;

@@ -23,6 +23,13 @@ constexpr int UPSTREAM_READS_PER_EVENT = 4;
  * quarter: an upstream sending faster than its client reads waits in its own send queue, not in ours. */
 constexpr unsigned int SENDQ_PAUSE_DIVISOR = 2;
 constexpr unsigned int SENDQ_RESUME_DIVISOR = 4;
+/* The most the raw output hooks can make of a line on the send queue: a text WebSocket client's UTF-8 repair
+ * writes three bytes (U+FFFD) for each invalid byte, and a server's frame header takes at most 10 bytes. */
+constexpr size_t OUTPUT_GROWTH = 3;
+constexpr size_t FRAME_HEADER_MAX = 10;
+/* How long the upstream's last lines may wait for room in the send queue of a client that reads slowly, once the
+ * upstream has closed; then the client ends without them. */
+constexpr int64_t LAST_LINES_WAIT_MS = 5000;
 /* An emptied buffer keeps its room up to this size: a burst's room kept by every idle relay would cost tens of
  * kilobytes a connection. */
 constexpr size_t KEPT_BUFFER_ROOM = 1024;
@@ -37,25 +44,44 @@ void release_room(std::string &buffer)
 		std::string().swap(buffer);
 }
 
-/* The command word of a line, after its tags and source. */
-std::string_view command_of(std::string_view line)
+/* The nick that names the client in the logs and its ERROR line. */
+void adopt_nick(ClientRec *c, std::string_view nick)
 {
-	auto skip_word = [&line] {
-		size_t sp = line.find(' ');
-		line.remove_prefix(sp == std::string_view::npos ? line.size() : sp);
-		line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
-	};
-	if (!line.empty() && line[0] == '@')
-		skip_word();
-	if (!line.empty() && line[0] == ':')
-		skip_word();
-	return line.substr(0, line.find(' '));
+	if (nick_printable(nick))
+		c->nick = nick;
 }
 
-bool is_command(std::string_view line, std::string_view name)
+/* Whether the queue holds a complete line that is not empty. */
+bool holds_a_line(std::string_view queue)
 {
-	std::string_view cmd = command_of(line);
-	return cmd.size() == name.size() && strncasecmp(cmd.data(), name.data(), name.size()) == 0;
+	size_t start = 0;
+	std::string_view line;
+	while (irc_next_line(queue, start, line))
+		if (!line.empty())
+			return true;
+	return false;
+}
+
+/* Whether the client's send queue takes the line whatever its hooks make of it. An empty queue takes any line:
+ * one longer than the whole queue may be is the send queue's own limit to judge. */
+bool has_room(const ClientRec *c, std::string_view line)
+{
+	size_t queued = c->local.send_queue.length;
+	size_t most = (std::min(line.size(), IRC_INPUT_MAX) + 2) * OUTPUT_GROWTH + FRAME_HEADER_MAX;
+	return queued == 0 || queued + most <= sendq_limit(c);
+}
+
+/* The gateway alone introduces its clients: a client's own WEBIRC would let it choose the address the upstream
+ * shows. Dropped, and logged once a client. */
+void drop_webirc(Relay *r)
+{
+	if (r->webirc_dropped)
+		return;
+	r->webirc_dropped = true;
+	ClientRec *c = r->client;
+	do_quorvane_log(ULOG_WARNING, "gateway", "CLIENT_WEBIRC_DROPPED", &c->client,
+	                "dropped the WEBIRC line of the client at $address: the gateway introduces its clients itself",
+	                log_data_string("address", c->client.ip ? c->client.ip : ""), nullptr);
 }
 
 void log_ended(Relay *r, const char *side, const std::string &reason)
@@ -101,20 +127,44 @@ size_t out_pending(const Relay *r)
 	return r->out.size() - r->out_start;
 }
 
-void upstream_closed(Relay *r, const std::string &why)
+/* Ends the client after the closed upstream's last lines: those still waiting for room are dropped. */
+void end_after_upstream(Relay *r)
 {
 	ClientRec *c = r->client;
-	if (!r->in.empty() && !is_dead(c)) {
+	loop_timer_cancel(r->timeout);
+	r->timeout = 0;
+	if (!r->waiting_room && !r->in.empty() && !is_dead(c)) {
 		r->last_was_error = is_command(r->in, "ERROR");
 		send_relayed_line(c, r->in);
-		r->in.clear();
 	}
+	r->in.clear();
+	const std::string &why = r->upstream_gone;
 	const std::string reason = r->last_was_error ? r->last_error : why;
 	log_ended(r, "upstream", reason);
-	close_attempt(r);
 	/* The upstream's ERROR line is the client's last line; without one, the exit says why. */
 	c->told_why = r->last_was_error;
 	client_end(&c->client, r->last_was_error ? reason.c_str() : ("Upstream " + why).c_str(), CLOSE_KIND_NORMAL);
+}
+
+void on_last_lines_timeout(void *arg)
+{
+	Relay *r = static_cast<Relay *>(arg);
+	r->timeout = 0;
+	if (!is_dead(r->client))
+		end_after_upstream(r);
+}
+
+/* The upstream's lines that wait for room in the client's send queue still reach it, within LAST_LINES_WAIT_MS. */
+void upstream_closed(Relay *r, const std::string &why)
+{
+	close_attempt(r);
+	r->upstream_gone = why;
+	if (!r->waiting_room || is_dead(r->client)) {
+		end_after_upstream(r);
+		return;
+	}
+	loop_timer_cancel(r->timeout);
+	r->timeout = loop_timer_add(now_ms() + LAST_LINES_WAIT_MS, on_last_lines_timeout, r);
 }
 
 } // namespace
@@ -140,35 +190,59 @@ void upstream_write(Relay *r)
 namespace
 {
 
-void note_error_line(Relay *r, std::string_view line)
+/* What the relay learns from an upstream line: its ERROR text, and the nick the network knows the client by. */
+void note_upstream_line(Relay *r, std::string_view line)
 {
-	r->last_was_error = is_command(line, "ERROR");
-	if (!r->last_was_error)
+	LineParts parts = line_parts(line);
+	r->last_was_error = same_word(parts.command, "ERROR");
+	if (r->last_was_error) {
+		size_t colon = line.find(" :");
+		r->last_error = std::string(colon == std::string_view::npos ? line : line.substr(colon + 2));
 		return;
-	size_t colon = line.find(" :");
-	r->last_error = std::string(colon == std::string_view::npos ? line : line.substr(colon + 2));
+	}
+	ClientRec *c = r->client;
+	if (parts.command == "001") {
+		r->welcomed = true;
+		adopt_nick(c, line_param(parts.params, 0));
+		return;
+	}
+	if (same_word(parts.command, "NICK") && same_word(source_nick(parts.source), c->nick))
+		adopt_nick(c, line_param(parts.params, 0));
 }
 
-/* Sends the complete lines of text to the client; the bytes they took. */
+/* Sends the complete lines of text to the client while its send queue has room for each; the bytes they took.
+ * A line without room is left in text with those after it, and waiting_room is set. */
 size_t send_lines(Relay *r, std::string_view text)
 {
 	ClientRec *c = r->client;
 	size_t start = 0;
-	std::string_view line;
-	while (!is_dead(c) && irc_next_line(text, start, line)) {
+	for (size_t next = 0; !is_dead(c); start = next) {
+		std::string_view line;
+		if (!irc_next_line(text, next, line))
+			break;
 		if (line.empty())
 			continue;
-		note_error_line(r, line);
+		if (!has_room(c, line)) {
+			r->waiting_room = true;
+			break;
+		}
+		note_upstream_line(r, line);
 		send_relayed_line(c, line);
 	}
 	return start;
 }
 
-/* The lines of one read. They are taken from the read in place; only a line still unfinished at its end is
- * kept, to be completed by the next read. */
-void deliver_lines(Relay *r, std::string_view data)
+void pause_if_full(Relay *r)
 {
 	ClientRec *c = r->client;
+	if (r->waiting_room || c->local.send_queue.length > sendq_limit(c) / SENDQ_PAUSE_DIVISOR)
+		r->reading_paused = true;
+}
+
+/* The lines of one read. They are taken from the read in place; only a line still unfinished at its end is
+ * kept, to be completed by the next read, or the lines from the first without room in the client's send queue. */
+void deliver_lines(Relay *r, std::string_view data)
+{
 	if (!r->in.empty()) {
 		size_t take = 0;
 		std::string_view first;
@@ -180,12 +254,13 @@ void deliver_lines(Relay *r, std::string_view data)
 	}
 	if (r->in.empty())
 		r->in.assign(data.substr(send_lines(r, data)));
+	else
+		r->in.append(data);
 	/* Without a line end in sight, an endless line must not grow without bound. */
-	if (r->in.size() > IRC_INPUT_MAX)
+	if (!r->waiting_room && r->in.size() > IRC_INPUT_MAX)
 		r->in.resize(IRC_INPUT_MAX);
 	release_room(r->in);
-	if (c->local.send_queue.length > sendq_limit(c) / SENDQ_PAUSE_DIVISOR)
-		r->reading_paused = true;
+	pause_if_full(r);
 }
 
 void upstream_read(Relay *r)
@@ -218,6 +293,34 @@ void upstream_read(Relay *r)
 	update_events(r);
 }
 
+/* Once the client's send queue has drained: the lines that waited for room, then the upstream's reads again. */
+void on_room(void *arg)
+{
+	Relay *r = static_cast<Relay *>(arg);
+	ClientRec *c = r->client;
+	r->room_timer = 0;
+	if (is_dead(c))
+		return;
+	if (r->waiting_room) {
+		r->waiting_room = false;
+		r->in.erase(0, send_lines(r, r->in));
+		if (is_dead(c) || r->waiting_room)
+			return;
+	}
+	if (!r->upstream_gone.empty()) {
+		end_after_upstream(r);
+		return;
+	}
+	pause_if_full(r);
+	if (r->reading_paused && c->local.send_queue.length > sendq_limit(c) / SENDQ_RESUME_DIVISOR)
+		return;
+	r->reading_paused = false;
+	update_events(r);
+	/* Bytes TLS already decrypted raise no readiness event of their own. */
+	if (r->ssl && SSL_pending(r->ssl) > 0)
+		upstream_read(r);
+}
+
 } // namespace
 
 void relay_event(Relay *r, uint32_t events)
@@ -238,6 +341,13 @@ void relay_event(Relay *r, uint32_t events)
 void gateway_client_input(ClientRec *c)
 {
 	Relay *r = c->relay;
+	/* A client that has said nothing costs its upstream nothing: the relay starts at its first line. */
+	if (r->stage == Stage::Waiting && !r->spoke) {
+		r->spoke = holds_a_line(c->recvq);
+		if (r->spoke)
+			gateway_client_progress(c);
+		return;
+	}
 	if (r->stage != Stage::Relaying || r->fd < 0)
 		return;
 	size_t start = 0;
@@ -245,8 +355,16 @@ void gateway_client_input(ClientRec *c)
 	while (irc_next_line(c->recvq, start, line)) {
 		if (line.empty())
 			continue;
-		if (is_command(line, "QUIT"))
+		LineParts parts = line_parts(line);
+		if (same_word(parts.command, "WEBIRC")) {
+			drop_webirc(r);
+			continue;
+		}
+		if (same_word(parts.command, "QUIT"))
 			r->quit_sent = true;
+		/* Until the network has welcomed the client, the nick it asked for names it. */
+		if (!r->welcomed && same_word(parts.command, "NICK"))
+			adopt_nick(c, line_param(parts.params, 0));
 		r->out.append(line);
 		r->out.append("\r\n");
 	}
@@ -276,15 +394,13 @@ void gateways_flush()
 void gateway_client_drained(ClientRec *c)
 {
 	Relay *r = c->relay;
-	if (!r->reading_paused || is_dead(c) || r->fd < 0)
+	if (!r->reading_paused || r->room_timer || is_dead(c))
 		return;
 	if (c->local.send_queue.length > sendq_limit(c) / SENDQ_RESUME_DIVISOR)
 		return;
-	r->reading_paused = false;
-	update_events(r);
-	/* Bytes TLS already decrypted raise no readiness event of their own. */
-	if (r->ssl && SSL_pending(r->ssl) > 0)
-		upstream_read(r);
+	/* In the next pass: the send queue may be draining in this pass's last flush, which would leave lines queued
+	 * now until the loop wakes for something else. */
+	r->room_timer = loop_timer_add(now_ms(), on_room, r);
 }
 
 void gateway_client_gone(ClientRec *c, const std::string &reason)
@@ -308,6 +424,7 @@ void gateway_client_gone(ClientRec *c, const std::string &reason)
 	}
 	close_attempt(r);
 	loop_timer_cancel(r->timeout);
+	loop_timer_cancel(r->room_timer);
 	delete r;
 }
 

@@ -2,7 +2,6 @@
 #include "quorvane/server.h"
 
 #include "build_stamp.h"
-#include "install_dirs.h"
 #include "quorvane/util/passwd.h"
 
 #include <signal.h>
@@ -36,8 +35,8 @@ void usage(FILE *to)
 	        "  -h, --help             show this and exit\n"
 	        "Signals: SIGHUP rereads the configuration (applied only when good) and reopens the log file;\n"
 	        "SIGTERM and SIGINT stop the server.\n"
-	        "Every directive, command and signal: " QUORVANE_DOC_DIR "/configuration.md\n",
-	        qrvn::g.module_dir.c_str());
+	        "Every directive, command and signal: %s/configuration.md\n",
+	        qrvn::g.module_dir.c_str(), qrvn::doc_dir_beside(qrvn::own_binary()).c_str());
 }
 
 void version()

@@ -1,10 +1,13 @@
 // Where the server finds its files: its module directory beside its own binary, and a configuration's file names.
 #include "quorvane/server.h"
 
+#include "install_dirs.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 
 namespace qrvn
 {
@@ -33,6 +36,23 @@ std::string module_dir_beside(const std::string &binary)
 	if (is_directory(installed))
 		return installed;
 	return bin_dir + "/" + MODULE_DIR_IN_BUILD;
+}
+
+std::string doc_dir_beside(const std::string &binary)
+{
+	const std::string installed = parent_of(binary) + "/" + QUORVANE_DOC_DIR_FROM_BINARY;
+	if (is_directory(installed))
+		return std::filesystem::path(installed).lexically_normal().string();
+	return QUORVANE_SOURCE_DOC_DIR;
+}
+
+std::string cert_script_beside(const std::string &binary)
+{
+	const std::string installed = parent_of(binary) + "/" + QUORVANE_DATA_DIR_FROM_BINARY + "/make-cert.sh";
+	struct stat st;
+	if (stat(installed.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+		return std::filesystem::path(installed).lexically_normal().string();
+	return QUORVANE_SOURCE_SCRIPT_DIR "/make-cert.sh";
 }
 
 std::string own_binary()

@@ -57,7 +57,7 @@ constexpr size_t AWAYLEN = 307;
 constexpr size_t KICKLEN = 307;
 constexpr size_t KEYLEN = 23;
 constexpr size_t BANMASKLEN = NICKLEN + USERLEN + 64 + 2; /* nick!user@host with a host of up to 64 bytes */
-constexpr size_t MAXBANS = 100;                           /* entries of one channel's ban list */
+constexpr size_t MAXBANS = 100;                           /* entries of a channel's b, e and I lists together */
 constexpr size_t MODES_PER_COMMAND = 4;                   /* channel modes with a parameter in one MODE command */
 constexpr size_t WHOWAS_HISTORY = 256;                    /* departed nicks kept for WHOWAS, newest first */
 constexpr size_t MONITOR_MAX = 100;                       /* nicks one client may MONITOR, as MONITOR= says */
@@ -146,6 +146,12 @@ struct ListenerRec {
 
 struct Channel;
 
+/* An invite a client holds, on the client's list; the channel lists the client in Channel::invited. */
+struct ChannelInvite {
+	Channel *channel;
+	bool by_op; /* from a channel operator: passes +l and +b as well as +i */
+};
+
 /* Capabilities a client turns on with CAP REQ. */
 enum Capability : unsigned {
 	CAP_SERVER_TIME = 1u << 0,
@@ -154,6 +160,7 @@ enum Capability : unsigned {
 	CAP_MULTI_PREFIX = 1u << 3,
 	CAP_AWAY_NOTIFY = 1u << 4,
 	CAP_EXTENDED_MONITOR = 1u << 5,
+	CAP_INVITE_NOTIFY = 1u << 6,
 };
 
 /* The tags of one outgoing event: the time it happened ("" for the time of sending) and the client-only tags
@@ -161,6 +168,7 @@ enum Capability : unsigned {
 struct OutTags {
 	std::string time;
 	std::string client_only;
+	bool bot = false; /* sent by a +B client: the bot tag for the clients of message-tags */
 };
 
 struct ClientRec;
@@ -212,14 +220,15 @@ struct ClientRec {
 	                              * it registers */
 	bool limit_recheck = false;  /* its address changed during its input: checked after the input hooks */
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
+	std::vector<ChannelInvite> invites; /* good for one JOIN each */
 
 	ClientList::iterator in_clients; /* its place in g.clients */
 	bool held = false;               /* its commands wait for work off the loop (see irc_hold) */
 };
 
-/* One entry of a channel's ban list. */
+/* One entry of a channel's ban, exception or invite exception list. */
 struct Ban {
-	std::string mask; /* nick!user@host with * and ? */
+	std::string mask; /* nick!user@host with * and ?, or an extended ban "m:nick!user@host" */
 	std::string set_by;
 	time_t set_at = 0;
 };
@@ -233,10 +242,13 @@ struct Channel {
 	std::vector<ClientRec *> members;
 	std::vector<ClientRec *> ops;
 	std::vector<ClientRec *> voices;
-	std::vector<ClientRec *> invited; /* pass +i once, on their next JOIN */
+	std::vector<ClientRec *> invited; /* the clients holding an invite to it (ClientRec::invites) */
 	std::vector<Ban> bans;
+	std::vector<Ban> excepts; /* +e: pass the bans of their kind */
+	std::vector<Ban> invexes; /* +I: pass +i */
 	std::string key;          /* +k; empty: none */
 	size_t limit = 0;         /* +l; 0: none */
+	bool no_ctcp = false;     /* +C: no CTCP but ACTION */
 	bool invite_only = false; /* +i */
 	bool moderated = false;   /* +m: only voiced members and operators speak */
 	bool no_external = true;  /* +n: only members send to the channel */
@@ -256,6 +268,8 @@ struct WhowasEntry {
 /* User modes of the server's own (UMODE_SECURE is the host interface's). */
 constexpr long UMODE_INVISIBLE = 1L << 0; /* +i: hidden from WHO and NAMES of those sharing no channel */
 constexpr long UMODE_OPER = 1L << 2;      /* +o: an IRC operator */
+constexpr long UMODE_BOT = 1L << 3;       /* +B: a bot, as WHO, WHOIS and the bot tag say */
+constexpr long UMODE_WALLOPS = 1L << 4;   /* +w: receives WALLOPS */
 
 inline ClientRec *rec(Client *client)
 {
@@ -375,7 +389,11 @@ bool listener_open(ListenerRec *l);
 void listener_close(ListenerRec *l);
 
 /* tls.cpp */
-SSL_CTX *tls_context(const std::string &certificate, const std::string &key, std::string &error);
+/* Why a listener's context could not be made: a file that cannot be read, one that holds no PEM certificate or
+ * key, a key of another certificate, or OpenSSL itself. */
+enum class TlsFault { None, CertificateMissing, Certificate, KeyMissing, Key, Mismatch, Library };
+/* A listener's context from its certificate chain and key files; null with fault and the reason in words. */
+SSL_CTX *tls_context(const std::string &certificate, const std::string &key, TlsFault &fault, std::string &error);
 enum class IoResult { Done, WantRead, WantWrite, Closed, Failed };
 /* A context for connecting out; verify: the peer's certificate must chain to the system store. Null with error. */
 SSL_CTX *tls_client_context(bool verify, std::string &error);
@@ -501,6 +519,11 @@ constexpr const char *MODULE_DIR_IN_BUILD = "modules";
 /* The installed module directory beside binary when it exists, else the build tree's. */
 std::string module_dir_beside(const std::string &binary);
 std::string own_binary(); /* the running server's path; empty when /proc does not say */
+/* The docs directory of an installed server beside binary when it exists, else the source tree's (a binary of the
+ * build tree). */
+std::string doc_dir_beside(const std::string &binary);
+/* The script that makes a self-signed certificate, installed beside binary, else the source tree's. */
+std::string cert_script_beside(const std::string &binary);
 /* A file name of config_file taken relative to that file's directory; absolute names, empty ones and those of
  * the built-in configuration (config_file empty) come back unchanged. */
 std::string resolve_beside(const std::string &config_file, const std::string &name);

@@ -2,8 +2,13 @@
 #include "quorvane/server.h"
 #include "quorvane/util/config_text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 Configuration iConf;
 Configuration tempiConf;
@@ -75,6 +80,107 @@ static HookErrors run_test_hooks(ConfigFile *cf, ListenSettings &ls)
 	return out;
 }
 
+/* The last item written at path ("set::motd") among items and their blocks: a later one overrides an earlier one.
+ * Null when none is written. */
+static const ConfigNode *last_item(const ConfigNode *items, std::string_view path)
+{
+	const size_t cut = path.find("::");
+	const std::string_view head = path.substr(0, cut);
+	const ConfigNode *found = nullptr;
+	for (const ConfigNode *n = items; n; n = n->next) {
+		if (!n->name || head != n->name)
+			continue;
+		const ConfigNode *hit = cut == std::string_view::npos ? n : last_item(n->items, path.substr(cut + 2));
+		if (hit)
+			found = hit;
+	}
+	return found;
+}
+
+/* "FILE:LINE: " of node for a message, or "" without one. */
+static std::string where(const ConfigNode *node)
+{
+	if (!node || !node->file)
+		return "";
+	return std::string(node->file->filename) + ":" + std::to_string(node->line) + ": ";
+}
+
+/* Bytes of one MOTD line: a 372 reply holds them beside the server name, the nick and "372 ... :- " in 512. */
+constexpr size_t MOTD_LINE_MAX = 400;
+
+/* The MOTD file's lines, each cut to what one 372 reply holds; false with the reason when it cannot be read. */
+static bool read_motd(const std::string &path, std::vector<std::string> &lines, std::string &error)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	std::string text;
+	/* A message of the day is a screenful: a few reads of this size take in any of them. */
+	constexpr size_t READ_CHUNK = 16384;
+	char chunk[READ_CHUNK];
+	ssize_t n = fd < 0 ? -1 : 0;
+	while (fd >= 0 && ((n = read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)))
+		if (n > 0)
+			text.append(chunk, size_t(n));
+	if (n < 0) {
+		error = strerror(errno);
+		if (fd >= 0)
+			close(fd);
+		return false;
+	}
+	close(fd);
+	lines.clear();
+	for (size_t start = 0; start < text.size();) {
+		size_t end = text.find('\n', start);
+		std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+		start = end == std::string::npos ? text.size() : end + 1;
+		if (!line.empty() && line.back() == '\r')
+			line.pop_back();
+		lines.push_back(line.substr(0, utf8_cut(line, MOTD_LINE_MAX)));
+	}
+	return true;
+}
+
+/* The listen block of ls in the tree, or null. */
+static const ConfigNode *listen_node(ConfigFile *cf, const ListenSettings &ls)
+{
+	for (const ConfigNode *n = cf ? cf->items : nullptr; n; n = n->next)
+		if (n->name && !strcmp(n->name, "listen") && n->line == ls.line && n->file &&
+		    ls.file == n->file->filename)
+			return n;
+	return nullptr;
+}
+
+/* A file name as written and, when it was not absolute, the file it names: "tls/a.crt (/etc/quorvane/tls/a.crt)". */
+static std::string written_and_resolved(const ConfigNode *item, const std::string &resolved)
+{
+	const std::string full = std::filesystem::absolute(resolved).lexically_normal().string();
+	const std::string written = item && item->value ? item->value : resolved;
+	return written == full ? full : written + " (" + full + ")";
+}
+
+/* Why a TLS listener cannot start, at the directive of the file at fault. */
+static std::string tls_message(ConfigFile *cf, const ListenSettings &ls, TlsFault fault, const std::string &why)
+{
+	const ConfigNode *listen = listen_node(cf, ls);
+	const std::string block_at = ls.file + ":" + std::to_string(ls.line) + ": ";
+	if (fault == TlsFault::Library)
+		return block_at + "TLS: " + why;
+	const bool key = fault == TlsFault::KeyMissing || fault == TlsFault::Key || fault == TlsFault::Mismatch;
+	const char *directive = key ? "tls-options::key" : "tls-options::certificate";
+	const ConfigNode *item = listen ? last_item(listen->items, directive) : nullptr;
+	const std::string &path = key ? ls.key : ls.certificate;
+	std::string text =
+	    (item ? where(item) : block_at) + "listen::" + directive + " " + written_and_resolved(item, path) + ": ";
+	if (fault == TlsFault::Mismatch)
+		return text + why + " " + std::filesystem::absolute(ls.certificate).lexically_normal().string();
+	text += why;
+	if (fault == TlsFault::CertificateMissing || fault == TlsFault::KeyMissing) {
+		const std::string dir = std::filesystem::absolute(path).lexically_normal().parent_path().string();
+		text += "; for a self-signed pair, " + cert_script_beside(own_binary()) + " " + dir + " makes " + dir +
+		        "/server.crt and server.key";
+	}
+	return text;
+}
+
 int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh)
 {
 	int before = config_error_count();
@@ -88,24 +194,30 @@ int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *>
 		if (Module *m = module_load(name, g.module_dir))
 			fresh.push_back(m);
 	}
-	std::string log_error;
-	if (!s.log_file.empty() && !log_check_file(s.log_file, log_error))
-		config_error("set::log-file %s: cannot open: %s", s.log_file.c_str(), log_error.c_str());
+	std::string error;
+	const ConfigNode *log_item = last_item(cf->items, "set::log-file");
+	const ConfigNode *motd_item = last_item(cf->items, "set::motd");
+	if (!s.log_file.empty() && !log_check_file(s.log_file, error))
+		config_error("%sset::log-file %s: cannot open: %s", where(log_item).c_str(),
+		             written_and_resolved(log_item, s.log_file).c_str(), error.c_str());
+	std::vector<std::string> motd;
+	if (!s.motd_file.empty() && !read_motd(s.motd_file, motd, error))
+		config_warn("%sset::motd %s cannot be read: %s; clients get no message of the day",
+		            where(motd_item).c_str(), written_and_resolved(motd_item, s.motd_file).c_str(),
+		            error.c_str());
 	for (ListenSettings &ls : s.listens) {
 		HookErrors h = run_test_hooks(cf, ls);
 		hooks.counted += h.counted;
 		hooks.lines += h.lines;
 		if (!ls.tls)
 			continue;
-		if (ls.certificate.empty() || ls.key.empty()) {
-			config_error("%s:%i: a tls listener needs tls-options { certificate; key; }", ls.file.c_str(),
-			             ls.line);
+		/* The reader has reported a listener without them. */
+		if (ls.certificate.empty() || ls.key.empty())
 			continue;
-		}
-		std::string error;
-		SSL_CTX *ctx = tls_context(ls.certificate, ls.key, error);
+		TlsFault fault;
+		SSL_CTX *ctx = tls_context(ls.certificate, ls.key, fault, error);
 		if (!ctx)
-			config_error("%s:%i: TLS: %s", ls.file.c_str(), ls.line, error.c_str());
+			config_error("%s", tls_message(cf, ls, fault, error).c_str());
 		SSL_CTX_free(ctx);
 	}
 	return config_error_count() - before - hooks.lines + hooks.counted;
@@ -181,10 +293,10 @@ static bool apply_listener(ConfigFile *cf, ListenSettings &ls, std::vector<Liste
 	l->tls = nullptr;
 	if (ls.tls) {
 		std::string error;
-		l->tls = tls_context(ls.certificate, ls.key, error);
+		TlsFault fault;
+		l->tls = tls_context(ls.certificate, ls.key, fault, error);
 		if (!l->tls) {
-			log_line(ULOG_ERROR, "listen", "TLS_CONTEXT_FAILED",
-			         ls.file + ":" + std::to_string(ls.line) + ": " + error);
+			log_line(ULOG_ERROR, "listen", "TLS_CONTEXT_FAILED", tls_message(cf, ls, fault, error));
 			return false;
 		}
 	}
@@ -199,21 +311,12 @@ static bool apply_listener(ConfigFile *cf, ListenSettings &ls, std::vector<Liste
 	return l->active || listener_open(l);
 }
 
+/* The test before has told of a file it could not read. */
 static void load_motd(const std::string &file)
 {
-	g.motd.clear();
-	if (file.empty())
-		return;
-	std::ifstream in(file);
-	if (!in) {
-		log_line(ULOG_WARNING, "config", "MOTD_UNREADABLE", "cannot read the MOTD file " + file);
-		return;
-	}
-	for (std::string line; std::getline(in, line);) {
-		if (!line.empty() && line.back() == '\r')
-			line.pop_back();
-		g.motd.push_back(line.substr(0, utf8_cut(line, 400)));
-	}
+	std::string error;
+	if (file.empty() || !read_motd(file, g.motd, error))
+		g.motd.clear();
 }
 
 static std::string listener_name(const ListenSettings &ls)

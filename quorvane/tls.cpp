@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace qrvn
@@ -21,8 +22,22 @@ static std::string last_error()
 	return buf;
 }
 
-SSL_CTX *tls_context(const std::string &certificate, const std::string &key, std::string &error)
+/* Whether path can be opened for reading; the reason in words when not. OpenSSL's own message for a missing
+ * file names only its system library. */
+static bool readable(const std::string &path, std::string &why)
 {
+	FILE *f = fopen(path.c_str(), "r");
+	if (!f) {
+		why = strerror(errno);
+		return false;
+	}
+	fclose(f);
+	return true;
+}
+
+SSL_CTX *tls_context(const std::string &certificate, const std::string &key, TlsFault &fault, std::string &error)
+{
+	fault = TlsFault::Library;
 	SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
 	if (!ctx) {
 		error = last_error();
@@ -32,22 +47,30 @@ SSL_CTX *tls_context(const std::string &certificate, const std::string &key, std
 	/* The send queue hands SSL_write its head block, or a copy of the blocks at its head: the same bytes on a
 	 * retry, but not always at the same address. */
 	SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-	if (SSL_CTX_use_certificate_chain_file(ctx, certificate.c_str()) != 1) {
-		error = certificate + ": " + last_error();
-		SSL_CTX_free(ctx);
-		return nullptr;
+	if (!readable(certificate, error)) {
+		fault = TlsFault::CertificateMissing;
+	} else if (SSL_CTX_use_certificate_chain_file(ctx, certificate.c_str()) != 1) {
+		fault = TlsFault::Certificate;
+		error = "not a PEM certificate (" + last_error() + ")";
+	} else if (!readable(key, error)) {
+		fault = TlsFault::KeyMissing;
+	} else if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+		/* OpenSSL checks the key against the certificate as it loads it. */
+		bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+		fault = mismatch ? TlsFault::Mismatch : TlsFault::Key;
+		error = mismatch ? "the key does not belong to the certificate"
+		                 : "not a PEM private key, or one protected by a passphrase (" + last_error() + ")";
+	} else if (SSL_CTX_check_private_key(ctx) != 1) {
+		fault = TlsFault::Mismatch;
+		ERR_clear_error();
+		error = "the key does not belong to the certificate";
+	} else {
+		fault = TlsFault::None;
+		return ctx;
 	}
-	if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
-		error = key + ": " + last_error();
-		SSL_CTX_free(ctx);
-		return nullptr;
-	}
-	if (SSL_CTX_check_private_key(ctx) != 1) {
-		error = "the key does not match the certificate: " + last_error();
-		SSL_CTX_free(ctx);
-		return nullptr;
-	}
-	return ctx;
+	ERR_clear_error();
+	SSL_CTX_free(ctx);
+	return nullptr;
 }
 
 static IoResult result_of(SSL *ssl, int ret, std::string &error)

@@ -10,12 +10,18 @@ if [ -s "$crt" ] && [ -s "$key" ]; then
   exit 0
 fi
 mkdir -p "$dir"
-# The key is written by openssl itself; a umask keeps it private from the start.
-(
+# The key is written by openssl itself; a umask keeps it private from the start. Its progress lines ("-----") say
+# nothing: they are shown only when it fails.
+said="$(mktemp)"
+trap 'rm -f "$said"' EXIT
+if ! (
   umask 077
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 825 \
     -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" \
-    -keyout "$key" -out "$crt"
-)
+    -keyout "$key" -out "$crt" 2>"$said"
+); then
+  cat "$said" >&2
+  exit 1
+fi
 chmod 644 "$crt"
 echo "made $crt and $key"

@@ -3,15 +3,37 @@
 
 #include "install_dirs.h"
 
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
 
 uint8_t nickchars_error_shown;
 uint8_t channelchars_warning_shown;
 
 /* Operators who meet the clash need the reasons and all four ways out, more than a message can hold; the page is
- * named where the installed server has it. */
-static const char NON_UTF8_DOCS[] = QUORVANE_DOC_DIR "/websocket.md#non-utf-8-character-sets";
+ * named where this module's server has it: beside the installed module directory, wherever it was installed, or
+ * in the source tree for a module of the build tree. */
+static const char *non_utf8_docs()
+{
+	static std::string page;
+	if (!page.empty())
+		return page.c_str();
+	std::string docs = QUORVANE_SOURCE_DOC_DIR;
+	Dl_info info;
+	if (dladdr(reinterpret_cast<void *>(&non_utf8_docs), &info) && info.dli_fname) {
+		std::string file = info.dli_fname;
+		std::string installed = file.substr(0, file.rfind('/') + 1) + QUORVANE_DOC_DIR_FROM_MODULES;
+		struct stat st;
+		if (stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+			docs = std::filesystem::path(installed).lexically_normal().string();
+	}
+	page = docs + "/websocket.md#non-utf-8-character-sets";
+	return page.c_str();
+}
 
 static bool is_websocket_block(const ConfigNode *ce, int type)
 {
@@ -28,7 +50,7 @@ static int report_non_utf8_nickchars(const ConfigNode *cep)
 	if (nickchars_error_shown) {
 		config_error("%s:%i: listen::options::websocket::type 'text' is refused while set::allowed-nickchars "
 		             "contains a non-UTF8 character set (see %s)",
-		             cep->file->filename, cep->line, NON_UTF8_DOCS);
+		             cep->file->filename, cep->line, non_utf8_docs());
 		return 1;
 	}
 	config_error("You have a websocket listener with type 'text' AND your set::allowed-nickchars contains at "
@@ -38,7 +60,7 @@ static int report_non_utf8_nickchars(const ConfigNode *cep)
 	config_error("You have 4 options: 1) Remove the websocket listener, 2) Use websocket type 'binary', 3) "
 	             "Remove the non-UTF8 character set from set::allowed-nickchars, 4) Replace the non-UTF8 with "
 	             "an UTF8 character set in set::allowed-nickchars");
-	config_error("For more details see %s", NON_UTF8_DOCS);
+	config_error("For more details see %s", non_utf8_docs());
 	nickchars_error_shown = 1;
 	return 1;
 }
@@ -52,7 +74,7 @@ static void warn_any_channelchars()
 	config_warn("This is not a recommended combination as this makes your websocket vulnerable to UTF8 "
 	            "conversion attacks. This can cause things like unpartable channels for websocket users.");
 	config_warn("It is highly recommended that you use set { allowed-channelchars utf8; }");
-	config_warn("For more details see %s", NON_UTF8_DOCS);
+	config_warn("For more details see %s", non_utf8_docs());
 	channelchars_warning_shown = 1;
 }
 

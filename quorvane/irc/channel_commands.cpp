@@ -10,6 +10,14 @@ namespace irc
 namespace
 {
 
+/* INVITE alone: the invites c holds. */
+void send_invites(ClientRec *c)
+{
+	for (const ChannelInvite &i : c->invites)
+		irc_send_numeric(c, 336, i.channel->name);
+	irc_send_numeric(c, 337, ":End of /INVITE list");
+}
+
 void list_one(ClientRec *c, const Channel *ch)
 {
 	if (!visible_channel(ch, c))
@@ -33,6 +41,10 @@ void cmd_invite(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	ClientRec *c = rec(client);
 	std::string nick = param(parc, parv, 1), name = param(parc, parv, 2);
+	if (nick.empty()) {
+		send_invites(c);
+		return;
+	}
 	if (name.empty()) {
 		irc_send_numeric(c, 461, "INVITE :Not enough parameters");
 		return;
@@ -49,12 +61,15 @@ void cmd_invite(Client *client, MessageTag *, int parc, const char *parv[])
 		irc_send_numeric(c, 443, t->nick + " " + ch->name + " :is already on channel");
 		return;
 	}
-	if (!has(ch->invited, t))
-		ch->invited.push_back(t);
+	add_invite(t, ch, is_op(ch, c));
 	irc_send_numeric(c, 341, t->nick + " " + ch->name);
 	if (!t->away.empty())
 		irc_send_numeric(c, 301, t->nick + " :" + t->away);
-	send_to(t, ":" + prefix(c) + " INVITE " + t->nick + " :" + ch->name, c);
+	std::string line = ":" + prefix(c) + " INVITE " + t->nick + " :" + ch->name;
+	send_to(t, line, c);
+	for (ClientRec *m : ch->members)
+		if (m != c && (m->caps & CAP_INVITE_NOTIFY))
+			send_to(m, line, c);
 }
 
 void cmd_topic(Client *client, MessageTag *, int parc, const char *parv[])

@@ -1,4 +1,5 @@
-// Channel modes and their lists: MODE on a channel, the ban list, and whom a channel's bans and modes silence.
+// Channel modes and their lists: MODE on a channel, its ban, exception and invite exception lists, and whom a
+// channel's bans and modes keep out or silence.
 #include "quorvane/irc/irc.h"
 
 #include <algorithm>
@@ -54,11 +55,24 @@ struct Switch {
 	char letter;
 	bool Channel::*flag;
 };
-constexpr Switch SWITCHES[] = {{'i', &Channel::invite_only},
-                               {'m', &Channel::moderated},
-                               {'n', &Channel::no_external},
-                               {'s', &Channel::secret},
-                               {'t', &Channel::topic_ops}};
+constexpr Switch SWITCHES[] = {{'C', &Channel::no_ctcp},     {'i', &Channel::invite_only}, {'m', &Channel::moderated},
+                               {'n', &Channel::no_external}, {'s', &Channel::secret},      {'t', &Channel::topic_ops}};
+/* The channel modes that are lists of masks, each shown with its own numerics. The three share one limit. */
+struct ListMode {
+	char letter;
+	std::vector<Ban> Channel::*list;
+	int entry_numeric;
+	int end_numeric;
+	const char *end_text;
+	bool extbans; /* its masks may be extended bans */
+};
+constexpr ListMode LISTS[] = {
+    {'b', &Channel::bans, 367, 368, "End of channel ban list", true},
+    {'e', &Channel::excepts, 348, 349, "End of channel exception list", true},
+    {'I', &Channel::invexes, 346, 347, "End of Channel Invite Exception List", false},
+};
+/* The extended ban "m:mask" silences the members it matches while they are not voiced; they may still join. */
+constexpr char EXTBAN_MUTE = 'm';
 /* A MODE line to the channel is cut into several before its parameters could pass the line limit. */
 constexpr size_t MODE_LINE_ARGS_MAX = 300;
 
@@ -71,7 +85,7 @@ struct ModeRun {
 	int next = 3;         /* the next unused parameter */
 	size_t with_args = 0; /* modes that took a parameter */
 	bool refused = false; /* 482 sent once */
-	bool listed = false;  /* the ban list sent once */
+	std::string listed;   /* the lists already sent, by letter */
 	std::string changes;
 	std::string args;
 	char sign = 0;
@@ -128,47 +142,72 @@ bool may_change(ModeRun &r)
 	return false;
 }
 
-void send_ban_list(ModeRun &r)
+void send_list(ModeRun &r, const ListMode &lm)
 {
-	if (r.listed)
+	if (r.listed.find(lm.letter) != std::string::npos)
 		return;
-	r.listed = true;
+	r.listed += lm.letter;
 	if (visible_channel(r.ch, r.c))
-		for (const Ban &b : r.ch->bans)
-			irc_send_numeric(r.c, 367,
+		for (const Ban &b : r.ch->*lm.list)
+			irc_send_numeric(r.c, lm.entry_numeric,
 			                 r.ch->name + " " + b.mask + " " + b.set_by + " " + std::to_string(b.set_at));
-	irc_send_numeric(r.c, 368, r.ch->name + " :End of channel ban list");
+	irc_send_numeric(r.c, lm.end_numeric, r.ch->name + " :" + lm.end_text);
 }
 
-void mode_ban(ModeRun &r, bool add)
+/* The extended ban type of a mask, or 0 for a plain one. */
+char extban_type(std::string_view mask)
+{
+	return mask.size() >= 2 && mask[1] == ':' && mask[0] == EXTBAN_MUTE ? mask[0] : 0;
+}
+
+/* A list's entry as it is kept: completed to nick!user@host, after its extended ban type where the list takes
+ * those; empty when nothing is left to match. */
+std::string list_mask(const std::string &arg, bool extbans)
+{
+	size_t type = extbans && extban_type(arg) ? 2 : 0;
+	if (arg.size() == type)
+		return "";
+	std::string mask = arg.substr(0, type) + irc_ban_mask(arg.substr(type));
+	mask.resize(utf8_cut(mask, BANMASKLEN + type));
+	return mask;
+}
+
+size_t list_entries(const Channel *ch)
+{
+	return ch->bans.size() + ch->excepts.size() + ch->invexes.size();
+}
+
+void mode_list(ModeRun &r, bool add, const ListMode &lm)
 {
 	std::string arg;
 	if (!take_arg(r, arg)) {
 		if (add)
-			send_ban_list(r);
+			send_list(r, lm);
 		return;
 	}
 	if (!may_change(r) || !one_word(arg))
 		return;
-	std::string mask = irc_ban_mask(arg);
-	mask.resize(utf8_cut(mask, BANMASKLEN));
-	auto same = std::find_if(r.ch->bans.begin(), r.ch->bans.end(),
-	                         [&](const Ban &b) { return irc_fold(b.mask) == irc_fold(mask); });
+	std::string mask = list_mask(arg, lm.extbans);
+	if (mask.empty())
+		return;
+	std::vector<Ban> &list = r.ch->*lm.list;
+	auto same =
+	    std::find_if(list.begin(), list.end(), [&](const Ban &b) { return irc_fold(b.mask) == irc_fold(mask); });
 	if (!add) {
-		if (same == r.ch->bans.end())
+		if (same == list.end())
 			return;
-		record(r, false, 'b', same->mask);
-		r.ch->bans.erase(same);
+		record(r, false, lm.letter, same->mask);
+		list.erase(same);
 		return;
 	}
-	if (same != r.ch->bans.end())
+	if (same != list.end())
 		return;
-	if (r.ch->bans.size() >= MAXBANS) {
-		irc_send_numeric(r.c, 478, r.ch->name + " " + mask + " :Channel ban list is full");
+	if (list_entries(r.ch) >= MAXBANS) {
+		irc_send_numeric(r.c, 478, r.ch->name + " " + lm.letter + " :Channel list is full");
 		return;
 	}
-	r.ch->bans.push_back({mask, r.c->nick, time(nullptr)});
-	record(r, true, 'b', mask);
+	list.push_back({mask, r.c->nick, time(nullptr)});
+	record(r, true, lm.letter, mask);
 }
 
 void mode_status(ModeRun &r, bool add, char letter)
@@ -266,10 +305,12 @@ void mode_switch(ModeRun &r, bool add, char letter)
 
 void apply_mode(ModeRun &r, bool add, char letter)
 {
+	for (const ListMode &lm : LISTS)
+		if (lm.letter == letter) {
+			mode_list(r, add, lm);
+			return;
+		}
 	switch (letter) {
-	case 'b':
-		mode_ban(r, add);
-		return;
 	case 'o':
 	case 'v':
 		mode_status(r, add, letter);
@@ -303,31 +344,69 @@ void send_channel_modes(ClientRec *c, Channel *ch)
 	irc_send_numeric(c, 329, ch->name + " " + std::to_string(ch->created));
 }
 
-} // namespace
-
-bool banned(const Channel *ch, const ClientRec *c)
+/* Whether an entry of that extended ban type (0: a plain mask) matches c by its host or its address. */
+bool list_matches(const std::vector<Ban> &list, const ClientRec *c, char type)
 {
+	if (list.empty())
+		return false;
 	std::string by_host = prefix(c);
 	std::string by_ip = c->nick + "!" + c->user + "@" + (c->client.ip ? c->client.ip : "");
-	for (const Ban &b : ch->bans)
-		if (irc_mask_match(b.mask, by_host) || irc_mask_match(b.mask, by_ip))
+	for (const Ban &b : list) {
+		std::string_view mask = b.mask;
+		if (extban_type(mask) != type)
+			continue;
+		if (type)
+			mask.remove_prefix(2);
+		if (irc_mask_match(mask, by_host) || irc_mask_match(mask, by_ip))
+			return true;
+	}
+	return false;
+}
+
+/* A ban or a mute that no exception of its kind lifts: c may not speak unless voiced. */
+bool silenced(const Channel *ch, const ClientRec *c)
+{
+	for (char type : {'\0', EXTBAN_MUTE})
+		if (list_matches(ch->bans, c, type) && !list_matches(ch->excepts, c, type))
 			return true;
 	return false;
 }
 
-bool can_send(const Channel *ch, const ClientRec *c)
+/* A CTCP other than ACTION, which +C keeps out while /me still works. */
+bool blocked_ctcp(std::string_view text)
 {
+	if (!text.starts_with('\x01'))
+		return false;
+	return text.substr(1, text.find_first_of(" \x01", 1) - 1) != "ACTION";
+}
+
+} // namespace
+
+bool banned(const Channel *ch, const ClientRec *c)
+{
+	return list_matches(ch->bans, c, 0) && !list_matches(ch->excepts, c, 0);
+}
+
+bool invite_excepted(const Channel *ch, const ClientRec *c)
+{
+	return list_matches(ch->invexes, c, 0);
+}
+
+bool can_send(const Channel *ch, const ClientRec *c, std::string_view text)
+{
+	if (ch->no_ctcp && blocked_ctcp(text))
+		return false;
 	if (!is_member(ch, c))
-		return !ch->no_external && !banned(ch, c) && !ch->moderated;
+		return !ch->no_external && !silenced(ch, c) && !ch->moderated;
 	if (is_op(ch, c) || is_voiced(ch, c))
 		return true;
-	return !ch->moderated && !banned(ch, c);
+	return !ch->moderated && !silenced(ch, c);
 }
 
 const Channel *silencing_ban(const ClientRec *c)
 {
 	for (const Channel *ch : c->channels)
-		if (!is_op(ch, c) && !is_voiced(ch, c) && banned(ch, c))
+		if (!is_op(ch, c) && !is_voiced(ch, c) && silenced(ch, c))
 			return ch;
 	return nullptr;
 }

@@ -97,14 +97,18 @@ void send_isupport(ClientRec *c)
 {
 	const std::vector<std::string> tokens = {
 	    "AWAYLEN=" + std::to_string(AWAYLEN),
+	    "BOT=B",
 	    "CASEMAPPING=ascii",
 	    "CHANLIMIT=#:" + std::to_string(g.settings.maxchannels),
-	    "CHANMODES=b,k,l,imnst",
+	    "CHANMODES=beI,k,l,Cimnst",
 	    "CHANNELLEN=" + std::to_string(CHANNELLEN),
 	    "CHANTYPES=#",
+	    "EXCEPTS=e",
+	    "EXTBAN=,m",
+	    "INVEX=I",
 	    "KEYLEN=" + std::to_string(KEYLEN),
 	    "KICKLEN=" + std::to_string(KICKLEN),
-	    "MAXLIST=b:" + std::to_string(MAXBANS),
+	    "MAXLIST=beI:" + std::to_string(MAXBANS),
 	    "MODES=" + std::to_string(MODES_PER_COMMAND),
 	    "MONITOR=" + std::to_string(MONITOR_MAX),
 	    "NETWORK=" + std::string(NETWORK_NAME),
@@ -136,15 +140,32 @@ using namespace irc;
 namespace
 {
 
+/* The user modes in the order a mode string shows them; settable: a user may set and unset it with MODE. */
+struct UserMode {
+	char letter;
+	const long *bit;
+	bool settable;
+};
+const UserMode USER_MODES[] = {{'B', &UMODE_BOT, true},
+                               {'i', &UMODE_INVISIBLE, true},
+                               {'o', &UMODE_OPER, false},
+                               {'w', &UMODE_WALLOPS, true},
+                               {'z', &UMODE_SECURE, false}};
+
+const UserMode *find_user_mode(char letter)
+{
+	for (const UserMode &m : USER_MODES)
+		if (m.letter == letter)
+			return &m;
+	return nullptr;
+}
+
 std::string mode_text(long modes)
 {
 	std::string s = "+";
-	if (modes & UMODE_INVISIBLE)
-		s += 'i';
-	if (modes & UMODE_OPER)
-		s += 'o';
-	if (modes & UMODE_SECURE)
-		s += 'z';
+	for (const UserMode &m : USER_MODES)
+		if (modes & *m.bit)
+			s += m.letter;
 	return s;
 }
 
@@ -302,7 +323,7 @@ void deliver_to_channel(const Delivery &d, const std::string &target)
 			irc_send_numeric(c, 403, target + " :No such channel");
 		return;
 	}
-	if (!can_send(ch, c)) {
+	if (!can_send(ch, c, d.text)) {
 		if (!d.notice)
 			irc_send_numeric(c, 404, ch->name + " :Cannot send to channel");
 		return;
@@ -338,6 +359,7 @@ void message(Client *client, MessageTag *mtags, int parc, const char *parv[], co
 	std::string targets = param(parc, parv, 1);
 	Delivery d{c, verb, param(parc, parv, 2), {tags_time_now(), mtags ? mtags->client_only : ""}, notice, false};
 	d.tags_only = d.verb == "TAGMSG";
+	d.tags.bot = c->client.user_modes & UMODE_BOT;
 	if (targets.empty()) {
 		if (!notice)
 			irc_send_numeric(c, 411, std::string(":No recipient given (") + verb + ")");
@@ -406,17 +428,18 @@ void user_mode(ClientRec *c, int parc, const char *parv[])
 			removed += m;
 			continue;
 		}
-		if (m != 'i') {
-			/* +z follows the connection, and +o comes only with OPER: neither is the user's to set. */
-			unknown = unknown || (m != 'z' && m != 'o');
+		const UserMode *mode = find_user_mode(m);
+		/* +z follows the connection, and +o comes only with OPER: neither is the user's to set. */
+		if (!mode || !mode->settable) {
+			unknown = unknown || !mode;
 			continue;
 		}
-		bool has = c->client.user_modes & UMODE_INVISIBLE;
+		bool has = c->client.user_modes & *mode->bit;
 		if (add && !has) {
-			c->client.user_modes |= UMODE_INVISIBLE;
+			c->client.user_modes |= *mode->bit;
 			added += m;
 		} else if (!add && has) {
-			c->client.user_modes &= ~UMODE_INVISIBLE;
+			c->client.user_modes &= ~*mode->bit;
 			removed += m;
 		}
 	}
@@ -479,7 +502,7 @@ void irc_try_register(ClientRec *c)
 	gmtime_r(&g.started, &tm);
 	strftime(created, sizeof created, "%a %b %d %Y at %H:%M:%S UTC", &tm);
 	irc_send_numeric(c, 3, std::string(":This server was created ") + created);
-	irc_send_numeric(c, 4, me() + " " + version() + " ioz biklmnostv bklov");
+	irc_send_numeric(c, 4, me() + " " + version() + " Biowz CIbeiklmnostv Ibeklov");
 	send_isupport(c);
 	send_lusers(c);
 	send_motd(c);
@@ -555,6 +578,7 @@ void irc_register_commands()
 	CommandAdd(nullptr, "LUSERS", cmd_lusers, 2, CMD_USER);
 	CommandAdd(nullptr, "TIME", cmd_time, 1, CMD_USER);
 	CommandAdd(nullptr, "WHOWAS", cmd_whowas, 3, CMD_USER);
+	register_help();
 	/* monitor.cpp */
 	CommandAdd(nullptr, "MONITOR", cmd_monitor, 2, CMD_USER);
 }

@@ -38,6 +38,7 @@ bool sees_member(const Channel *ch, const ClientRec *c, const ClientRec *m); /* 
 void channel_send(Channel *ch, const std::string &line, ClientRec *from, ClientRec *except);
 bool visible_channel(const Channel *ch, const ClientRec *c); /* false: +s and c is not a member */
 void leave_channel(ClientRec *c, Channel *ch);               /* the last member's leaving deletes the channel */
+void add_invite(ClientRec *c, Channel *ch, bool by_op);      /* an invite to ch, kept until c joins or ch ends */
 void channels_client_gone(ClientRec *c);                     /* out of every channel and invite list */
 void cmd_join(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_part(Client *client, MessageTag *, int parc, const char *parv[]);
@@ -45,9 +46,11 @@ void cmd_kick(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_names(Client *client, MessageTag *, int parc, const char *parv[]);
 
 /* channel_modes.cpp: modes and lists. */
-bool banned(const Channel *ch, const ClientRec *c);            /* a ban of the channel matches c */
-bool can_send(const Channel *ch, const ClientRec *c);          /* false: 404 to the sender */
-const Channel *silencing_ban(const ClientRec *c);              /* a channel whose bans silence c; null: none */
+bool banned(const Channel *ch, const ClientRec *c);          /* a ban matches c and no exception does */
+bool invite_excepted(const Channel *ch, const ClientRec *c); /* an invite exception lets c past +i */
+/* Whether c may send text (empty for TAGMSG) to the channel; false: 404 to the sender. */
+bool can_send(const Channel *ch, const ClientRec *c, std::string_view text);
+const Channel *silencing_ban(const ClientRec *c);              /* a channel whose bans or mutes silence c; null: none */
 void channel_mode(ClientRec *c, int parc, const char *parv[]); /* MODE #channel ... */
 
 /* channel_commands.cpp */
@@ -67,6 +70,13 @@ void monitor_forget(ClientRec *c);                              /* c's list is c
 /* peers(c), and the watchers of c's nick that turned on extended-monitor, each once, without c. */
 std::vector<ClientRec *> peers_and_watchers(ClientRec *c);
 void cmd_monitor(Client *client, MessageTag *, int parc, const char *parv[]);
+
+/* help.cpp */
+constexpr size_t HELP_WIDTH = 80; /* help lines are wrapped to it, which every terminal shows without wrapping */
+/* The lines HELP gives for a command (its name in capitals): its row of the operators' command table, or for a
+ * module's command without one, which module it is from; empty for no such command. */
+std::vector<std::string> help_text(const std::string &command);
+void register_help(); /* HELP, HELPOP, INFO and LINKS */
 
 /* caps.cpp */
 /* AWAY to the clients of away-notify sharing a channel with c, or only those on the channel c has just joined. */

@@ -1,4 +1,4 @@
-// IRC operators: OPER against the oper blocks, and the commands their blocks allow (KILL, REHASH, DIE).
+// IRC operators: OPER against the oper blocks, the commands their blocks allow (KILL, REHASH, DIE), and WALLOPS.
 #include "quorvane/irc/irc.h"
 #include "quorvane/util/passwd.h"
 
@@ -157,6 +157,24 @@ void cmd_rehash(Client *client, MessageTag *, int, const char *[])
 	server_rehash();
 }
 
+void cmd_wallops(Client *client, MessageTag *, int parc, const char *parv[])
+{
+	ClientRec *c = rec(client);
+	std::string text = param(parc, parv, 1);
+	if (text.empty()) {
+		irc_send_numeric(c, 461, "WALLOPS :Not enough parameters");
+		return;
+	}
+	if (!is_oper(c)) {
+		irc_send_numeric(c, 481, ":Permission Denied- You're not an IRC operator");
+		return;
+	}
+	std::string line = ":" + prefix(c) + " WALLOPS :" + text;
+	for (ClientRec *t : g.clients)
+		if (t->registered && (t->client.user_modes & UMODE_WALLOPS))
+			send_to(t, line, c);
+}
+
 void cmd_die(Client *client, MessageTag *, int, const char *[])
 {
 	ClientRec *c = rec(client);
@@ -175,6 +193,7 @@ void irc_register_opers()
 	CommandAdd(nullptr, "KILL", cmd_kill, 2, CMD_USER);
 	CommandAdd(nullptr, "REHASH", cmd_rehash, 0, CMD_USER);
 	CommandAdd(nullptr, "DIE", cmd_die, 0, CMD_USER);
+	CommandAdd(nullptr, "WALLOPS", cmd_wallops, 1, CMD_USER);
 }
 
 } // namespace qrvn

@@ -90,16 +90,19 @@ std::string_view tags_for(const ClientRec *to, const OutTags *tags)
 	static std::string out;
 	const bool time = to->caps & CAP_SERVER_TIME;
 	const bool client_only = (to->caps & CAP_MESSAGE_TAGS) && tags && !tags->client_only.empty();
+	const bool bot = (to->caps & CAP_MESSAGE_TAGS) && tags && tags->bot;
 	out.clear();
-	if (!time && !client_only)
+	if (!time && !client_only && !bot)
 		return {};
 	out += '@';
 	if (time) {
 		out += "time=";
 		out += tags && !tags->time.empty() ? tags->time : time_text_now();
 	}
+	if (bot)
+		out += time ? ";bot" : "bot";
 	if (client_only) {
-		if (time)
+		if (time || bot)
 			out += ';';
 		out += tags->client_only;
 	}

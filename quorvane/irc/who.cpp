@@ -39,12 +39,14 @@ void whox_query(const std::string &text, WhoQuery &q)
 		q.token = "0";
 }
 
-/* H here or G away, * an IRC operator, then t's status on the channel. */
+/* H here or G away, * an IRC operator, B a bot, then t's status on the channel. */
 std::string who_flags(const ClientRec *c, const ClientRec *t, const Channel *ch)
 {
 	std::string flags = t->away.empty() ? "H" : "G";
 	if (is_oper(t))
 		flags += '*';
+	if (t->client.user_modes & UMODE_BOT)
+		flags += 'B';
 	if (ch)
 		flags += irc_member_prefix(ch, t, all_prefixes(c));
 	return flags;
@@ -173,6 +175,8 @@ void cmd_whois(Client *client, MessageTag *, int parc, const char *parv[])
 	irc_send_numeric(c, 312, t->nick + " " + me() + " :" + g.settings.me_info);
 	if (is_oper(t))
 		irc_send_numeric(c, 313, t->nick + " :is an IRC operator");
+	if (t->client.user_modes & UMODE_BOT)
+		irc_send_numeric(c, 335, t->nick + " :is a bot");
 	if (!t->away.empty())
 		irc_send_numeric(c, 301, t->nick + " :" + t->away);
 	if (t == c)

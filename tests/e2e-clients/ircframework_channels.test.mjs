@@ -51,7 +51,7 @@ test("irc-framework: channel modes, names, bans, WHO, WHOIS and LIST", { timeout
       { symbol: "@", mode: "o" },
       { symbol: "+", mode: "v" },
     ]);
-    assert.deepEqual(bot.network.options.CHANMODES, ["b", "k", "l", "imnst"]);
+    assert.deepEqual(bot.network.options.CHANMODES, ["beI", "k", "l", "Cimnst"]);
 
     const joined = once(bot, "join", (e) => e.nick === "fwop" && e.channel === "#ops");
     bot.join("#ops");

@@ -244,17 +244,22 @@ def test_bans():
 
 
 def test_full_ban_list():
-    """A ban list holds MAXLIST=b:100 masks; one more is refused with 478 until one is taken off."""
+    """The ban, exception and invite exception lists together hold MAXLIST=beI:100 masks; one more in any of them
+    is refused with 478 until one is taken off."""
     masks = ["m%d!*@*" % i for i in range(100)]
     fill = [("alice", "MODE #f +bbbb " + " ".join(four), {"alice": [":{alice} MODE #f +bbbb " + " ".join(four)]})
             for four in (masks[i:i + 4] for i in range(0, 100, 4))]
     run({"alice": "plain", "bob": "binary"}, [
         ("alice", "JOIN #f", joined("alice", "#f", "@alice")),
         *fill,
-        ("alice", "MODE #f +b one!*@*", {"alice": [":{me} 478 alice #f one!*@* :Channel ban list is full"]}),
+        ("alice", "MODE #f +b one!*@*", {"alice": [":{me} 478 alice #f b :Channel list is full"]}),
+        ("alice", "MODE #f +eI one two", {"alice": [":{me} 478 alice #f e :Channel list is full",
+                                                   ":{me} 478 alice #f I :Channel list is full"]}),
         ("alice", "MODE #f -b+b m0!*@* one!*@*", {"alice": [":{alice} MODE #f -b+b m0!*@* one!*@*"]}),
         ("bob", "MODE #f b", {"bob": [":{me} 367 bob #f %s alice {ts}" % m for m in masks[1:] + ["one!*@*"]] +
                                      [":{me} 368 bob #f :End of channel ban list"]}),
+        ("alice", "MODE #f -b+e one!*@* one", {"alice": [":{alice} MODE #f -b+e one!*@* one!*@*"]}),
+        ("alice", "MODE #f +I two", {"alice": [":{me} 478 alice #f I :Channel list is full"]}),
     ])
 
 
@@ -408,11 +413,12 @@ def test_queries():
                                                                   " ".join(["bob"] * ISON_FIT)]}),
         ("alice", "ISON", {"alice": [":{me} 461 alice ISON :Not enough parameters"]}),
         ("alice", "VERSION", {"alice": [":{me} 351 alice Quorvane-{*} {me} :e2e",
-                                        ":{me} 005 alice AWAYLEN=307 CASEMAPPING=ascii CHANLIMIT=#:20 "
-                                        "CHANMODES=b,k,l,imnst CHANNELLEN=32 CHANTYPES=# KEYLEN=23 KICKLEN=307 "
-                                        "MAXLIST=b:100 MODES=4 MONITOR=100 NETWORK=Quorvane NICKLEN=30 "
+                                        ":{me} 005 alice AWAYLEN=307 BOT=B CASEMAPPING=ascii CHANLIMIT=#:20 "
+                                        "CHANMODES=beI,k,l,Cimnst CHANNELLEN=32 CHANTYPES=# EXCEPTS=e EXTBAN=,m "
+                                        "INVEX=I KEYLEN=23 KICKLEN=307 MAXLIST=beI:100 "
                                         ":are supported by this server",
-                                        ":{me} 005 alice PREFIX=(ov)@+ TOPICLEN=307 WHOX :are supported by this server"]}),
+                                        ":{me} 005 alice MODES=4 MONITOR=100 NETWORK=Quorvane NICKLEN=30 "
+                                        "PREFIX=(ov)@+ TOPICLEN=307 WHOX :are supported by this server"]}),
         ("alice", "MODE alice +i", {"alice": [":alice MODE alice :+i"]}),
         ("alice", "JOIN #q", joined("alice", "#q", "@alice")),
         ("bob", "LUSERS", {"bob": [":{me} 251 bob :There are 3 users and 1 invisible on 1 servers",
@@ -473,7 +479,8 @@ def test_registration():
             if shown != want:
                 raise AssertionError("%s: welcome numerics %r, want %r" % (transport, numerics, want))
             tokens = " ".join(isupport).split(" ")
-            for token in ("PREFIX=(ov)@+", "CHANMODES=b,k,l,imnst", "CHANTYPES=#"):
+            for token in ("PREFIX=(ov)@+", "CHANMODES=beI,k,l,Cimnst", "CHANTYPES=#", "EXCEPTS=e", "INVEX=I",
+                          "EXTBAN=,m", "MAXLIST=beI:100"):
                 if token not in tokens:
                     raise AssertionError("%s: no %s in %r" % (transport, token, isupport))
             client.close()

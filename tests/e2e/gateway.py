@@ -88,14 +88,14 @@ class Peer(Irc):
 class Client:
     """A client of one kind (plain, tls, text, binary, text-tls) that sends and receives whole lines as bytes."""
 
-    def __init__(self, kind, port, headers=""):
+    def __init__(self, kind, port, headers="", host="127.0.0.1"):
         kind = {"proxied": "text"}.get(kind, kind)  # the listener of that name
         self.kind = kind
         self.ws = kind in ("text", "binary", "text-tls")
         if self.ws:
             self.c = RawWebSocket(port, headers=headers, tls=kind == "text-tls")
         else:
-            self.c = Irc(port, tls=kind == "tls")
+            self.c = Irc(port, tls=kind == "tls", host=host)
 
     def send(self, line):
         line = line.encode() if isinstance(line, str) else line
@@ -196,6 +196,17 @@ def webirc(host, ip, secure=False):
     return ("WEBIRC %s %s %s %s%s\r\n" % (PASSWORD, GATEWAY_NAME, host, ip, " secure" if secure else "")).encode()
 
 
+def relayed(client, up, first_line=b"NICK n1"):
+    """The client's first line starts its relay: the upstream's end of it, and the line the gateway sent before
+    the client's (its WEBIRC), once the client's line has followed."""
+    client.send(first_line)
+    peer = up.accept()
+    introduction = peer.raw_line()
+    got = peer.raw_line()
+    check(got == first_line + b"\r\n", "the client's first line after the introduction: %r" % got)
+    return peer, introduction
+
+
 def test_webirc_first():
     """The first line an upstream receives is WEBIRC with the client's address as the module left it, then the
     client's own lines unchanged."""
@@ -244,8 +255,7 @@ def test_webirc_hostname():
     up = Upstream()
     with gateway_server([up], extra="set { dns-lookups yes; }\n") as s:
         client = Client("plain", s.ports["plain"])
-        peer = up.accept()
-        first = peer.raw_line()
+        peer, first = relayed(client, up)
         check(first == webirc(name if confirmed else "127.0.0.1", "127.0.0.1"), first)
         client.close()
         stop_cleanly(s)
@@ -256,9 +266,9 @@ def test_ipv6_client():
     up = Upstream()
     listens = {"plain6": "gateway net;"}
     with gateway_server([up], listens=listens, ips={"plain6": "::1"}) as s:
-        client = Irc(s.ports["plain6"], host="::1")
-        peer = up.accept()
-        check(peer.raw_line() == webirc("0::1", "0::1"), peer.buf)
+        client = Client("plain", s.ports["plain6"], host="::1")
+        _, first = relayed(client, up)
+        check(first == webirc("0::1", "0::1"), first)
         client.close()
         stop_cleanly(s)
 
@@ -322,8 +332,8 @@ def test_second_upstream():
     with gateway_server([closed, up]) as s:
         for i in range(2):
             client = Client("plain", s.ports["plain"])
-            peer = up.accept()
-            check(peer.raw_line() == webirc("127.0.0.1", "127.0.0.1"), peer.buf)
+            peer, first = relayed(client, up)
+            check(first == webirc("127.0.0.1", "127.0.0.1"), first)
             client.send("PING :%d" % i)
             check(peer.raw_line() == b"PING :%d\r\n" % i, "client %d" % i)
             client.close()
@@ -340,8 +350,7 @@ def test_connect_timeout():
     listens = {"text": LISTENS["text"]}
     with gateway_server([silent, up], gateway_extra="connect-timeout 1;", listens=listens) as s:
         client = Client("text", s.ports["text"])
-        peer = up.accept()
-        first = peer.raw_line()
+        _, first = relayed(client, up)
         check(first == webirc("127.0.0.1", "127.0.0.1"), first)
         client.close()
         stop_cleanly(s)
@@ -370,8 +379,7 @@ def test_ipv6_upstream():
     up = Upstream(host="::1")
     with gateway_server([up]) as s:
         client = Client("text", s.ports["text"])
-        peer = up.accept()
-        first = peer.raw_line()
+        _, first = relayed(client, up)
         check(first == webirc("127.0.0.1", "127.0.0.1"), first)
         client.close()
         stop_cleanly(s)
@@ -388,8 +396,8 @@ def test_round_robin():
         clients = []
         for i, want in enumerate(order):
             clients.append(Client("text", s.ports["text"]))
-            peer = ups[want].accept()
-            check(peer.raw_line().startswith(b"WEBIRC "), "client %d" % i)
+            _, first = relayed(clients[-1], ups[want])
+            check(first.startswith(b"WEBIRC "), "client %d" % i)
             check(all(u.nothing_waiting() for u in ups), "client %d went to upstream %d alone" % (i, want))
         stop_cleanly(s)
 
@@ -401,8 +409,7 @@ def test_upstream_closes():
     with gateway_server([up]) as s:
         for kind in ("plain", "text", "binary"):
             client = Client(kind, s.ports[kind])
-            peer = up.accept()
-            peer.raw_line()
+            peer, _ = relayed(client, up)
             peer.sock.sendall(b":irc.upstream.test NOTICE * :bye\r\n" + error + b"\r\n")
             peer.sock.close()
             check(client.recv() == b":irc.upstream.test NOTICE * :bye", kind)
@@ -450,8 +457,7 @@ def test_client_ends():
     with gateway_server([up]) as s:
         for name, kind, end in cases:
             client = Client(kind, s.ports[kind])
-            peer = up.accept()
-            peer.raw_line()
+            peer, _ = relayed(client, up)
             want = end(client, peer)
             got = peer.lines_until_closed()
             if want is None:
@@ -494,8 +500,7 @@ def test_bounded_queues():
     count = 60000  # about 13 MB each way, far more than the queues and socket buffers on the way hold
     with gateway_server([up]) as s:
         client = Client("plain", s.ports["plain"])
-        peer = up.accept()
-        peer.raw_line()
+        peer, _ = relayed(client, up)
         data = numbered_lines(b"PRIVMSG #c :up", count)
         sent = push_until_held(client.c.sock, data)
         check(sent < len(data), "the gateway took all %d bytes of a client whose upstream reads nothing" % sent)
@@ -528,8 +533,7 @@ def test_quit_reaches_busy_upstream():
     up = Upstream()
     with gateway_server([up]) as s:
         client = Client("plain", s.ports["plain"])
-        peer = up.accept()
-        peer.raw_line()
+        peer, _ = relayed(client, up)
         down = numbered_lines(b":irc.upstream.test NOTICE n1 :down", 60000)
         sent = push_until_held(peer.sock, down)
         check(sent < len(down), "the gateway took all %d bytes for a client that reads nothing" % sent)
@@ -547,8 +551,7 @@ def test_sigterm():
         clients = []
         for kind in ("plain", "text", "tls"):
             clients.append(Client(kind, s.ports[kind]))
-            peers.append(up.accept())
-            peers[-1].raw_line()
+            peers.append(relayed(clients[-1], up)[0])
         stop_cleanly(s)
         for peer in peers:
             check(peer.lines_until_closed() == [b"QUIT :Server shutting down\r\n"], "the shutdown's QUIT")
@@ -561,8 +564,7 @@ def test_rehash_keeps_relays():
     second.listen()
     with gateway_server([first]) as s:
         old = Client("plain", s.ports["plain"])
-        old_peer = first.accept()
-        old_peer.raw_line()
+        old_peer, _ = relayed(old, first)
         with open(s.conf) as f:
             text = f.read()
         with open(s.conf, "w") as f:
@@ -574,8 +576,8 @@ def test_rehash_keeps_relays():
             check(time.time() < deadline, "no rehash:\n" + s.stderr())
             time.sleep(0.05)
         new = Client("plain", s.ports["plain"])
-        new_peer = second.accept()
-        check(new_peer.raw_line().startswith(b"WEBIRC "), "the new client is relayed to the new upstream")
+        _, introduction = relayed(new, second)
+        check(introduction.startswith(b"WEBIRC "), "the new client is relayed to the new upstream")
         old.send("PRIVMSG #c :still the first")
         check(old_peer.raw_line() == b"PRIVMSG #c :still the first\r\n", "the old relay stays")
         old_peer.sock.sendall(b":a PRIVMSG n1 :back\r\n")
@@ -595,12 +597,13 @@ def test_tls_upstream():
         with gateway_server([up], gateway_extra="verify-certificate %s;" % verify) as s:
             client = Client("plain", s.ports["plain"])
             if reached:
-                peer = up.accept()
-                check(peer.raw_line() == webirc("127.0.0.1", "127.0.0.1"), peer.buf)
+                peer, first = relayed(client, up)
+                check(first == webirc("127.0.0.1", "127.0.0.1"), first)
                 check(up.server_names == ["localhost"], "SNI %r" % up.server_names)
                 peer.sock.sendall(b":irc.upstream.test 001 n1 :Welcome\r\n")
                 check(client.recv() == b":irc.upstream.test 001 n1 :Welcome", "over TLS")
             else:
+                client.send("NICK n1")
                 try:
                     up.accept().raw_line()
                 except (ssl.SSLError, OSError, AssertionError):
@@ -614,25 +617,189 @@ def test_tls_upstream():
     holder.dir.cleanup()
 
 
+def test_client_webirc_dropped():
+    """The gateway alone introduces its clients: a client's own WEBIRC line never reaches the upstream, whatever its
+    case, its tags, its source or where it comes, and is logged once for each client that sent one."""
+    spoof = "WEBIRC %s %s 198.51.100.66 198.51.100.66" % (PASSWORD, GATEWAY_NAME)
+    cases = [
+        # name, listener, the client's lines, those the upstream gets after the gateway's WEBIRC
+        ("first of all", "plain", [spoof, "NICK n1"], ["NICK n1"]),
+        ("in lower case", "text", [spoof.lower(), "NICK n1"], ["NICK n1"]),
+        ("in mixed case after registering", "binary", ["NICK n1", "USER u 0 * :r", "WeBiRc" + spoof[6:]],
+         ["NICK n1", "USER u 0 * :r"]),
+        ("with tags", "tls", ["@+draft/x=1 " + spoof, "NICK n1"], ["NICK n1"]),
+        ("with a source", "plain", [":n1 " + spoof, "NICK n1"], ["NICK n1"]),
+        ("tags, source and runs of spaces", "text", ["@a=b  :n1   " + spoof, "NICK n1"], ["NICK n1"]),
+        ("after leading spaces", "plain", ["   " + spoof, "NICK n1"], ["NICK n1"]),
+        ("twice, around others", "binary", [spoof, "NICK n1", spoof, "USER u 0 * :r"], ["NICK n1", "USER u 0 * :r"]),
+    ]
+    passing = ("WEBIRCX a b c d", "PRIVMSG #c :WEBIRC in the text", "@x=WEBIRC NICK n2", ":WEBIRC NICK n3")
+    cases.append(("a word that is not the command", "plain", ["NICK n1"] + list(passing), ["NICK n1"] + list(passing)))
+    up = Upstream()
+    with gateway_server([up]) as s:
+        for name, kind, lines, want in cases:
+            client = Client(kind, s.ports[kind])
+            for line in lines + ["PING :end"]:
+                client.send(line)
+            peer = up.accept()
+            check(peer.raw_line() == webirc("127.0.0.1", "127.0.0.1", kind == "tls"), name + ": the gateway's WEBIRC")
+            got = []
+            while not got or got[-1] != "PING :end":
+                got.append(peer.raw_line().decode().rstrip("\r\n"))
+            check(got == want + ["PING :end"], "%s: the upstream got %r" % (name, got))
+            client.close()
+            peer.lines_until_closed()
+        stop_cleanly(s)
+        log = s.log()
+        dropped = [l for l in log.splitlines() if " CLIENT_WEBIRC_DROPPED " in l]
+        check(len(dropped) == len(cases) - 1, "one log line for each client that sent WEBIRC:\n" + log)
+        check(all("the WEBIRC line of the client at 127.0.0.1" in l for l in dropped), log)
+
+
+def test_silent_clients_cost_no_upstream():
+    """Connections that say nothing (plain, TLS, WebSocket after its handshake) open no upstream connection and end
+    at the registration timeout; the first line of a client starts its relay."""
+    up = Upstream()
+    with gateway_server([up], extra="set { registration-timeout 2; }\n") as s:
+        silent = [Client(kind, s.ports[kind]) for kind in ("plain", "text", "binary", "tls") for _ in range(20)]
+        for client in silent:
+            got = client.recv()
+            check(got == b"ERROR :Closing Link: *[127.0.0.1] (Registration timeout)",
+                  "%s: %r" % (client.kind, got))
+        check(up.nothing_waiting(), "a silent client reached the upstream")
+        speaking = Client("text", s.ports["text"])
+        _, first = relayed(speaking, up, b"CAP LS 302")
+        check(first == webirc("127.0.0.1", "127.0.0.1"), first)
+        speaking.close()
+        stop_cleanly(s)
+        check(s.log().count(" UPSTREAM_CONNECTED ") == 1, s.log())
+
+
+def test_nick_in_logs_and_error():
+    """The client is named by the nick it asked for until the network welcomes it, then by the welcome's nick and
+    the network's renames of it, in the log lines and in its ERROR line once the upstream has closed."""
+    welcome = ":irc.upstream.test 001 n1 :Welcome"
+    cases = [
+        # name, client's lines, upstream's lines, client's lines after those, the nick
+        ("the nick asked for", ["NICK n1", "USER u 0 * :r"], [], [], "n1"),
+        ("asked for as a trailing parameter", ["NICK :n5"], [], [], "n5"),
+        ("the last one asked for", ["NICK n1", "NICK n7"], [], [], "n7"),
+        ("the welcome's nick", ["NICK n1"], [":irc.upstream.test 001 N1x :Welcome"], [], "N1x"),
+        ("renamed by the network", ["NICK n1"], [welcome, ":n1!u@h NICK :n2"], [], "n2"),
+        ("renamed with tags", ["NICK n1"], [welcome, "@time=2026-12-25T00:00:00.000Z :N1!u@h NICK n6"], [], "n6"),
+        ("another user renamed", ["NICK n1"], [welcome, ":n9!u@h NICK :n10"], [], "n1"),
+        ("asked for after the welcome", ["NICK n1"], [welcome], ["NICK n3"], "n1"),
+        ("a nick with a space is none", ["NICK :a b"], [], [], "*"),
+        ("a nick with a control byte is none", ["NICK n1", "NICK a\x1bb"], [], [], "n1"),
+        ("an endless nick is none", ["NICK " + "n" * 65], [], [], "*"),
+    ]
+    up = Upstream()
+    with gateway_server([up]) as s:
+        for name, first, down, after, nick in cases:
+            client = Client("text", s.ports["text"])
+            for line in first:
+                client.send(line)
+            peer = up.accept()
+            for line in [webirc("127.0.0.1", "127.0.0.1")] + [l.encode() + b"\r\n" for l in first]:
+                check(peer.raw_line() == line, name + ": the client's lines")
+            for line in down:
+                peer.sock.sendall(line.encode() + b"\r\n")
+                check(client.recv() == line.encode(), name + ": the upstream's lines")
+            for line in after:
+                client.send(line)
+                check(peer.raw_line() == line.encode() + b"\r\n", name + ": the later lines")
+            peer.sock.close()
+            got = client.recv()
+            want = "ERROR :Closing Link: %s[127.0.0.1] (Upstream closed the connection)" % nick
+            check(got == want.encode(), "%s: %r" % (name, got))
+            check(client.recv() is None, name + ": closed")
+        stop_cleanly(s)
+        log = s.log()
+        check(" n1[127.0.0.1]: relayed through gateway net " in log, log)
+        check(" n2[127.0.0.1]: relay to upstream " in log, log)
+
+
+def slow_reader(client, count):
+    """Reads count lines from the client in small amounts with a pause after each, as a client on a slow link
+    would; the lines."""
+    sock = client.c.sock
+    buf = client.c.buf if hasattr(client.c, "buf") else b""
+    got = []
+    while len(got) < count:
+        if client.ws:
+            line = client.recv()
+            check(line is not None, "closed after %d lines" % len(got))
+            got.append(line)
+            if len(got) % 16 == 0:
+                time.sleep(0.002)
+            continue
+        while b"\n" not in buf:
+            data = sock.recv(4096)
+            check(data, "closed after %d lines" % len(got))
+            buf += data
+            time.sleep(0.002)
+        line, buf = buf.split(b"\n", 1)
+        got.append(line.rstrip(b"\r"))
+    client.c.buf = buf
+    return got
+
+
+def test_flood_to_slow_reader():
+    """A flood from the upstream toward a client that reads slowly but reads: the gateway takes from the upstream
+    only what the client's send queue (32k here) has room for, so the client gets every line and stays, also when
+    a text client's UTF-8 repair makes each line three times as long."""
+    up = Upstream()
+    count = 6000
+    cases = [
+        # name, listener, the text of line i, the text the client gets
+        ("plain", "plain", lambda i: b"NOTICE n1 :%06d %s" % (i, b"x" * 240), None),
+        ("binary WebSocket", "binary", lambda i: b"NOTICE n1 :%06d %s" % (i, b"y" * 240), None),
+        ("text WebSocket with invalid UTF-8", "text", lambda i: b"NOTICE n1 :%06d %s" % (i, b"\xff" * 120),
+         lambda line: line.decode("utf-8", "replace").encode()),
+    ]
+    listens = {kind: LISTENS[kind] + " class small;" for _, kind, _, _ in cases}
+    with gateway_server([up], extra="class small { sendq 32k; }\n", listens=listens) as s:
+        for name, kind, text, repaired in cases:
+            client = Client(kind, s.ports[kind])
+            peer, _ = relayed(client, up)
+            lines = [b":nick!u@h " + text(i) for i in range(count)]
+            flood = send_in_background(peer.sock, b"".join(line + b"\r\n" for line in lines))
+            got = slow_reader(client, count)
+            flood.join(WAIT)
+            for i, line in enumerate(lines):
+                want = repaired(line) if repaired else line
+                check(got[i] == want, "%s: line %d: %r" % (name, i, got[i][:80]))
+            client.send("PING :still here")
+            check(peer.raw_line() == b"PING :still here\r\n", name + ": the client is still relayed")
+            client.close()
+            peer.lines_until_closed()
+        stop_cleanly(s)
+        check("Max SendQ exceeded" not in s.log(), s.log())
+
+
 def real_upstream(kind):
     """Through the gateway to an IRC server from Debian: WebSocket users register, a user connected straight to
     it sees their address (the forwarded one behind a trusted proxy) in WHOIS, and messages pass both ways."""
+    spoof = "WEBIRC %s evil 198.51.100.66 198.51.100.66" % ircd.WEBIRC_PASSWORD
     cases = [
-        # name, listener, Forwarded header, the host the upstream shows
-        ("WebSocket text", "text", None, "127.0.0.1"),
-        ("WebSocket binary", "binary", None, "127.0.0.1"),
-        ("behind a trusted proxy", "proxied", "for=203.0.113.9;proto=https", "203.0.113.9"),
+        # name, listener, Forwarded header, the host the upstream shows, the client's lines before NICK
+        ("WebSocket text", "text", None, "127.0.0.1", []),
+        ("WebSocket binary", "binary", None, "127.0.0.1", []),
+        ("behind a trusted proxy", "proxied", "for=203.0.113.9;proto=https", "203.0.113.9", []),
+        ("a WEBIRC of the client's own", "text", None, "127.0.0.1", [spoof]),
     ]
     with ircd.KINDS[kind]("irc1.e2e.test") as network:
         watcher = Irc(network.ports["irc"])
         watcher.register("watcher")
         watcher.send("JOIN #web")
         watcher.expect_numeric("366")
-        listens = {name: LISTENS[name] for _, name, _, _ in cases}
+        listens = {name: LISTENS[name] for _, name, _, _, _ in cases}
         with gateway_server([network], listens=listens, password=ircd.WEBIRC_PASSWORD) as s:
-            for n, (name, listen, forwarded, host) in enumerate(cases):
+            for n, (name, listen, forwarded, host, before) in enumerate(cases):
                 nick = "web%d" % n
                 client = Client(listen, s.ports[listen], "Forwarded: %s\r\n" % forwarded if forwarded else "")
+                for line in before:
+                    client.send(line)
                 client.send("NICK " + nick)
                 client.send("USER w 0 * :Web user")
                 while b" 001 " not in (client.recv() or b" 001 "):

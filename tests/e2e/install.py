@@ -2,6 +2,7 @@
 package with its contents and its systemd unit."""
 import fcntl
 import glob
+import gzip
 import os
 import pwd
 import re
@@ -80,6 +81,7 @@ def test_installed():
         check(module_dir and module_dir.group(1).startswith(prefix + "/bin/"), version)
         for module in ("websocket", "webredir"):
             check(re.search(r"^  %s \d+\.\d+\.\d+$" % module, version, re.M), version)
+        check_prefix_paths(prefix, elsewhere)
         server = InstalledServer(prefix, elsewhere)
         tested = run([binary, "-c", server.conf, "-t"], cwd=elsewhere)
         check("0 error(s), 0 warning(s)" in tested, tested)
@@ -107,6 +109,40 @@ def test_installed():
             check(b"\r\nContent-Length: %d\r\n" % len(page) in head, head)
             check(body.startswith(page), "the page differs from the installed one")
             stop_cleanly(s)
+
+
+# A text WebSocket listener beside a non-UTF-8 nick character set: the module's advice names the docs page.
+NON_UTF8_CONFIG = """listen { ip 127.0.0.1; port 1; options { websocket { type text; } } }
+loadmodule "websocket";
+set { allowed-nickchars "latin1"; }
+"""
+
+
+def check_prefix_paths(prefix, elsewhere):
+    """What names installed paths names those of the prefix given to cmake --install, not the configured one;
+    the build tree's binary names the source tree's docs."""
+    docs = os.path.join(prefix, "share/doc/quorvane")
+    with open(os.path.join(prefix, "lib/systemd/system/quorvane.service")) as f:
+        unit = f.read()
+    for line in ("ExecStart=%s/bin/quorvane -c %s/etc/quorvane/quorvane.conf" % (prefix, prefix),
+                 "Documentation=man:quorvane(8) man:quorvane.conf(5) file://%s/configuration.md" % docs):
+        check(re.search(r"^%s$" % re.escape(line), unit, re.M), "no %s in\n%s" % (line, unit))
+    conf = os.path.join(elsewhere, "non-utf8.conf")
+    with open(conf, "w") as f:
+        f.write(NON_UTF8_CONFIG)
+    for binary, docs_dir in ((os.path.join(prefix, "bin/quorvane"), docs),
+                             (os.path.join(BUILD, "quorvane"), os.path.join(os.path.abspath(SOURCE), "docs"))):
+        shown = run([binary, "--help"], cwd=elsewhere)
+        page = os.path.join(docs_dir, "configuration.md")
+        check(page in shown and os.path.exists(page), "%s --help names no %s:\n%s" % (binary, page, shown))
+        test = subprocess.run([binary, "-c", conf, "-t"], cwd=elsewhere, capture_output=True, text=True,
+                              timeout=WAIT)
+        page = os.path.join(docs_dir, "websocket.md")
+        check("see %s#non-utf-8-character-sets" % page in test.stderr and os.path.exists(page),
+              "%s -t names no %s:\n%s" % (binary, page, test.stderr))
+    with open(os.path.join(prefix, "share/man/man8/quorvane.8.gz"), "rb") as f:
+        manual = gzip.decompress(f.read()).decode()
+    check(os.path.join(prefix, "etc/quorvane/quorvane.conf") in manual, "quorvane(8) names other paths")
 
 
 # What the package must hold: a description and the pattern of a path in its file list.

@@ -151,6 +151,98 @@ def test_whox():
     ], extra=oper_block("boss", "oper pw"))
 
 
+def test_bot_mode():
+    """+B marks a bot: B in WHO's flags (plain and WHOX), 335 in WHOIS, and the bot tag on its PRIVMSG, NOTICE and
+    TAGMSG for the clients of message-tags only; -B takes all of it away."""
+    run(MIXED, [
+        ("bob", "MODE bob +B", {"bob": [":bob MODE bob :+B"]}),
+        ("bob", "MODE bob", {"bob": [":{me} 221 bob +B"]}),
+        ("alice", "CAP REQ :message-tags", {"alice": [":{me} CAP alice ACK :message-tags"]}),
+        ("bob", "PRIVMSG alice :beep", {"alice": ["@bot :{bob} PRIVMSG alice :beep"]}),
+        ("bob", "@+x=1 NOTICE alice :boop", {"alice": ["@bot;+x=1 :{bob} NOTICE alice :boop"]}),
+        ("bob", "@+typing=active TAGMSG alice", {"alice": ["@bot;+typing=active :{bob} TAGMSG alice"]}),
+        ("bob", "PRIVMSG carol :beep", {"carol": [":{bob} PRIVMSG carol :beep"]}),
+        ("bob", "JOIN #bots", joined("bob", "#bots", "@bob")),
+        ("alice", "JOIN #bots", {"alice": [":{alice} JOIN #bots", ":{me} 353 alice = #bots :@bob alice",
+                                           ":{me} 366 alice #bots :End of /NAMES list"], "bob": [":{alice} JOIN #bots"]}),
+        ("bob", "PRIVMSG #bots :all", {"alice": ["@bot :{bob} PRIVMSG #bots :all"]}),
+        ("carol", "WHO #bots", {"carol": [":{me} 352 carol #bots ~u 127.0.0.1 {me} bob HB@ :0 Real bob",
+                                          ":{me} 352 carol #bots ~u 127.0.0.1 {me} alice H :0 Real alice",
+                                          ":{me} 315 carol #bots :End of /WHO list"]}),
+        ("carol", "WHO bob %nf", {"carol": [":{me} 354 carol bob HB", ":{me} 315 carol bob :End of /WHO list"]}),
+        ("carol", "WHOIS bob", {"carol": [":{me} 311 carol bob ~u 127.0.0.1 * :Real bob",
+                                          ":{me} 319 carol bob :@#bots", ":{me} 312 carol bob {me} :e2e",
+                                          ":{me} 335 carol bob :is a bot",
+                                          ":{me} 317 carol bob {ts} {ts} :seconds idle, signon time",
+                                          ":{me} 318 carol bob :End of /WHOIS list"]}),
+        ("bob", "MODE bob -B", {"bob": [":bob MODE bob :-B"]}),
+        ("bob", "PRIVMSG alice :human", {"alice": [":{bob} PRIVMSG alice :human"]}),
+        ("carol", "WHO bob %nf", {"carol": [":{me} 354 carol bob H", ":{me} 315 carol bob :End of /WHO list"]}),
+    ])
+
+
+def help_reply(nick, subject, lines):
+    return ([":{me} 704 %s %s :** %s **" % (nick, subject, subject)] +
+            [":{me} 705 %s %s :%s" % (nick, subject, line) for line in lines] +
+            [":{me} 706 %s %s :End of /HELP" % (nick, subject)])
+
+
+def test_help_info_links():
+    """HELP and HELPOP tell what a command does from the operators' command table (704-706, 524 for an unknown
+    one); INFO answers 371 and 374, LINKS this server alone (364, 365)."""
+    ping = ["answered with PONG", "It works before registration too."]
+    run({"alice": "plain", "bob": "text"}, [
+        ("alice", "HELP PING", {"alice": help_reply("alice", "PING", ping)}),
+        ("bob", "helpop ping", {"bob": help_reply("bob", "PING", ping)}),
+        ("alice", "HELP LINKS", {"alice": help_reply("alice", "LINKS", [
+            "the servers of the network (364, 365): this one alone, which links to no other"])}),
+        ("alice", "HELP nosuch", {"alice": [":{me} 524 alice nosuch :No help available on this topic"]}),
+        ("alice", "INFO", {"alice": [":{me} 371 alice :Quorvane-{*} {...}", ":{me} 371 alice :Build: Quorvane-{...}",
+                                     ":{me} 371 alice :On {me}: e2e", ":{me} 371 alice :Started: {...}",
+                                     ":{me} 374 alice :End of /INFO list"]}),
+        ("alice", "LINKS", {"alice": [":{me} 364 alice {me} {me} :0 e2e", ":{me} 365 alice * :End of /LINKS list"]}),
+        ("alice", "LINKS *.e2e.*", {"alice": [":{me} 364 alice {me} {me} :0 e2e",
+                                              ":{me} 365 alice *.e2e.* :End of /LINKS list"]}),
+        ("alice", "LINKS elsewhere.*", {"alice": [":{me} 365 alice elsewhere.* :End of /LINKS list"]}),
+    ])
+
+
+def test_help_index():
+    """HELP alone lists every command the server knows, in lines within the width of a terminal."""
+    with Server(LISTENS, extra=EXTRA) as server:
+        client = connect(server, "plain")
+        register(client, "alice")
+        received(client)
+        client.send("HELP")
+        got = received(client)
+        head = ":%s 705 alice * :" % SERVER_NAME
+        if (got[0] != ":%s 704 alice * :** Help for %s **" % (SERVER_NAME, SERVER_NAME) or
+                got[-1] != ":%s 706 alice * :End of /HELP" % SERVER_NAME or
+                not all(line.startswith(head) and len(line) - len(head) <= 80 for line in got[1:-1])):
+            raise AssertionError("HELP: %r" % got)
+        listed = " ".join(line[len(head):] for line in got[2:-1]).split(" ")
+        for command in ("CAP", "HELP", "HELPOP", "INFO", "LINKS", "MONITOR", "PRIVMSG", "WALLOPS", "WHO"):
+            if command not in listed:
+                raise AssertionError("HELP lists no %s: %r" % (command, listed))
+        client.close()
+        stop_cleanly(server)
+
+
+def test_wallops():
+    """WALLOPS is for operators (481 for others) and reaches every client with +w, the sender only with +w."""
+    run(MIXED, [
+        ("alice", "WALLOPS :hello", {"alice": [":{me} 481 alice :Permission Denied- You're not an IRC operator"]}),
+        ("carol", "MODE carol +w", {"carol": [":carol MODE carol :+w"]}),
+        ("alice", "MODE alice +iw", {"alice": [":alice MODE alice :+iw"]}),
+        ("bob", "OPER boss :oper pw", {"bob": [":{me} 381 bob :You are now an IRC operator", ":bob MODE bob :+o"]}),
+        ("bob", "WALLOPS", {"bob": [":{me} 461 bob WALLOPS :Not enough parameters"]}),
+        ("bob", "WALLOPS :hear ye", {"alice": [":{bob} WALLOPS :hear ye"], "carol": [":{bob} WALLOPS :hear ye"]}),
+        ("bob", "MODE bob +w", {"bob": [":bob MODE bob :+w"]}),
+        ("carol", "MODE carol -w", {"carol": [":carol MODE carol :-w"]}),
+        ("bob", "WALLOPS :again", {"alice": [":{bob} WALLOPS :again"], "bob": [":{bob} WALLOPS :again"]}),
+    ], extra=oper_block("boss", "oper pw"))
+
+
 if __name__ == "__main__":
     name = sys.argv[1]
     globals()["test_" + name]()

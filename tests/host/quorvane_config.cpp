@@ -758,6 +758,46 @@ TEST(ConfigSettings, ReportsBadSettingsWithFileAndLine)
 	}
 }
 
+/* Two listeners on one port that the kernel would not let both bind, as the listener binds them ('*' dual-stack,
+ * '::' IPv6 only), are a clash naming both blocks; those it would are fine. */
+TEST(ConfigSettings, OverlappingListenersClash)
+{
+	struct Case {
+		const char *name;
+		const char *first;
+		const char *second;
+		const char *reason; /* "" when both may listen */
+	};
+	const Case cases[] = {
+	    {"every address and one IPv4 address", "*", "127.0.0.1",
+	     "'*' takes the port on every IPv4 and IPv6 address"},
+	    {"one IPv6 address and every address", "::1", "*", "'*' takes the port on every IPv4 and IPv6 address"},
+	    {"every address and every IPv4 address", "*", "0.0.0.0",
+	     "'*' takes the port on every IPv4 and IPv6 address"},
+	    {"every address and every IPv6 address", "::", "*", "'*' takes the port on every IPv4 and IPv6 address"},
+	    {"every IPv4 address and one", "0.0.0.0", "127.0.0.1", "'0.0.0.0' takes the port on every IPv4 address"},
+	    {"one IPv6 address and every one", "::1", "::", "'::' takes the port on every IPv6 address"},
+	    {"one address written two ways", "::1", "0:0::1", "both are the same address"},
+	    {"IPv4 and IPv6 wildcards, the IPv6 one IPv6-only", "0.0.0.0", "::", ""},
+	    {"every IPv6 address and one IPv4 address", "::", "127.0.0.1", ""},
+	    {"two IPv4 addresses", "127.0.0.1", "127.0.0.2", ""},
+	    {"IPv4 and IPv6 loopback", "127.0.0.1", "::1", ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string text = std::string("listen { ip ") + c.first + "; port 6667; }\nlisten { ip " +
+		                         c.second + "; port 6667; }\nlisten { ip " + c.second + "; port 6668; }";
+		Read r = read_settings(text.c_str());
+		std::vector<std::string> expected;
+		if (*c.reason)
+			expected.push_back(std::string("[error] t.conf:2: listen on ") + c.second +
+			                   " port 6667 clashes with the listen on " + c.first +
+			                   " port 6667 at t.conf:1: " + c.reason + "; give one of them another port");
+		EXPECT_EQ(captured, expected);
+		EXPECT_EQ(r.errors, static_cast<int>(expected.size()));
+	}
+}
+
 TEST(ConfigSettings, HandsUnknownListenOptionsToModules)
 {
 	Read r = read_settings("listen {\n"

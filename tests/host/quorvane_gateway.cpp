@@ -1,4 +1,6 @@
-// Tests of the gateway's pure parts: the address and line of WEBIRC, and the order in which upstreams are tried.
+// Tests of the gateway's pure parts: the address and line of WEBIRC, the order in which upstreams are tried, and its
+// reading of single lines.
+#include "quorvane/gateway.h"
 #include "quorvane/server.h"
 
 #include <arpa/inet.h>
@@ -117,6 +119,92 @@ TEST(Gateway, UpstreamOrderFromTheFirstOrAfterTheLastUsed)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		EXPECT_EQ(qrvn::upstream_order(c.balance, c.count, c.last_used), c.expected);
+	}
+}
+
+TEST(Gateway, LinePartsAsAServerReadsThem)
+{
+	struct Case {
+		const char *name;
+		const char *line;
+		const char *prefix;
+		const char *source;
+		const char *command;
+		const char *params;
+	};
+	const Case cases[] = {
+	    {"a bare command", "QUIT", "", "", "QUIT", ""},
+	    {"parameters", "NICK n1", "", "", "NICK", "n1"},
+	    {"tags", "@a=b;c WEBIRC x y", "@a=b;c ", "", "WEBIRC", "x y"},
+	    {"a source", ":n!u@h NICK :n2", ":n!u@h ", "n!u@h", "NICK", ":n2"},
+	    {"tags and a source", "@t=1 :srv 001 me :Hi", "@t=1 :srv ", "srv", "001", "me :Hi"},
+	    {"runs of spaces", "  @t  :s   CMD   a  b", "  @t  :s   ", "s", "CMD", "a  b"},
+	    {"only tags", "@t=1", "@t=1", "", "", ""},
+	    {"nothing", "", "", "", "", ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		qrvn::LineParts parts = qrvn::line_parts(c.line);
+		EXPECT_EQ(parts.prefix, c.prefix);
+		EXPECT_EQ(parts.source, c.source);
+		EXPECT_EQ(parts.command, c.command);
+		EXPECT_EQ(parts.params, c.params);
+	}
+}
+
+TEST(Gateway, LineParameterByIndexTheTrailingOneWhole)
+{
+	struct Case {
+		const char *name;
+		const char *params;
+		size_t n;
+		const char *expected;
+	};
+	const Case cases[] = {
+	    {"the first", "a b c", 0, "a"},
+	    {"the last word", "a b c", 2, "c"},
+	    {"past the end", "a b", 2, ""},
+	    {"the trailing one with its spaces", "u 0 * :Real  Name ", 3, "Real  Name "},
+	    {"the trailing one as the first", ":n2", 0, "n2"},
+	    {"nothing after the trailing one", "a :b c", 2, ""},
+	    {"runs of spaces between", "a   b", 1, "b"},
+	    {"an empty trailing one", "a :", 1, ""},
+	    {"a colon inside a word", "a:b c", 0, "a:b"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(qrvn::line_param(c.params, c.n), c.expected);
+	}
+}
+
+TEST(Gateway, SourceNickAndPrintableNicks)
+{
+	EXPECT_EQ(qrvn::source_nick("n1!u@h"), "n1");
+	EXPECT_EQ(qrvn::source_nick("n1@h"), "n1");
+	EXPECT_EQ(qrvn::source_nick("irc.example.net"), "irc.example.net");
+	struct Case {
+		const char *name;
+		std::string nick;
+		bool expected;
+	};
+	const Case cases[] = {
+	    {"letters and specials", "N[1]_^{|}-`", true},
+	    {"UTF-8", "n\xc3\xa9", true},
+	    {"empty", "", false},
+	    {"a space", "a b", false},
+	    {"a control byte",
+	     "a\x1b"
+	     "b",
+	     false},
+	    {"DEL", "a\x7f", false},
+	    {"a comma", "a,b", false},
+	    {"a colon", ":a", false},
+	    {"the longest", std::string(qrvn::TRACKED_NICK_MAX, 'n'), true},
+	    {"one longer", std::string(qrvn::TRACKED_NICK_MAX + 1, 'n'), false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(qrvn::nick_printable(c.nick), c.expected);
 	}
 }
 

@@ -1,6 +1,8 @@
 // Tests of where the server finds its files: the module directory beside its binary, a configuration's file names.
 #include "quorvane/server.h"
 
+#include "install_dirs.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -72,6 +74,30 @@ TEST(Paths, ModulesAreFoundBesideTheBinary)
 			std::filesystem::create_directories(bin + "/" + qrvn::MODULE_DIR_FROM_BINARY);
 		EXPECT_EQ(qrvn::module_dir_beside(bin + "/quorvane"), bin + "/" + c.expected_from_bin);
 	}
+}
+
+TEST(Paths, DocsAreFoundBesideTheBinary)
+{
+	struct Case {
+		const char *name;
+		bool installed_dir; /* the installed layout's docs directory exists */
+		bool from_bin;      /* the result is that directory, else the source tree's */
+	};
+	const Case cases[] = {
+	    {"installed layout, any prefix", true, true},
+	    {"build tree", false, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Tree tree;
+		const std::string bin = (tree.root / "bin").string();
+		const std::string installed = bin + "/" + QUORVANE_DOC_DIR_FROM_BINARY;
+		if (c.installed_dir)
+			std::filesystem::create_directories(installed);
+		const std::string normal = std::filesystem::path(installed).lexically_normal().string();
+		EXPECT_EQ(qrvn::doc_dir_beside(bin + "/quorvane"), c.from_bin ? normal : QUORVANE_SOURCE_DOC_DIR);
+	}
+	EXPECT_TRUE(std::filesystem::exists(std::string(QUORVANE_SOURCE_DOC_DIR) + "/configuration.md"));
 }
 
 TEST(Paths, TheInstalledModuleDirectoryIsBelowThePrefix)

@@ -1,4 +1,4 @@
-// The WHOWAS history: newest first and bounded.
+// The WHOWAS history: newest first and bounded; HELP's texts, one for every command.
 #include "quorvane/irc/irc.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,43 @@ TEST(Whowas, KeepsTheNewestUpToItsBound)
 		EXPECT_EQ(qrvn::g.whowas.back().nick, "n" + std::to_string(count - kept));
 	}
 	qrvn::g.whowas.clear();
+}
+
+TEST(Help, EveryCommandHasItsTextWithinTheWidth)
+{
+	qrvn::irc_register_commands();
+	const std::vector<std::string> names = qrvn::command_names();
+	ASSERT_FALSE(names.empty());
+	for (const std::string &name : names) {
+		SCOPED_TRACE(name);
+		const std::vector<std::string> lines = qrvn::irc::help_text(name);
+		EXPECT_FALSE(lines.empty());
+		for (const std::string &line : lines) {
+			EXPECT_LE(line.size(), qrvn::irc::HELP_WIDTH) << line;
+			EXPECT_EQ(line.find('`'), std::string::npos) << line;
+		}
+	}
+	qrvn::commands_clear();
+}
+
+TEST(Help, TextsComeFromTheCommandTable)
+{
+	qrvn::irc_register_commands();
+	struct Case {
+		const char *command;
+		std::vector<std::string> want;
+	};
+	const Case cases[] = {
+	    {"PING", {"answered with PONG", "It works before registration too."}},
+	    {"NOTICE", {"a notice to a channel or a nick, never answered automatically"}},
+	    {"HELPOP", {"the same as HELP"}},
+	    {"NOSUCH", {}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.command);
+		EXPECT_EQ(qrvn::irc::help_text(c.command), c.want);
+	}
+	qrvn::commands_clear();
 }
 
 } // namespace

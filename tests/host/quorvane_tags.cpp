@@ -77,6 +77,32 @@ TEST(OutgoingTags, FollowTheClientsCapabilities)
 	}
 }
 
+TEST(OutgoingTags, BotTagGoesToClientsOfMessageTags)
+{
+	struct Case {
+		const char *name;
+		unsigned caps;
+		const char *client_only;
+		std::string want;
+	};
+	const Case cases[] = {
+	    {"message-tags alone", qrvn::CAP_MESSAGE_TAGS, "", "@bot "},
+	    {"between the time and client-only tags", qrvn::CAP_SERVER_TIME | qrvn::CAP_MESSAGE_TAGS, "+a=1",
+	     "@time=2026-12-23T18:00:00.000Z;bot;+a=1 "},
+	    {"before client-only tags", qrvn::CAP_MESSAGE_TAGS, "+a=1", "@bot;+a=1 "},
+	    {"not without message-tags", qrvn::CAP_SERVER_TIME, "+a=1", "@time=2026-12-23T18:00:00.000Z "},
+	    {"nothing without capabilities", 0, "", ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		qrvn::OutTags event{"2026-12-23T18:00:00.000Z", c.client_only};
+		event.bot = true;
+		qrvn::ClientRec to;
+		to.caps = c.caps;
+		EXPECT_EQ(std::string(qrvn::tags_for(&to, &event)), c.want);
+	}
+}
+
 TEST(ServerTime, FollowsTheClockToTheMillisecond)
 {
 	const std::regex form("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
