@@ -219,11 +219,17 @@ struct ClientRec {
 	bool limit_deferred = false; /* its limits wait for the address its trusted proxy names, at the latest until
 	                              * it registers */
 	bool limit_recheck = false;  /* its address changed during its input: checked after the input hooks */
+	bool answered = false;       /* a module's answer was its last output: no ERROR line or closing bytes follow */
+	bool closing = false;        /* it has exited and only writes out its queue (client.cpp) */
+	bool closing_cut = false;    /* its time to read ran out and its queue was cut to the last units */
+	size_t closing_tail = 0;     /* the bytes at the end of its queue of its ERROR line and closing bytes */
+	TimerId closing_timer = 0;
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
 	std::vector<ChannelInvite> invites; /* good for one JOIN each */
 
-	ClientList::iterator in_clients; /* its place in g.clients */
-	bool held = false;               /* its commands wait for work off the loop (see irc_hold) */
+	ClientList::iterator
+	    in_clients;    /* its place in g.clients, or once it is closing in the closing clients' list */
+	bool held = false; /* its commands wait for work off the loop (see irc_hold) */
 };
 
 /* One entry of a channel's ban, exception or invite exception list. */
@@ -413,6 +419,8 @@ void client_update_events(ClientRec *c);
 void client_dns_done(ClientRec *c, struct hostent *he); /* he: a result for the client to own, or null */
 void clients_reap();
 void clients_tick();
+/* Ends every client and runs the loop until each has written out what it was sent (within the bound of an ended
+ * client's time) and its socket has closed; a second stop of the loop ends the wait at once. */
 void clients_shutdown(const char *reason);
 /* One read of the client through the raw input hooks (in pieces on a WebSocket listener, see RAWPACKET_PIECE)
  * to the IRC parser, until the client is dead. */
@@ -440,12 +448,18 @@ void limits_forget(ClientRec *c);      /* at the exit */
 void limits_init();                    /* follows the address changes that modules report */
 
 /* sendq.cpp */
-constexpr size_t DBUF_BLOCK_SIZE = 4096 - 32; /* one allocation of a page with the block's links */
+constexpr size_t DBUF_BLOCK_SIZE = 4096 - 64; /* one allocation of a page with the block's links and unit list */
 size_t dbuf_peek(const DBuf *queue, const char **data);
 size_t dbuf_gather(const DBuf *queue, struct iovec *iov, size_t max); /* the first max blocks' unsent bytes */
 size_t dbuf_copy(const DBuf *queue, char *out, size_t max); /* the first unsent bytes, at most max, copied to out */
 void dbuf_delete(DBuf *queue, size_t count);
 void dbuf_clear(DBuf *queue);
+/* Where each unit of the unsent bytes begins (each dbuf_put is one unit), as offsets from the first unsent byte,
+ * ascending; a queue whose first unit is partly sent does not begin with 0. */
+std::vector<size_t> dbuf_unit_starts(const DBuf *queue);
+/* Drops the units that have not started going out, but for the last units that make up at least keep_last bytes:
+ * the unit partly sent stays whole. The bytes dropped. */
+size_t dbuf_drop_unstarted(DBuf *queue, size_t keep_last);
 /* One line through the raw output hooks onto the send queue; the line is cut to IRC_LINE_MAX with CR LF, and
  * the tags the client's capabilities ask for go before it. */
 void send_line(ClientRec *to, std::string_view line, ClientRec *from = nullptr, const OutTags *tags = nullptr);
