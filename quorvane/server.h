@@ -226,6 +226,9 @@ struct ClientRec {
 	TimerId closing_timer = 0;
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
 	std::vector<ChannelInvite> invites; /* good for one JOIN each */
+	bool proxy_pending = false;         /* its load balancer's PROXY header is still to come */
+	std::string proxy_header;           /* the bytes of that header read so far */
+	bool proxied_tls = false;           /* the balancer's header says the client came over TLS */
 
 	ClientList::iterator
 	    in_clients;    /* its place in g.clients, or once it is closing in the closing clients' list */
@@ -427,6 +430,7 @@ void clients_shutdown(const char *reason);
 void client_input(ClientRec *c, char *buf, size_t got);
 void client_pause_input(ClientRec *c, bool paused); /* reads stop, or start again with what TLS holds */
 void client_mark_secure(ClientRec *c);              /* +z, which the secure-connect hooks may take away */
+bool client_tls(const ClientRec *c); /* over TLS: its listener's, or its load balancer's as that one reports */
 /* Shuts the socket for writing and reads it away until the peer closes too (or a timer runs, or the peer sends
  * 64 KiB more), then closes it: a close with unread bytes would reset the connection and lose the last bytes sent.
  * When lingering sockets already hold a quarter of the descriptor limit, closes it at once. The loop owns fd from
@@ -584,7 +588,14 @@ int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *>
 bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh, std::vector<std::string> &failed);
 /* 0 when the configuration is good (test_only) or applied; 1 when not, with why saying what stopped it. */
 int server_start(const std::string &file, bool test_only, std::string &why);
-void server_rehash();
+/* What a rehash did: the configuration messages it gave ("[error] TEXT"), in order, and the verdict in words. */
+struct RehashOutcome {
+	std::vector<std::string> messages;
+	bool applied = false; /* the new configuration runs, perhaps without a listener that could not open */
+	std::string verdict;
+};
+/* Rereads config_path and applies it when it has no errors; who: who asked, for the log ("SIGHUP", an oper). */
+RehashOutcome server_rehash(const std::string &who);
 extern std::string config_path;
 
 } // namespace qrvn
