@@ -27,6 +27,7 @@ struct ClassSettings {
 	bool flood_control = true;    /* fake lag and the receive queue limit; off for a benchmark class */
 	int maxperip = 0;             /* clients from one address (an IPv6 /64); 0: any number */
 	int maxclients = 0;           /* clients in the class; 0: any number */
+	std::string password = {};    /* a hash its clients' PASS must match; empty: none asked */
 	friend bool operator==(const ClassSettings &, const ClassSettings &) = default;
 };
 
@@ -40,8 +41,9 @@ struct ListenSettings {
 	/* Items this table does not know, for the modules' configuration hooks (type 11): the items of
 	 * listen::options, and any unknown block written directly inside listen. They point into the tree. */
 	std::vector<ConfigNode *> module_items;
-	std::string gateway; /* the gateway block its clients are relayed through; empty: served here */
-	std::string file;    /* where the listen block stands, for messages */
+	std::string gateway;  /* the gateway block its clients are relayed through; empty: served here */
+	std::string password; /* a hash its clients' PASS must match, before its class's; empty: the class's */
+	std::string file;     /* where the listen block stands, for messages */
 	int line = 0;
 	friend bool operator==(const ListenSettings &, const ListenSettings &) = default;
 };

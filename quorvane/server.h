@@ -112,9 +112,10 @@ struct ClassRec {
 	ConnectionClass cc{};
 	std::string name;
 	bool flood_control = true;
-	int maxperip = 0;   /* clients from one address; 0: any number */
-	int maxclients = 0; /* clients in the class; 0: any number */
-	int clients = 0;    /* clients counted in it now */
+	int maxperip = 0;     /* clients from one address; 0: any number */
+	int maxclients = 0;   /* clients in the class; 0: any number */
+	int clients = 0;      /* clients counted in it now */
+	std::string password; /* a hash its clients' PASS must match; empty: none asked */
 };
 
 /* A gateway as configured; each relay holds its own, so that a rehash leaves it as it is. */
@@ -212,6 +213,7 @@ struct ClientRec {
 	                              * it registers */
 	bool limit_recheck = false;  /* its address changed during its input: checked after the input hooks */
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
+	std::string pass;                   /* what PASS gave, until the check at registration wipes it */
 
 	ClientList::iterator in_clients; /* its place in g.clients */
 };
