@@ -25,9 +25,9 @@ extern "C" {
 #define HOOKTYPE_IP_CHANGE 111     /* int (Client *, const char *oldip) */
 /* int (Client *, const char *reason, int kind): run once for a local client whose connection the host is
  * closing and can still write to, after its ERROR line has been queued and before the host sends what is
- * queued and closes the socket. The reason is the kill reason; kind is one of CLOSE_KIND_*. A handler may
- * append the connection's last bytes with dbuf_put: nothing is queued for the client after the handlers.
- * Every handler runs; the results are not used. */
+ * queued and closes the socket (not after end_after_answer). The reason is the kill reason; kind is one of
+ * CLOSE_KIND_*. A handler may append the connection's last bytes with dbuf_put: nothing is queued for the client after
+ * the handlers. Every handler runs; the results are not used. */
 #define HOOKTYPE_CLOSE_CONNECTION 112
 #define MAXHOOKTYPES 160
 
@@ -208,6 +208,12 @@ QRVN_EXPORT int do_cmd(Client *client, MessageTag *mtags, const char *cmd, int p
 /* Marks the client dead with the reason (copied at once); the host closes it after the current event, as a
  * CLOSE_KIND_POLICY end. -1. */
 QRVN_EXPORT int dead_socket(Client *client, const char *reason);
+/* Marks the client dead as dead_socket does, for a module that has queued its whole answer in a protocol of its
+ * own (an HTTP response): nothing follows the answer, neither the ERROR line nor a closing frame, and the host
+ * writes it out and closes the connection. The reason is logged. -1. */
+QRVN_EXPORT int end_after_answer(Client *client, const char *reason);
+/* Appends one unit of output (a line, a frame, an answer): when the host has to stop writing a connection early it
+ * stops between units, never inside one. */
 QRVN_EXPORT void dbuf_put(DBuf *queue, const char *data, size_t length);
 /* Writes as much of the client's send queue as the connection takes now: 1 when the queue is empty, 0 when the
  * rest waits for the connection to take more (or for its TLS handshake), -1 when the client has no connection, or

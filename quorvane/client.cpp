@@ -22,6 +22,12 @@ static_assert(RAWPACKET_PIECE < WEBSOCKET_RUN_MAX && RAWPACKET_FIRST_PIECE <= WE
               "a piece must leave the websocket module room for what it carries");
 /* Reads per readiness event, so that one busy client cannot hold up the others. */
 constexpr int READS_PER_EVENT = 4;
+/* How long an ended client may take to read what was queued for it before its end: a reader on a slow link takes
+ * even a full send queue in a few seconds, and one that does not read must not hold its socket and queue long. */
+constexpr int64_t CLOSING_MS = 3000;
+/* Once that has run out, the time left for the unit partly sent and for the ERROR line and closing bytes, which
+ * are a few hundred bytes: a peer that takes nothing in this time is not reading at all. */
+constexpr int64_t CLOSING_TAIL_MS = 1000;
 /* How long an ended client's socket stays open for the peer to close its side (RFC 6455 7.1.1). */
 constexpr int64_t LINGER_MS = 2000;
 /* What an ended client's peer may still send before the server stops waiting for it to close: far more than it
@@ -32,6 +38,7 @@ constexpr size_t LINGER_DISCARD_MAX = 65536;
 constexpr rlim_t LINGER_DESCRIPTOR_SHARE = 4;
 
 static void on_client_event(void *arg, uint32_t events);
+static void closing_event(ClientRec *c);
 
 IoResult socket_read(int fd, char *buf, size_t size, size_t &got, std::string &error)
 {
@@ -170,8 +177,10 @@ void client_update_events(ClientRec *c)
 {
 	if (c->fd < 0)
 		return;
-	uint32_t want = c->input_paused ? 0 : uint32_t(EPOLLIN);
-	if ((c->write_blocked && !c->write_wants_read) || c->read_wants_write)
+	/* A closing client reads nothing; TLS may still need to read for a write to go on. */
+	uint32_t want =
+	    c->closing ? (c->write_wants_read ? uint32_t(EPOLLIN) : 0) : (c->input_paused ? 0 : uint32_t(EPOLLIN));
+	if ((c->write_blocked && !c->write_wants_read) || (c->read_wants_write && !c->closing))
 		want |= EPOLLOUT;
 	if (want == c->events)
 		return;
@@ -278,6 +287,10 @@ static void tls_handshake(ClientRec *c)
 static void on_client_event(void *arg, uint32_t events)
 {
 	ClientRec *c = static_cast<ClientRec *>(arg);
+	if (c->closing) {
+		closing_event(c);
+		return;
+	}
 	if (is_dead(c))
 		return;
 	bool readable = events & (EPOLLIN | EPOLLHUP | EPOLLERR);
@@ -382,51 +395,143 @@ void close_after_peer(int fd)
 	lingering[fd] = {loop_timer_add(now_ms() + LINGER_MS, on_lingering_timeout, arg), 0};
 }
 
-static void free_client(ClientRec *c)
+/* What the server knows of the client as one of its users goes: it leaves the lists, its counts and its
+ * modules' data, and no command or lookup of it runs again. */
+static void leave_server(ClientRec *c)
 {
 	quorvanedns_delreq_bycptr(&c->client);
 	if (c->in_lag_list)
 		g.lagged.erase(std::remove(g.lagged.begin(), g.lagged.end(), c), g.lagged.end());
+	c->in_lag_list = false;
 	forget_pending(c);
-	/* A TLS client whose descriptor the loop refused has its session but no descriptor any more. */
-	tls_free(c);
-	if (c->fd >= 0) {
-		loop_remove(c->fd);
-		if (c->close_kind == CLOSE_KIND_GONE)
-			close(c->fd);
-		else
-			close_after_peer(c->fd);
-		c->fd = -1;
-	}
 	slots_release(&c->client);
 	limits_forget(c);
+	g.clients.erase(c->in_clients);
+}
+
+/* The connection goes: with a lingering close when its last bytes are out (linger), else at once. */
+static void free_client(ClientRec *c, bool linger)
+{
+	/* A TLS client whose descriptor the loop refused has its session but no descriptor any more. Its close_notify
+	 * goes only behind a queue that went out whole. */
+	tls_end(c->ssl, linger && !c->tls_handshaking);
+	c->ssl = nullptr;
+	if (c->fd >= 0) {
+		loop_remove(c->fd);
+		if (linger)
+			close_after_peer(c->fd);
+		else
+			close(c->fd);
+		c->fd = -1;
+	}
 	if (c->local.host_lookup)
 		quorvane_free_hostent(c->local.host_lookup);
 	free(c->client.ip);
 	dbuf_clear(&c->local.send_queue);
 	if (c->listener)
 		c->listener->users--;
-	g.clients.erase(c->in_clients);
 	delete c;
+}
+
+namespace
+{
+/* Clients that have exited and are writing out their queues; each knows its place (in_clients) in it. */
+ClientList closing;
+} // namespace
+
+static std::string client_name(const ClientRec *c)
+{
+	return c->nick + "[" + (c->client.ip ? c->client.ip : "") + "]";
+}
+
+/* The ERROR line and the protocol's closing bytes go behind what is queued; a queue past its limit first loses the
+ * units that had not started going out, so the end still reaches the client right behind what it has. */
+static void queue_last_words(ClientRec *c)
+{
+	DBuf *q = &c->local.send_queue;
+	if (q->length > sendq_limit(c)) {
+		const size_t dropped = dbuf_drop_unstarted(q, 0);
+		log_line(ULOG_DEBUG, "connect", "CLIENT_SENDQ_DROPPED",
+		         client_name(c) + ": " + std::to_string(dropped) + " queued bytes dropped");
+	}
+	const size_t before = q->length;
+	if (!c->answered && !c->told_why)
+		send_line(c, "ERROR :Closing Link: " + client_name(c) + " (" + c->dead_reason + ")");
+	/* After the ERROR line, so that a protocol's own closing bytes are the last sent. */
+	if (!c->answered)
+		hooks_run_all<HOOKTYPE_CLOSE_CONNECTION>(&c->client, c->dead_reason.c_str(), c->close_kind);
+	c->closing_tail = q->length - before;
+	/* Nothing goes behind the last words, whatever the rest of the exit sends. */
+	c->closing = true;
+}
+
+static void end_closing(ClientRec *c, bool sent)
+{
+	loop_timer_cancel(c->closing_timer);
+	closing.erase(c->in_clients);
+	free_client(c, sent);
+}
+
+static void closing_event(ClientRec *c)
+{
+	const int r = send_queued(&c->client);
+	if (r != 0)
+		end_closing(c, r == 1);
+}
+
+/* The first run of the time drops what is left but for the unit partly sent and the last words; the second closes. */
+static void on_closing_timeout(void *arg)
+{
+	ClientRec *c = static_cast<ClientRec *>(arg);
+	c->closing_timer = 0;
+	DBuf *q = &c->local.send_queue;
+	if (c->closing_cut) {
+		log_line(ULOG_INFO, "connect", "CLIENT_CLOSING_TIMEOUT",
+		         client_name(c) + " closed with " + std::to_string(q->length) +
+		             " bytes unsent: it does not read");
+		end_closing(c, false);
+		return;
+	}
+	c->closing_cut = true;
+	const size_t left = q->length;
+	const size_t dropped = dbuf_drop_unstarted(q, c->closing_tail);
+	log_line(ULOG_INFO, "connect", "CLIENT_CLOSING_SLOW",
+	         client_name(c) + " read too slowly to take its last " + std::to_string(left) + " bytes in " +
+	             std::to_string(CLOSING_MS) + " ms: " + std::to_string(dropped) + " dropped");
+	c->closing_timer = loop_timer_add(now_ms() + CLOSING_TAIL_MS, on_closing_timeout, c);
+	closing_event(c);
+}
+
+/* From here the client reads nothing and writes its queue as the socket takes it; false when that is done (or
+ * failed) at once. */
+static bool start_closing(ClientRec *c)
+{
+	c->closing = true;
+	if (send_queued(&c->client) != 0)
+		return false;
+	c->in_clients = closing.insert(closing.end(), c);
+	c->closing_timer = loop_timer_add(now_ms() + CLOSING_MS, on_closing_timeout, c);
+	log_line(ULOG_DEBUG, "connect", "CLIENT_CLOSING",
+	         client_name(c) + " writing its last " + std::to_string(c->local.send_queue.length) + " bytes");
+	return true;
 }
 
 static void exit_client(ClientRec *c)
 {
-	if (c->fd >= 0) {
-		if (!c->told_why)
-			send_line(c, "ERROR :Closing Link: " + c->nick + "[" + (c->client.ip ? c->client.ip : "") +
-			                 "] (" + c->dead_reason + ")");
-		/* After the ERROR line, so that a protocol's own closing bytes are the last sent. */
-		hooks_run_all<HOOKTYPE_CLOSE_CONNECTION>(&c->client, c->dead_reason.c_str(), c->close_kind);
-		send_queued(&c->client);
-	}
+	/* A TLS handshake in progress can carry nothing. */
+	const bool writable = c->fd >= 0 && !c->tls_handshaking;
+	if (writable)
+		queue_last_words(c);
 	if (c->relay)
 		gateway_client_gone(c, c->dead_reason);
 	else
 		irc_client_gone(c, c->dead_reason);
-	log_line(ULOG_INFO, "connect", "CLIENT_DISCONNECTED",
-	         c->nick + "[" + (c->client.ip ? c->client.ip : "") + "] disconnected: " + c->dead_reason);
-	free_client(c);
+	log_line(ULOG_INFO, "connect", "CLIENT_DISCONNECTED", client_name(c) + " disconnected: " + c->dead_reason);
+	leave_server(c);
+	if (writable && start_closing(c))
+		return;
+	/* A peer that has closed leaves nothing to read: closed at once. */
+	free_client(c, c->close_kind != CLOSE_KIND_GONE);
 }
 
 void clients_reap()
@@ -463,11 +568,26 @@ void clients_tick()
 	}
 }
 
+static void stop_when_all_closed()
+{
+	if (closing.empty() && lingering.empty())
+		loop_stop();
+}
+
 void clients_shutdown(const char *reason)
 {
 	for (ClientRec *c : g.clients)
 		client_end(&c->client, reason, CLOSE_KIND_NORMAL);
 	clients_reap();
+	if (!closing.empty() || !lingering.empty()) {
+		log_line(ULOG_INFO, "main", "SHUTDOWN_WAITING",
+		         "waiting for " + std::to_string(closing.size()) + " clients to read their last bytes and " +
+		             std::to_string(lingering.size()) + " sockets to close");
+		loop_before_sleep(stop_when_all_closed);
+		loop_run();
+	}
+	while (!closing.empty())
+		end_closing(closing.front(), false);
 	while (!lingering.empty())
 		stop_lingering(lingering.begin()->first);
 }
@@ -489,5 +609,13 @@ int client_end(Client *client, const char *reason, int kind)
 
 int dead_socket(Client *client, const char *reason)
 {
+	return qrvn::client_end(client, reason, CLOSE_KIND_POLICY);
+}
+
+int end_after_answer(Client *client, const char *reason)
+{
+	qrvn::ClientRec *c = client ? qrvn::rec(client) : nullptr;
+	if (c && !qrvn::is_dead(c))
+		c->answered = true;
 	return qrvn::client_end(client, reason, CLOSE_KIND_POLICY);
 }

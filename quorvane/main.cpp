@@ -73,8 +73,11 @@ void on_signal(void *, uint32_t)
 	struct signalfd_siginfo si;
 	while (read(signal_fd, &si, sizeof si) == ssize_t(sizeof si)) {
 		if (si.ssi_signo == SIGHUP) {
-			qrvn::log_reopen();
-			qrvn::server_rehash();
+			/* A rehash while the server waits for its last clients would open the listeners again. */
+			if (!qrvn::g.shutting_down) {
+				qrvn::log_reopen();
+				qrvn::server_rehash();
+			}
 			continue;
 		}
 		qrvn::log_line(ULOG_INFO, "main", "SHUTDOWN",
@@ -141,6 +144,10 @@ void add_pass_steps()
 void shutdown_server()
 {
 	using namespace qrvn;
+	g.shutting_down = true;
+	/* No one new while the clients read their last lines. */
+	for (auto &l : g.listeners)
+		listener_close(l.get());
 	clients_shutdown("Server shutting down");
 	modules_unload_all();
 	for (auto &l : g.listeners) {

@@ -7,14 +7,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
+/* Each dbuf_put is one unit of output (a line, or one frame), and the queue keeps where each begins: a connection
+ * that has to stop early stops between units, never inside one. */
 struct DBufBlock {
 	DBufBlock *next;
-	size_t start; /* first unsent byte */
-	size_t end;   /* one past the last byte */
+	size_t start;                      /* first unsent byte */
+	size_t end;                        /* one past the last byte */
+	std::vector<uint16_t> unit_starts; /* offsets in data where a unit begins, ascending */
 	char data[qrvn::DBUF_BLOCK_SIZE];
 };
+static_assert(qrvn::DBUF_BLOCK_SIZE <= UINT16_MAX, "a unit's start within a block fits its record");
 
 namespace
 {
@@ -35,6 +42,7 @@ DBufBlock *block_new()
 	}
 	b->next = nullptr;
 	b->start = b->end = 0;
+	b->unit_starts.clear();
 	return b;
 }
 
@@ -50,18 +58,29 @@ void block_free(DBufBlock *b)
 }
 } // namespace
 
+/* The tail block, a fresh one when the tail is full. */
+static DBufBlock *tail_with_room(DBuf *queue)
+{
+	DBufBlock *tail = queue->tail;
+	if (tail && tail->end < qrvn::DBUF_BLOCK_SIZE)
+		return tail;
+	DBufBlock *b = block_new();
+	if (tail)
+		tail->next = b;
+	else
+		queue->head = b;
+	queue->tail = b;
+	return b;
+}
+
 void dbuf_put(DBuf *queue, const char *data, size_t length)
 {
+	if (!length)
+		return;
+	DBufBlock *first = tail_with_room(queue);
+	first->unit_starts.push_back(uint16_t(first->end));
 	while (length) {
-		DBufBlock *tail = queue->tail;
-		if (!tail || tail->end == qrvn::DBUF_BLOCK_SIZE) {
-			DBufBlock *b = block_new();
-			if (tail)
-				tail->next = b;
-			else
-				queue->head = b;
-			queue->tail = tail = b;
-		}
+		DBufBlock *tail = tail_with_room(queue);
 		size_t n = std::min(length, qrvn::DBUF_BLOCK_SIZE - tail->end);
 		memcpy(tail->data + tail->end, data, n);
 		tail->end += n;
@@ -131,6 +150,90 @@ void dbuf_clear(DBuf *queue)
 	queue->length = 0;
 }
 
+std::vector<size_t> dbuf_unit_starts(const DBuf *queue)
+{
+	std::vector<size_t> starts;
+	size_t base = 0;
+	for (const DBufBlock *b = queue->head; b; b = b->next) {
+		for (uint16_t s : b->unit_starts)
+			if (s >= b->start)
+				starts.push_back(base + (s - b->start));
+		base += b->end - b->start;
+	}
+	return starts;
+}
+
+namespace
+{
+/* The count unsent bytes from offset from on, copied out. */
+std::string copy_range(const DBuf *queue, size_t from, size_t count)
+{
+	std::string out;
+	for (const DBufBlock *b = queue->head; b && out.size() < count; b = b->next) {
+		const size_t size = b->end - b->start;
+		if (from >= size) {
+			from -= size;
+			continue;
+		}
+		const size_t take = std::min(size - from, count - out.size());
+		out.append(b->data + b->start + from, take);
+		from = 0;
+	}
+	return out;
+}
+
+/* Keeps the first keep unsent bytes, 0 < keep <= the queue's length, and frees the blocks past them. */
+void truncate(DBuf *queue, size_t keep)
+{
+	DBufBlock *b = queue->head;
+	while (keep > b->end - b->start) {
+		keep -= b->end - b->start;
+		b = b->next;
+	}
+	b->end = b->start + keep;
+	while (!b->unit_starts.empty() && b->unit_starts.back() >= b->end)
+		b->unit_starts.pop_back();
+	for (DBufBlock *rest = b->next; rest;) {
+		DBufBlock *next = rest->next;
+		block_free(rest);
+		rest = next;
+	}
+	b->next = nullptr;
+	queue->tail = b;
+}
+} // namespace
+
+size_t dbuf_drop_unstarted(DBuf *queue, size_t keep_last)
+{
+	const size_t length = queue->length;
+	const std::vector<size_t> starts = dbuf_unit_starts(queue);
+	/* The end of the unit that is partly out, or 0 when the queue begins with a whole unit. */
+	const size_t head_end = starts.empty() ? length : starts[0];
+	const size_t wanted = length - std::min(keep_last, length);
+	/* The last unit that begins at or before the bytes to keep, and none before the head's end. */
+	auto first_kept = std::upper_bound(starts.begin(), starts.end(), wanted);
+	if (keep_last && first_kept != starts.begin())
+		--first_kept;
+	if (first_kept != starts.end() && *first_kept < head_end)
+		++first_kept;
+	const size_t tail_from = first_kept == starts.end() ? length : *first_kept;
+	if (tail_from <= head_end)
+		return 0;
+	std::vector<std::string> tail;
+	for (auto it = first_kept; it != starts.end(); ++it) {
+		const size_t end = it + 1 == starts.end() ? length : *(it + 1);
+		tail.push_back(copy_range(queue, *it, end - *it));
+	}
+	if (head_end)
+		truncate(queue, head_end);
+	else
+		dbuf_clear(queue);
+	queue->length = unsigned(head_end);
+	for (const std::string &unit : tail)
+		dbuf_put(queue, unit.data(), unit.size());
+	return tail_from - head_end;
+}
+
 namespace
 {
 /* Clients with bytes queued by the server itself, written once per loop pass. */
@@ -147,7 +250,8 @@ unsigned int sendq_limit(const ClientRec *c)
 /* The tags, then the line cut to limit bytes with its CR LF, through the raw output hooks onto the send queue. */
 static void queue_line(ClientRec *to, std::string_view tags, std::string_view line, size_t limit, ClientRec *from)
 {
-	if (to->fd < 0)
+	/* A closing client's queue ends with its last words. */
+	if (to->fd < 0 || to->closing)
 		return;
 	/* The tags whole or not at all; a line cut on a character so that valid UTF-8 stays valid, then CR LF and
 	 * the NUL that the output hooks may rely on. */

@@ -146,6 +146,12 @@ struct ListenerRec {
 
 struct Channel;
 
+/* An invite a client holds, on the client's list; the channel lists the client in Channel::invited. */
+struct ChannelInvite {
+	Channel *channel;
+	bool by_op; /* from a channel operator: passes +l and +b as well as +i */
+};
+
 /* Capabilities a client turns on with CAP REQ. */
 enum Capability : unsigned {
 	CAP_SERVER_TIME = 1u << 0,
@@ -154,6 +160,7 @@ enum Capability : unsigned {
 	CAP_MULTI_PREFIX = 1u << 3,
 	CAP_AWAY_NOTIFY = 1u << 4,
 	CAP_EXTENDED_MONITOR = 1u << 5,
+	CAP_INVITE_NOTIFY = 1u << 6,
 };
 
 /* The tags of one outgoing event: the time it happened ("" for the time of sending) and the client-only tags
@@ -212,10 +219,17 @@ struct ClientRec {
 	bool limit_deferred = false; /* its limits wait for the address its trusted proxy names, at the latest until
 	                              * it registers */
 	bool limit_recheck = false;  /* its address changed during its input: checked after the input hooks */
+	bool answered = false;       /* a module's answer was its last output: no ERROR line or closing bytes follow */
+	bool closing = false;        /* it has exited and only writes out its queue (client.cpp) */
+	bool closing_cut = false;    /* its time to read ran out and its queue was cut to the last units */
+	size_t closing_tail = 0;     /* the bytes at the end of its queue of its ERROR line and closing bytes */
+	TimerId closing_timer = 0;
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
 	std::string pass;                   /* what PASS gave, until the check at registration wipes it */
+	std::vector<ChannelInvite> invites; /* good for one JOIN each */
 
-	ClientList::iterator in_clients; /* its place in g.clients */
+	ClientList::iterator
+	    in_clients; /* its place in g.clients, or once it is closing in the closing clients' list */
 };
 
 /* One entry of a channel's ban, exception or invite exception list. */
@@ -234,7 +248,7 @@ struct Channel {
 	std::vector<ClientRec *> members;
 	std::vector<ClientRec *> ops;
 	std::vector<ClientRec *> voices;
-	std::vector<ClientRec *> invited; /* pass +i once, on their next JOIN */
+	std::vector<ClientRec *> invited; /* the clients holding an invite to it (ClientRec::invites) */
 	std::vector<Ban> bans;
 	std::vector<Ban> excepts; /* +e: pass the bans of their kind */
 	std::vector<Ban> invexes; /* +I: pass +i */
@@ -405,6 +419,8 @@ void client_update_events(ClientRec *c);
 void client_dns_done(ClientRec *c, struct hostent *he); /* he: a result for the client to own, or null */
 void clients_reap();
 void clients_tick();
+/* Ends every client and runs the loop until each has written out what it was sent (within the bound of an ended
+ * client's time) and its socket has closed; a second stop of the loop ends the wait at once. */
 void clients_shutdown(const char *reason);
 /* One read of the client through the raw input hooks (in pieces on a WebSocket listener, see RAWPACKET_PIECE)
  * to the IRC parser, until the client is dead. */
@@ -432,12 +448,18 @@ void limits_forget(ClientRec *c);      /* at the exit */
 void limits_init();                    /* follows the address changes that modules report */
 
 /* sendq.cpp */
-constexpr size_t DBUF_BLOCK_SIZE = 4096 - 32; /* one allocation of a page with the block's links */
+constexpr size_t DBUF_BLOCK_SIZE = 4096 - 64; /* one allocation of a page with the block's links and unit list */
 size_t dbuf_peek(const DBuf *queue, const char **data);
 size_t dbuf_gather(const DBuf *queue, struct iovec *iov, size_t max); /* the first max blocks' unsent bytes */
 size_t dbuf_copy(const DBuf *queue, char *out, size_t max); /* the first unsent bytes, at most max, copied to out */
 void dbuf_delete(DBuf *queue, size_t count);
 void dbuf_clear(DBuf *queue);
+/* Where each unit of the unsent bytes begins (each dbuf_put is one unit), as offsets from the first unsent byte,
+ * ascending; a queue whose first unit is partly sent does not begin with 0. */
+std::vector<size_t> dbuf_unit_starts(const DBuf *queue);
+/* Drops the units that have not started going out, but for the last units that make up at least keep_last bytes:
+ * the unit partly sent stays whole. The bytes dropped. */
+size_t dbuf_drop_unstarted(DBuf *queue, size_t keep_last);
 /* One line through the raw output hooks onto the send queue; the line is cut to IRC_LINE_MAX with CR LF, and
  * the tags the client's capabilities ask for go before it. */
 void send_line(ClientRec *to, std::string_view line, ClientRec *from = nullptr, const OutTags *tags = nullptr);

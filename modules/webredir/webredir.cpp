@@ -95,11 +95,13 @@ static std::string own_directory()
 	return cut == std::string::npos ? "." : file.substr(0, cut);
 }
 
+/* The answer is the connection's last output: an HTTP client reads to the end of the body or of the connection,
+ * and bytes past the body would be taken for a broken answer. */
 static void send_and_close(Client *client, const std::string &response, const char *reason)
 {
 	dbuf_put(&client->local->send_queue, response.data(), response.size());
 	send_queued(client);
-	dead_socket(client, reason);
+	end_after_answer(client, reason);
 }
 
 /* A URL with a line break would let the configuration write extra response headers. */

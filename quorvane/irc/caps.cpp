@@ -19,8 +19,10 @@ struct CapName {
 
 /* The capabilities offered, in the order CAP LS lists them. */
 const CapName offered[] = {
-    {"server-time", CAP_SERVER_TIME},   {"message-tags", CAP_MESSAGE_TAGS}, {"echo-message", CAP_ECHO_MESSAGE},
-    {"multi-prefix", CAP_MULTI_PREFIX}, {"away-notify", CAP_AWAY_NOTIFY},   {"extended-monitor", CAP_EXTENDED_MONITOR},
+    {"server-time", CAP_SERVER_TIME},     {"message-tags", CAP_MESSAGE_TAGS},
+    {"echo-message", CAP_ECHO_MESSAGE},   {"multi-prefix", CAP_MULTI_PREFIX},
+    {"away-notify", CAP_AWAY_NOTIFY},     {"extended-monitor", CAP_EXTENDED_MONITOR},
+    {"invite-notify", CAP_INVITE_NOTIFY},
 };
 
 const CapName *find_cap(std::string_view name)

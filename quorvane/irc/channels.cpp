@@ -36,16 +36,33 @@ bool valid_channel(const std::string &name)
 	return iConf.allowed_channelchars == 1 || valid_utf8(name);
 }
 
-/* The numeric that refuses c entry, or 0 to let it in. An invite passes +i only. */
+const ChannelInvite *find_invite(const ClientRec *c, const Channel *ch)
+{
+	auto it = std::find_if(c->invites.begin(), c->invites.end(),
+	                       [ch](const ChannelInvite &i) { return i.channel == ch; });
+	return it == c->invites.end() ? nullptr : &*it;
+}
+
+void drop_invite(ClientRec *c, Channel *ch)
+{
+	std::erase_if(c->invites, [ch](const ChannelInvite &i) { return i.channel == ch; });
+	std::erase(ch->invited, c);
+}
+
+/* The numeric that refuses c entry, or 0 to let it in. Any invite, or an invite exception, passes +i; an invite
+ * from an operator passes +l and +b too, so that an operator can bring someone into a full or banned channel. The
+ * key is asked of everyone. */
 int join_refusal(const Channel *ch, const ClientRec *c, const std::string &key)
 {
-	if (banned(ch, c))
+	const ChannelInvite *invite = find_invite(c, ch);
+	bool op_invite = invite && invite->by_op;
+	if (banned(ch, c) && !op_invite)
 		return 474;
-	if (ch->invite_only && !has(ch->invited, c) && !invite_excepted(ch, c))
+	if (ch->invite_only && !invite && !invite_excepted(ch, c))
 		return 473;
 	if (!ch->key.empty() && key != ch->key)
 		return 475;
-	if (ch->limit && ch->members.size() >= ch->limit)
+	if (ch->limit && ch->members.size() >= ch->limit && !op_invite)
 		return 471;
 	return 0;
 }
@@ -117,7 +134,7 @@ void join_one(ClientRec *c, const std::string &name, const std::string &key)
 			irc_send_numeric(c, refused, ch->name + refusal_text(refused));
 			return;
 		}
-		std::erase(ch->invited, c);
+		drop_invite(c, ch);
 	} else {
 		ch = create_channel(c, name);
 	}
@@ -227,17 +244,31 @@ void leave_channel(ClientRec *c, Channel *ch)
 	std::erase(ch->voices, c);
 	std::erase(c->channels, ch);
 	if (ch->members.empty()) {
+		for (ClientRec *t : ch->invited)
+			std::erase_if(t->invites, [ch](const ChannelInvite &i) { return i.channel == ch; });
 		g.channels.erase(irc_fold(ch->name));
 		delete ch;
 	}
+}
+
+void add_invite(ClientRec *c, Channel *ch, bool by_op)
+{
+	for (ChannelInvite &i : c->invites)
+		if (i.channel == ch) {
+			i.by_op = i.by_op || by_op;
+			return;
+		}
+	c->invites.push_back({ch, by_op});
+	ch->invited.push_back(c);
 }
 
 void channels_client_gone(ClientRec *c)
 {
 	while (!c->channels.empty())
 		leave_channel(c, c->channels.back());
-	for (auto &[name, ch] : g.channels)
-		std::erase(ch->invited, c);
+	for (const ChannelInvite &i : c->invites)
+		std::erase(i.channel->invited, c);
+	c->invites.clear();
 }
 
 void cmd_join(Client *client, MessageTag *, int parc, const char *parv[])

@@ -103,6 +103,7 @@ void send_isupport(ClientRec *c)
 	    "CHANMODES=beI,k,l,Cimnst",
 	    "CHANNELLEN=" + std::to_string(CHANNELLEN),
 	    "CHANTYPES=#",
+	    "ELIST=CMNTU",
 	    "EXCEPTS=e",
 	    "EXTBAN=,m",
 	    "INVEX=I",

@@ -38,6 +38,7 @@ bool sees_member(const Channel *ch, const ClientRec *c, const ClientRec *m); /* 
 void channel_send(Channel *ch, const std::string &line, ClientRec *from, ClientRec *except);
 bool visible_channel(const Channel *ch, const ClientRec *c); /* false: +s and c is not a member */
 void leave_channel(ClientRec *c, Channel *ch);               /* the last member's leaving deletes the channel */
+void add_invite(ClientRec *c, Channel *ch, bool by_op);      /* an invite to ch, kept until c joins or ch ends */
 void channels_client_gone(ClientRec *c);                     /* out of every channel and invite list */
 void cmd_join(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_part(Client *client, MessageTag *, int parc, const char *parv[]);

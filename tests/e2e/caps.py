@@ -14,7 +14,8 @@ LISTENS = {"irc": "", "text": WS_TEXT, "binary": WS_BINARY}
 ME = r"irc\.e2e\.test"
 # A server-time value: UTC with milliseconds (IRCv3 server-time).
 TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"
-LS = r"^:%s CAP \* LS :server-time message-tags echo-message multi-prefix away-notify extended-monitor$" % ME
+LS = (r"^:%s CAP \* LS :server-time message-tags echo-message multi-prefix away-notify extended-monitor "
+      r"invite-notify$" % ME)
 # The clock of the test and the server's may differ by this much and no more: the same machine's clock.
 CLOCK_SLACK = 300
 

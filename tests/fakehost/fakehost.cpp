@@ -237,6 +237,14 @@ int dead_socket(Client *client, const char *reason)
 	return -1;
 }
 
+int end_after_answer(Client *client, const char *reason)
+{
+	the_recorder.calls.push_back("end_after_answer");
+	the_recorder.kills.push_back({client, reason, true});
+	client->flags |= CLIENT_FLAG_DEAD;
+	return -1;
+}
+
 void dbuf_put(DBuf *queue, const char *data, size_t length)
 {
 	the_recorder.calls.push_back("dbuf_put");

@@ -24,6 +24,7 @@ struct HookCall {
 struct Kill {
 	Client *client;
 	std::string reason;
+	bool answered = false; /* by end_after_answer: nothing follows what was queued */
 };
 
 struct Input {

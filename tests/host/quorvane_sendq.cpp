@@ -209,6 +209,94 @@ TEST(SendQueue, DeletingMoreThanQueuedEmptiesIt)
 	EXPECT_EQ(q.head, nullptr);
 }
 
+/* A queue of units named by letters: unit i is length i copies of the letter 'a' + i. */
+struct UnitCase {
+	const char *name;
+	std::vector<size_t> units; /* the sizes of the units put, in order */
+	size_t sent;               /* bytes written before the drop */
+	size_t keep_last;
+	std::string left; /* the units left, as their letters in order, after the unsent part of the head */
+	size_t head_rest; /* bytes left of the unit partly sent */
+};
+
+TEST(SendQueue, DroppingUnstartedUnitsKeepsThePartlySentOneAndTheLast)
+{
+	const size_t B = qrvn::DBUF_BLOCK_SIZE;
+	const UnitCase cases[] = {
+	    {"nothing sent: every unit goes", {10, 20, 30}, 0, 0, "", 0},
+	    {"nothing sent, the last unit kept", {10, 20, 30}, 0, 30, "c", 0},
+	    {"keep_last within the last unit keeps it whole", {10, 20, 30}, 0, 1, "c", 0},
+	    {"keep_last over two units keeps both", {10, 20, 30}, 0, 31, "bc", 0},
+	    {"the head unit partly sent is finished", {10, 20, 30}, 4, 0, "", 6},
+	    {"the head unit partly sent and the last kept", {10, 20, 30, 5}, 4, 5, "d", 6},
+	    {"a head sent to its end starts nothing", {10, 20, 30}, 10, 0, "", 0},
+	    {"the second unit partly sent", {10, 20, 30}, 15, 0, "", 15},
+	    {"a unit across blocks partly sent", {B - 5, 100, 7}, B, 0, "", 95},
+	    {"a unit of several blocks partly sent", {3 * B + 1, 9}, 10, 0, "", 3 * B - 9},
+	    {"units starting at a block's first byte", {B, B, 2}, 0, 2, "c", 0},
+	    {"everything left is to be kept", {10, 20}, 5, 40, "b", 5},
+	    {"an empty queue", {}, 0, 0, "", 0},
+	};
+	for (const UnitCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		DBuf q{};
+		std::string all;
+		std::vector<std::string> units;
+		for (size_t i = 0; i < c.units.size(); i++) {
+			units.emplace_back(c.units[i], char('a' + i));
+			dbuf_put(&q, units.back().data(), units.back().size());
+			all += units.back();
+		}
+		qrvn::dbuf_delete(&q, c.sent);
+		std::string expected = all.substr(c.sent, c.head_rest);
+		for (char letter : c.left)
+			expected += units[size_t(letter - 'a')];
+		const size_t dropped = qrvn::dbuf_drop_unstarted(&q, c.keep_last);
+		EXPECT_EQ(dropped, all.size() - c.sent - expected.size());
+		EXPECT_EQ(q.length, expected.size());
+		/* The kept units are still units: a second drop takes the rest of the head and keeps nothing else. */
+		std::vector<size_t> starts = qrvn::dbuf_unit_starts(&q);
+		std::vector<size_t> want_starts;
+		size_t at = c.head_rest;
+		for (char letter : c.left) {
+			want_starts.push_back(at);
+			at += units[size_t(letter - 'a')].size();
+		}
+		EXPECT_EQ(starts, want_starts);
+		EXPECT_EQ(drain(q, 1000), expected);
+	}
+}
+
+TEST(SendQueue, UnitStartsFollowPutsAndWrites)
+{
+	const size_t B = qrvn::DBUF_BLOCK_SIZE;
+	const struct {
+		const char *name;
+		std::vector<size_t> units;
+		size_t sent;
+		std::vector<size_t> starts;
+	} cases[] = {
+	    {"one unit", {5}, 0, {0}},
+	    {"one unit partly sent", {5}, 2, {}},
+	    {"three units, the first sent", {5, 6, 7}, 5, {0, 6}},
+	    {"a unit ending at a block's end", {B, 3}, 0, {0, B}},
+	    {"a unit filling a block, written", {B, 3}, B, {0}},
+	    {"a unit across a block's end", {B - 1, 3, 4}, 1, {B - 2, B + 1}},
+	    {"an empty put is no unit", {4, 0, 4}, 0, {0, 4}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		DBuf q{};
+		for (size_t n : c.units) {
+			std::string unit(n, 'u');
+			dbuf_put(&q, unit.data(), unit.size());
+		}
+		qrvn::dbuf_delete(&q, c.sent);
+		EXPECT_EQ(qrvn::dbuf_unit_starts(&q), c.starts);
+		qrvn::dbuf_clear(&q);
+	}
+}
+
 enum class OutputHook { none, wrap, drop };
 OutputHook hook_mode = OutputHook::none;
 std::vector<std::string> hook_saw; /* each line the hook was given */

@@ -90,13 +90,13 @@ TEST(WebredirModule, AnswersGetWithARedirectOrAClose)
 	     url,
 	     Sender::IrcPort,
 	     redirect,
-	     {"dbuf_put", "send_queued", "dead_socket"},
+	     {"dbuf_put", "send_queued", "end_after_answer"},
 	     "Redirected to https://chat.example.test/?a=1"},
 	    {"WebSocket request without a key",
 	     url,
 	     Sender::WebSocketWithoutKey,
 	     redirect,
-	     {"dbuf_put", "send_queued", "dead_socket"},
+	     {"dbuf_put", "send_queued", "end_after_answer"},
 	     "Redirected to https://chat.example.test/?a=1"},
 	    {"no URL configured", nullptr, Sender::IrcPort, "", {"dead_socket"}, "HTTP request on an IRC port"},
 	    {"empty URL", "", Sender::IrcPort, "", {"dead_socket"}, "HTTP request on an IRC port"},
@@ -273,6 +273,8 @@ TEST(WebredirPage, WebClientModeAnswersEveryRequestWithThePage)
 		}
 		ASSERT_EQ(rec.kills.size(), 1u);
 		EXPECT_EQ(rec.kills[0].reason, c.reason);
+		/* An answer is the connection's last output; without one the host ends the connection its own way. */
+		EXPECT_EQ(rec.kills[0].answered, !queued.empty());
 	}
 }
 
