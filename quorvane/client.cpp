@@ -162,6 +162,9 @@ void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
 
 void client_dns_done(ClientRec *c, struct hostent *he)
 {
+	do_quorvane_log(ULOG_DEBUG, "connect", "HOSTNAME_LOOKUP", &c->client, "reverse lookup: $name",
+	                log_data_string("name", he && he->h_name ? he->h_name : "no name, the address is shown"),
+	                nullptr);
 	if (he && !c->local.host_lookup)
 		c->local.host_lookup = he;
 	else if (he)
@@ -267,6 +270,10 @@ static void tls_handshake(ClientRec *c)
 	std::string error;
 	IoResult r = tls_accept(c->ssl, error);
 	if (r == IoResult::Done) {
+		do_quorvane_log(ULOG_DEBUG, "connect", "TLS_ESTABLISHED", &c->client,
+		                "TLS handshake done: $version $cipher",
+		                log_data_string("version", SSL_get_version(c->ssl)),
+		                log_data_string("cipher", SSL_get_cipher_name(c->ssl)), nullptr);
 		c->tls_handshaking = false;
 		c->read_wants_write = false;
 		client_update_events(c);
@@ -562,6 +569,8 @@ void clients_tick()
 			continue;
 		}
 		if ((c->client.flags & CLIENT_FLAG_DNS_PENDING) && now >= c->dns_deadline) {
+			do_quorvane_log(ULOG_DEBUG, "connect", "HOSTNAME_LOOKUP_TIMEOUT", &c->client,
+			                "the reverse lookup took too long; registering without a name", nullptr);
 			quorvanedns_delreq_bycptr(&c->client);
 			client_dns_done(c, nullptr);
 		}

@@ -137,6 +137,8 @@ void config_reset_counts();
  * an empty function restores stderr. */
 using ConfigMessageSink = std::function<void(const std::string &line)>;
 void config_set_message_sink(ConfigMessageSink sink);
+/* While into is set, every message line ("[error] TEXT") is also added to it, wherever it goes; null stops. */
+void config_collect_messages(std::vector<std::string> *into);
 /* Where the messages go without a sink: to log (error: an error, else a warning), as a running server makes them
  * log lines; with null (as for -t) "[error] TEXT" on stderr. */
 using ConfigLogFunc = void (*)(bool error, const std::string &text);

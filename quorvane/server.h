@@ -571,7 +571,14 @@ int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *>
 bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh, std::vector<std::string> &failed);
 /* 0 when the configuration is good (test_only) or applied; 1 when not, with why saying what stopped it. */
 int server_start(const std::string &file, bool test_only, std::string &why);
-void server_rehash();
+/* What a rehash did: the configuration messages it gave ("[error] TEXT"), in order, and the verdict in words. */
+struct RehashOutcome {
+	std::vector<std::string> messages;
+	bool applied = false; /* the new configuration runs, perhaps without a listener that could not open */
+	std::string verdict;
+};
+/* Rereads config_path and applies it when it has no errors; who: who asked, for the log ("SIGHUP", an oper). */
+RehashOutcome server_rehash(const std::string &who);
 extern std::string config_path;
 
 } // namespace qrvn

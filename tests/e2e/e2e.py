@@ -747,8 +747,7 @@ def test_log_level():
                         % (level, free_port(), taken.getsockname()[1]))
             done = subprocess.run([SERVER, "-c", conf, "-m", MODULES], capture_output=True, text=True, timeout=WAIT)
             check(done.returncode == 1, "%s: exit %d" % (level, done.returncode))
-            # The descriptor limit is logged before the configuration is read.
-            lines = [l for l in done.stderr.splitlines() if " DESCRIPTOR_LIMIT " not in l]
+            lines = done.stderr.splitlines()
             seen = [l.split(" ")[1] for l in lines]
             check(all(levels.index(v) >= levels.index(level) for v in seen), "%s: %r" % (level, lines))
             check(lines[-1].split(" ")[1:4] == ["fatal", "main", "START_FAILED"], "%s: %r" % (level, lines))
