@@ -41,7 +41,9 @@ struct ListenSettings {
 	/* Items this table does not know, for the modules' configuration hooks (type 11): the items of
 	 * listen::options, and any unknown block written directly inside listen. They point into the tree. */
 	std::vector<ConfigNode *> module_items;
-	std::string gateway;  /* the gateway block its clients are relayed through; empty: served here */
+	std::string gateway; /* the gateway block its clients are relayed through; empty: served here */
+	/* The load balancers (addresses or CIDR blocks) whose connections begin with a PROXY protocol header. */
+	std::vector<std::string> proxy_from;
 	std::string password; /* a hash its clients' PASS must match, before its class's; empty: the class's */
 	std::string file;     /* where the listen block stands, for messages */
 	int line = 0;

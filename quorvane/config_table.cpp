@@ -66,6 +66,8 @@ constexpr long long MAX_OPER_NAME = 32;
 constexpr long long MAX_MASK = 128;
 /* Far above the hash that quorvane --mkpasswd prints, which the value parser checks in full. */
 constexpr long long MAX_PASSWORD_HASH = 256;
+/* The longest IPv6 address written out, a slash and a prefix length. */
+constexpr long long MAX_CIDR = 49;
 /* The URL is sent in a Location header whose response must fit any browser's header limits. */
 constexpr long long MAX_URL = 1024;
 
@@ -90,6 +92,7 @@ const Directive directives[] = {
     {"listen::tls-options::key", parse_text, 1, MAX_PATH_TEXT, nullptr, &ListenSettings::key},
     {"listen::gateway", parse_text, 1, MAX_GATEWAY_NAME, nullptr, &ListenSettings::gateway},
     {"listen::password", parse_password_hash, 1, MAX_PASSWORD_HASH, nullptr, &ListenSettings::password},
+    {"listen::options::proxy-protocol::from", parse_cidr, 1, MAX_CIDR, nullptr, &ListenSettings::proxy_from, {}, true},
     {"gateway::upstream::host", parse_host, 1, MAX_HOST_NAME, nullptr, &UpstreamSettings::host},
     {"gateway::upstream::port", parse_integer, 1, 65535, nullptr, &UpstreamSettings::port},
     {"gateway::upstream::tls", parse_flag, 0, 1, nullptr, &UpstreamSettings::tls},
@@ -146,6 +149,7 @@ const Block blocks[] = {
     {"class", open_class, MAX_CLASS_NAME},
     {"listen", open_listen},
     {"listen::options"},
+    {"listen::options::proxy-protocol"},
     {"listen::tls-options"},
     {"set"},
     {"gateway", open_gateway, MAX_GATEWAY_NAME},

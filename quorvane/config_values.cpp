@@ -2,6 +2,7 @@
 #include "quorvane/config_values.h"
 
 #include "host/quorvane.h"
+#include "quorvane/proxy.h"
 #include "quorvane/util/passwd.h"
 
 #include <string_view>
@@ -221,6 +222,15 @@ std::string parse_address(const ValueRule &rule, const char *raw, Value &v)
 	return "";
 }
 
+std::string parse_cidr(const ValueRule &rule, const char *raw, Value &v)
+{
+	v.text = raw ? raw : "";
+	if (static_cast<long long>(v.text.size()) > rule.max || !proxy_valid_cidr(v.text))
+		return std::string(rule.path) + " must be an IPv4 or IPv6 address or a CIDR block (10.0.0.0/8), not " +
+		       quoted(v.text);
+	return "";
+}
+
 std::string parse_url(const ValueRule &rule, const char *raw, Value &v)
 {
 	return parse_checked(rule, raw, v, is_url, "an http:// or https:// URL without spaces or control characters");
@@ -324,6 +334,7 @@ constexpr KindRow kinds[] = {
     {parse_flag, "flag (no value)", RangeForm::None},
     {parse_password_hash, "hash printed by quorvane --mkpasswd", RangeForm::None},
     {parse_user_host_mask, "user@host mask", RangeForm::Characters},
+    {parse_cidr, "IP address or CIDR block", RangeForm::Characters},
 };
 
 KindText kind_text(ValueParser parse, const ValueRule &rule)

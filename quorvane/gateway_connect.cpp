@@ -310,7 +310,7 @@ void on_confirmed(void *arg, const std::vector<struct sockaddr_storage> &found, 
  * one whose proxy did, whatever the listener between the proxy and us. */
 bool connection_secure(ClientRec *c)
 {
-	bool tls = c->listener && c->listener->settings.tls;
+	bool tls = client_tls(c);
 	if (!tls && !c->relay->forwarded)
 		return false;
 	client_mark_secure(c);

@@ -227,6 +227,9 @@ struct ClientRec {
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
 	std::string pass;                   /* what PASS gave, until the check at registration wipes it */
 	std::vector<ChannelInvite> invites; /* good for one JOIN each */
+	bool proxy_pending = false;         /* its load balancer's PROXY header is still to come */
+	std::string proxy_header;           /* the bytes of that header read so far */
+	bool proxied_tls = false;           /* the balancer's header says the client came over TLS */
 
 	ClientList::iterator
 	    in_clients; /* its place in g.clients, or once it is closing in the closing clients' list */
@@ -427,6 +430,7 @@ void clients_shutdown(const char *reason);
 void client_input(ClientRec *c, char *buf, size_t got);
 void client_pause_input(ClientRec *c, bool paused); /* reads stop, or start again with what TLS holds */
 void client_mark_secure(ClientRec *c);              /* +z, which the secure-connect hooks may take away */
+bool client_tls(const ClientRec *c); /* over TLS: its listener's, or its load balancer's as that one reports */
 /* Shuts the socket for writing and reads it away until the peer closes too (or a timer runs, or the peer sends
  * 64 KiB more), then closes it: a close with unread bytes would reset the connection and lose the last bytes sent.
  * When lingering sockets already hold a quarter of the descriptor limit, closes it at once. The loop owns fd from

@@ -496,7 +496,7 @@ void irc_try_register(ClientRec *c)
 	c->hostname = he && he->h_name && *he->h_name ? he->h_name : client_display_host(ip);
 	c->registered = true;
 	c->last_active = now_s();
-	if (c->listener && c->listener->settings.tls)
+	if (client_tls(c))
 		client_mark_secure(c);
 	irc_send_numeric(c, 1, ":Welcome to the " + std::string(NETWORK_NAME) + " IRC Network " + prefix(c));
 	irc_send_numeric(c, 2, ":Your host is " + me() + ", running version " + version());

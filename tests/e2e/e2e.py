@@ -494,7 +494,7 @@ def test_module_checks():
     """A module is loaded only when its interface tag, server build and compiler are this server's own."""
     cases = [
         ("good", 0, None),
-        ("bad_interface", 1, "its interface tag is not quorvane-7"),
+        ("bad_interface", 1, "its interface tag is not quorvane-8"),
         ("bad_version", 1, "it was built for another server build (Mod_Version)"),
         ("bad_compiler", 1, "it was built by another compiler version than this server"),
     ]
