@@ -55,7 +55,9 @@ struct UpstreamSettings {
 	std::string host; /* a name looked up when a client is relayed, or an address */
 	int port = 0;
 	bool tls = false;
-	std::string file; /* where the upstream block stands, for messages */
+	std::string password; /* sent as PASS before anything else; empty: none */
+	std::string bind;     /* the local address of the connection to it; empty: the system's choice */
+	std::string file;     /* where the upstream block stands, for messages */
 	int line = 0;
 	friend bool operator==(const UpstreamSettings &, const UpstreamSettings &) = default;
 };
@@ -72,6 +74,9 @@ struct GatewaySettings {
 	int connect_timeout = 10; /* seconds for the lookup, connect and TLS handshake of one upstream */
 	int balance = BALANCE_FIRST;
 	bool verify_certificate = true;
+	std::string username; /* the template of the USER line's username; empty: the client's own */
+	std::string realname; /* the template of its real name; empty: the client's own */
+	int throttle = 0;     /* lines a second a client may send to its upstream; 0: no limit */
 	std::string file;
 	int line = 0;
 	friend bool operator==(const GatewaySettings &, const GatewaySettings &) = default;
