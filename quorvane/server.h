@@ -163,12 +163,29 @@ enum Capability : unsigned {
 	CAP_INVITE_NOTIFY = 1u << 6,
 };
 
-/* The tags of one outgoing event: the time it happened ("" for the time of sending) and the client-only tags
- * of the line that caused it, for the clients whose capabilities want them. */
+/* The tags of one outgoing event: the time it happened ("" for the time of sending, which the first recipient's
+ * line fixes for the others), the client-only tags of the line that caused it and its message id ("": none), for
+ * the clients whose capabilities want them. */
 struct OutTags {
-	std::string time;
+	OutTags() = default;
+	OutTags(std::string time_, std::string client_only_, std::string msgid_ = {})
+	    : time(std::move(time_)), client_only(std::move(client_only_)), msgid(std::move(msgid_))
+	{
+	}
+	mutable std::string time;
 	std::string client_only;
 	bool bot = false; /* sent by a +B client: the bot tag for the clients of message-tags */
+	std::string msgid;
+	/* tags_for's text for each set of the capabilities that shape it, made for the first recipient that needs
+	 * it: a message to a channel is tagged once, not once per member. */
+	mutable std::string rendered[4];
+	mutable unsigned rendered_made = 0;
+	/* The same tags for another message, which tags_for renders afresh. */
+	void new_msgid(std::string id)
+	{
+		msgid = std::move(id);
+		rendered_made = 0;
+	}
 };
 
 struct ClientRec;
@@ -507,6 +524,9 @@ std::string irc_fold(std::string_view name); /* ascii casemapping */
  * text is longer than CLIENT_TAGS_MAX allows. */
 bool tags_client_only(std::string_view tags, std::string &out);
 std::string tags_time_now(); /* "YYYY-MM-DDThh:mm:ss.sssZ" */
+/* A message id no other message of this server gets, in this run or another: a random prefix drawn at the
+ * first call, then a counter. */
+std::string tags_msgid();
 /* "@tag;tag " for the client, from its capabilities and the event's tags (null: none); "" when no tag applies.
  * The text stays valid until the next call. */
 std::string_view tags_for(const ClientRec *to, const OutTags *tags);
