@@ -113,9 +113,10 @@ struct ClassRec {
 	ConnectionClass cc{};
 	std::string name;
 	bool flood_control = true;
-	int maxperip = 0;   /* clients from one address; 0: any number */
-	int maxclients = 0; /* clients in the class; 0: any number */
-	int clients = 0;    /* clients counted in it now */
+	int maxperip = 0;     /* clients from one address; 0: any number */
+	int maxclients = 0;   /* clients in the class; 0: any number */
+	int clients = 0;      /* clients counted in it now */
+	std::string password; /* a hash its clients' PASS must match; empty: none asked */
 };
 
 /* A gateway as configured; each relay holds its own, so that a rehash leaves it as it is. */
@@ -242,6 +243,7 @@ struct ClientRec {
 	size_t closing_tail = 0;     /* the bytes at the end of its queue of its ERROR line and closing bytes */
 	TimerId closing_timer = 0;
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
+	std::string pass;                   /* what PASS gave, until the check at registration wipes it */
 	std::vector<ChannelInvite> invites; /* good for one JOIN each */
 	bool proxy_pending = false;         /* its load balancer's PROXY header is still to come */
 	std::string proxy_header;           /* the bytes of that header read so far */
