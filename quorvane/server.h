@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -112,9 +113,10 @@ struct ClassRec {
 	ConnectionClass cc{};
 	std::string name;
 	bool flood_control = true;
-	int maxperip = 0;   /* clients from one address; 0: any number */
-	int maxclients = 0; /* clients in the class; 0: any number */
-	int clients = 0;    /* clients counted in it now */
+	int maxperip = 0;     /* clients from one address; 0: any number */
+	int maxclients = 0;   /* clients in the class; 0: any number */
+	int clients = 0;      /* clients counted in it now */
+	std::string password; /* a hash its clients' PASS must match; empty: none asked */
 };
 
 /* A gateway as configured; each relay holds its own, so that a rehash leaves it as it is. */
@@ -160,6 +162,8 @@ enum Capability : unsigned {
 	CAP_AWAY_NOTIFY = 1u << 4,
 	CAP_EXTENDED_MONITOR = 1u << 5,
 	CAP_INVITE_NOTIFY = 1u << 6,
+	CAP_BATCH = 1u << 7,
+	CAP_LABELED_RESPONSE = 1u << 8,
 };
 
 /* The tags of one outgoing event: the time it happened ("" for the time of sending, which the first recipient's
@@ -241,13 +245,15 @@ struct ClientRec {
 	size_t closing_tail = 0;     /* the bytes at the end of its queue of its ERROR line and closing bytes */
 	TimerId closing_timer = 0;
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
+	std::string pass;                   /* what PASS gave, until the check at registration wipes it */
 	std::vector<ChannelInvite> invites; /* good for one JOIN each */
 	bool proxy_pending = false;         /* its load balancer's PROXY header is still to come */
 	std::string proxy_header;           /* the bytes of that header read so far */
 	bool proxied_tls = false;           /* the balancer's header says the client came over TLS */
 
 	ClientList::iterator
-	    in_clients; /* its place in g.clients, or once it is closing in the closing clients' list */
+	    in_clients;    /* its place in g.clients, or once it is closing in the closing clients' list */
+	bool held = false; /* its commands wait for work off the loop (see irc_hold) */
 };
 
 /* One entry of a channel's ban, exception or invite exception list. */
@@ -327,7 +333,8 @@ struct Server {
 extern Server g;
 
 /* modules.cpp */
-Module *module_load(const std::string &name, const std::string &dir); /* dlopen, checks, Mod_Test */
+/* dlopen, checks, Mod_Test; null after a message that starts with where ("FILE:LINE: " of its loadmodule). */
+Module *module_load(const std::string &name, const std::string &dir, const std::string &where = "");
 bool module_init(Module *m);
 void module_load_done(Module *m);
 void module_unload(Module *m); /* Mod_Unload when initialised, slot entries released, dlclose */
@@ -482,6 +489,8 @@ size_t dbuf_drop_unstarted(DBuf *queue, size_t keep_last);
 /* One line through the raw output hooks onto the send queue; the line is cut to IRC_LINE_MAX with CR LF, and
  * the tags the client's capabilities ask for go before it. */
 void send_line(ClientRec *to, std::string_view line, ClientRec *from = nullptr, const OutTags *tags = nullptr);
+/* The same with the tags already made ("@tag;tag " or ""), whole or not at all. */
+void send_line_tagged(ClientRec *to, std::string_view tags, std::string_view line, ClientRec *from = nullptr);
 /* A relayed line the same way, cut to IRC_INPUT_MAX: the upstream's message tags may be longer than 512. */
 void send_relayed_line(ClientRec *to, std::string_view line);
 unsigned int sendq_limit(const ClientRec *c);
@@ -515,6 +524,8 @@ bool irc_parse_line(char *line, IrcMessage &out);
 bool irc_next_line(std::string_view queue, size_t &start, std::string_view &line);
 /* Runs the waiting lines of the lagged clients whose lag has run down, and keeps a timer for the earliest. */
 void client_run_lagged();
+/* Holds the client's commands back (its lines wait in its receive queue), or lets them run again at once. */
+void irc_hold(ClientRec *c, bool held);
 std::string irc_fold(std::string_view name); /* ascii casemapping */
 
 /* irc/tags.cpp */
@@ -531,6 +542,16 @@ std::string_view tags_for(const ClientRec *to, const OutTags *tags);
 
 /* irc/caps.cpp */
 void irc_register_cap();
+
+/* irc/labels.cpp: the reply to a labelled command of a client of labeled-response. Between label_begin and
+ * label_end the lines to that client are held; label_end sends them with the label: an ACK for none, the label
+ * on a single line, a labeled-response batch for more (each line labelled for a client without batch). */
+/* True when the line's tag text carries a label and the client asked for labeled-response: call label_end after
+ * the command. False: nothing is held. */
+bool label_begin(ClientRec *c, std::string_view tags);
+/* True when the line to the client was held for the reply, with its tags as they are now. */
+bool label_hold(ClientRec *to, std::string_view line, ClientRec *from, const OutTags *tags);
+void label_end(); /* nothing more to a client that died meanwhile */
 
 /* irc/commands.cpp */
 void irc_register_commands();
@@ -586,6 +607,17 @@ std::vector<size_t> upstream_order(int balance, size_t count, size_t last_used);
 
 /* irc/opers.cpp */
 void irc_register_opers();
+
+/* worker.cpp: work that can take long (a password hash) runs on a worker thread, one job after another, never on
+ * the loop. A job gets copies of what it needs and touches nothing of the loop's; what it returns, the loop runs
+ * in a later pass, unless the job's owner was forgotten meanwhile. */
+using WorkDone = std::function<void()>;
+using Work = std::function<WorkDone()>;
+/* Queues work for owner (the thread starts with the first job); false, with a log line, when the thread cannot
+ * be started: nothing was queued. */
+bool worker_post(const void *owner, Work work);
+void worker_forget(const void *owner); /* owner is gone: the results of its jobs are dropped */
+void worker_stop();                    /* waits for the job that runs; those not run and their results are dropped */
 
 /* settings.cpp: testing and applying a configuration. */
 int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &loaded);

@@ -86,11 +86,8 @@ bool irc_next_line(std::string_view queue, size_t &start, std::string_view &line
 	return true;
 }
 
-static void run_line(ClientRec *c, char *line)
+static void run_command(ClientRec *c, IrcMessage &m)
 {
-	IrcMessage m;
-	if (!irc_parse_line(line, m))
-		return;
 	MessageTag tags;
 	if (m.tags && !tags_client_only(m.tags, tags.client_only)) {
 		irc_send_numeric(c, 417, ":Input line was too long");
@@ -120,6 +117,17 @@ static void run_line(ClientRec *c, char *line)
 	e->func(&c->client, &tags, count + 1, parv);
 }
 
+static void run_line(ClientRec *c, char *line)
+{
+	IrcMessage m;
+	if (!irc_parse_line(line, m))
+		return;
+	const bool labelled = m.tags && label_begin(c, m.tags);
+	run_command(c, m);
+	if (labelled)
+		label_end();
+}
+
 static bool flood_control(const ClientRec *c)
 {
 	return c->cls && c->cls->flood_control;
@@ -129,7 +137,7 @@ static bool flood_control(const ClientRec *c)
 static void parse_queued(ClientRec *c)
 {
 	size_t start = 0;
-	while (!is_dead(c) && start < c->recvq.size()) {
+	while (!is_dead(c) && !c->held && start < c->recvq.size()) {
 		if (flood_control(c) && c->lag_until > now_ms() + LAG_ALLOWANCE_MS) {
 			if (!c->in_lag_list) {
 				c->in_lag_list = true;
@@ -195,6 +203,13 @@ void run_ready_lagged()
 }
 
 } // namespace
+
+void irc_hold(ClientRec *c, bool held)
+{
+	c->held = held;
+	if (!held && !is_dead(c))
+		parse_queued(c);
+}
 
 void client_run_lagged()
 {
