@@ -26,9 +26,10 @@ constexpr unsigned int SMALL_SENDQ = 300;       // the 101 response and a few po
 constexpr unsigned int DEFAULT_SENDQ = 3000000; // the limit for a client without a class
 constexpr size_t REASSEMBLY_LIMIT = 4095;       // the largest run of joined bytes a client may send
 constexpr size_t PING_PAYLOAD_LIMIT = 500;
-constexpr size_t REQUEST_LINE_LIMIT = 2047; // the carried part of a request line and the new bytes together
-constexpr size_t RESPONSE_BUFFER = 512;     // the key and the GUID are hashed within this, as the module does
-constexpr size_t DIGEST_LENGTH = 20;        // SHA-1
+constexpr size_t CONTROL_PAYLOAD_LIMIT = 125; // a close frame's payload at most (RFC 6455 5.5)
+constexpr size_t REQUEST_LINE_LIMIT = 2047;   // the carried part of a request line and the new bytes together
+constexpr size_t RESPONSE_BUFFER = 512;       // the key and the GUID are hashed within this, as the module does
+constexpr size_t DIGEST_LENGTH = 20;          // SHA-1
 constexpr size_t ACCEPT_BUFFER = 64;
 
 constexpr const char REQUEST[] = "GET /chat HTTP/1.1\r\n"
@@ -62,6 +63,42 @@ long end_connection(Outcome &out, const char *reason)
 {
 	out.kills.push_back(reason);
 	return -1;
+}
+
+/* Strict UTF-8 (RFC 3629): no overlong form, no surrogate, nothing past U+10FFFF. */
+bool valid_utf8(const std::string &text)
+{
+	const unsigned char *b = reinterpret_cast<const unsigned char *>(text.data());
+	const size_t n = text.size();
+	for (size_t i = 0; i < n;) {
+		const unsigned char c = b[i];
+		size_t extra = 0;
+		uint32_t cp = c;
+		if (c >= 0xF0 && c <= 0xF4) {
+			extra = 3;
+			cp = c & 0x07;
+		} else if (c >= 0xE0 && c <= 0xEF) {
+			extra = 2;
+			cp = c & 0x0F;
+		} else if (c >= 0xC2 && c <= 0xDF) {
+			extra = 1;
+			cp = c & 0x1F;
+		} else if (c >= 0x80) {
+			return false;
+		}
+		if (n - i <= extra)
+			return false;
+		for (size_t k = 1; k <= extra; k++) {
+			if ((b[i + k] & 0xC0) != 0x80)
+				return false;
+			cp = cp << 6 | (b[i + k] & 0x3F);
+		}
+		if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+		    (cp >= 0xD800 && cp <= 0xDFFF))
+			return false;
+		i += extra + 1;
+	}
+	return true;
 }
 
 std::string pong_frame(const std::string &payload)
@@ -118,6 +155,12 @@ long decode_frame(FramePath &path, const unsigned char *b, size_t len, Outcome &
 			return -1;
 		return size;
 	case 8:
+		if (!(b[0] & 0x80))
+			return end_connection(out, "WebSocket protocol violation (fragmented close frame)");
+		if (payload_length > CONTROL_PAYLOAD_LIMIT)
+			return end_connection(out, "WebSocket protocol violation (close frame over 125 bytes)");
+		if (payload_length > 2 && !valid_utf8(payload.substr(2)))
+			return end_connection(out, "WebSocket: close reason is not valid UTF-8");
 		return end_connection(out, "Connection closed");
 	case 9: {
 		if (payload_length > PING_PAYLOAD_LIMIT)

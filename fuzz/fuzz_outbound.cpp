@@ -11,8 +11,10 @@
 namespace
 {
 
-constexpr size_t SENDBUF_SIZE = 16384;   // the module's frame buffer for one chunk
-constexpr size_t UTF8_BUFFER_SIZE = 510; // the repair buffer the module hands the host, so the same here
+constexpr size_t SENDBUF_SIZE = 16384; // the module's frame buffer for one chunk
+constexpr size_t MAX_HEADER_SIZE = 4;  // a server frame's header in the 16-bit length form
+// The repair buffer the module hands the host: as much as one frame in the frame buffer carries.
+constexpr size_t UTF8_BUFFER_SIZE = SENDBUF_SIZE - MAX_HEADER_SIZE + 1;
 constexpr int UTF8_STRICT = 1;
 constexpr size_t SHORT_LENGTH_MAX = 125;
 constexpr uint8_t FIN = 0x80;

@@ -14,7 +14,7 @@ extern "C" {
 #define QRVN_EXPORT __attribute__((visibility("default")))
 
 /* The interface tag a module's header must carry to be loaded by this host. */
-#define QUORVANE_MODULE_INTERFACE "quorvane-7"
+#define QUORVANE_MODULE_INTERFACE "quorvane-8"
 
 /* Hook types. */
 #define HOOKTYPE_CONFIG_TEST 55    /* int (ConfigFile *, ConfigNode *, int type, int *errors) */
@@ -110,6 +110,8 @@ typedef struct LocalClient {
 	uint64_t input_counter;            /* bytes read and handed on as input */
 	struct hostent *host_lookup;       /* cached reverse lookup result, or null */
 	char address_text[64];
+	char peer_address[64]; /* the address the connection comes from: a load balancer's where its PROXY header
+	                        * named the client's (ip); else the same as ip before any Forwarded header */
 } LocalClient;
 
 typedef struct Client {

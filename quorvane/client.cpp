@@ -1,5 +1,6 @@
 // Client records: accepting, reading through the raw input hooks, timeouts, dead_socket and the exit of a client.
 #include "quorvane/server.h"
+#include "quorvane/proxy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -78,6 +79,11 @@ IoResult socket_write(int fd, const char *buf, size_t size, size_t &sent, std::s
 	}
 }
 
+bool client_tls(const ClientRec *c)
+{
+	return (c->listener && c->listener->settings.tls) || c->proxied_tls;
+}
+
 void client_mark_secure(ClientRec *c)
 {
 	c->client.user_modes |= UMODE_SECURE;
@@ -109,36 +115,22 @@ std::string client_address_text(const struct sockaddr_storage &addr)
 	return buf;
 }
 
-void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
+/* The connection's life from the moment its client's address is known: at the accept, or after the PROXY header
+ * of a trusted load balancer. */
+static void client_begin(ClientRec *c)
 {
-	ClientRec *c = new ClientRec;
-	c->client.local = &c->local;
-	c->client.host = c;
-	c->fd = fd;
-	c->listener = l;
-	c->cls = l->cls;
-	c->local.listener = &l->l;
-	c->local.connection_class = &l->cls->cc;
-	std::string ip = client_address_text(addr);
-	c->client.ip = our_strdup(ip.c_str());
-	strlcpy(c->local.address_text, ip.c_str(), sizeof c->local.address_text);
-	c->connected_at = c->last_active = now_s();
-	l->users++;
-	if (l->tls) {
+	ListenerRec *l = c->listener;
+	if (l->tls && c->fd >= 0) {
 		c->ssl = SSL_new(l->tls);
-		SSL_set_fd(c->ssl, fd);
+		SSL_set_fd(c->ssl, c->fd);
 		SSL_set_accept_state(c->ssl);
 		c->tls_handshaking = true;
 	}
-	c->events = EPOLLIN;
-	socket_nodelay(fd);
-	if (!loop_add(fd, c->events, on_client_event, c)) {
-		c->fd = -1;
-		close(fd);
-	}
-	c->in_clients = g.clients.insert(g.clients.end(), c);
+	const std::string ip = c->client.ip;
+	const std::string peer = c->local.peer_address;
 	log_line(ULOG_INFO, "connect", "CLIENT_CONNECTING",
-	         "connection from " + ip + " on port " + std::to_string(l->settings.port));
+	         "connection from " + ip + " on port " + std::to_string(l->settings.port) +
+	             (peer != ip ? " through " + peer : ""));
 	if (c->fd < 0) {
 		client_end(&c->client, "Out of resources", CLOSE_KIND_GONE);
 		return;
@@ -160,8 +152,73 @@ void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
 		client_dns_done(c, he);
 }
 
+static void set_address(ClientRec *c, const std::string &ip)
+{
+	free(c->client.ip);
+	c->client.ip = our_strdup(ip.c_str());
+	strlcpy(c->local.address_text, ip.c_str(), sizeof c->local.address_text);
+}
+
+static void proxy_refused(ClientRec *c, const std::string &why)
+{
+	log_line(ULOG_INFO, "connect", "PROXY_HEADER_REFUSED",
+	         "refused " + std::string(c->local.peer_address) + " on port " +
+	             std::to_string(c->listener->settings.port) + ": " + why);
+	client_end(&c->client, "Bad PROXY header", CLOSE_KIND_GONE);
+}
+
+static void proxy_input(ClientRec *c)
+{
+	ProxyHeader h = proxy_read(c->fd, c->proxy_header);
+	if (h.status == ProxyStatus::Incomplete)
+		return;
+	if (h.status == ProxyStatus::Invalid) {
+		proxy_refused(c, h.error);
+		return;
+	}
+	c->proxy_pending = false;
+	std::string().swap(c->proxy_header);
+	if (!h.local)
+		set_address(c, client_address_text(h.source));
+	c->proxied_tls = h.ssl;
+	/* What follows the header waits in the socket, and the loop reports it as the next event. */
+	client_begin(c);
+}
+
+void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
+{
+	ClientRec *c = new ClientRec;
+	c->client.local = &c->local;
+	c->client.host = c;
+	c->fd = fd;
+	c->listener = l;
+	c->cls = l->cls;
+	c->local.listener = &l->l;
+	c->local.connection_class = &l->cls->cc;
+	std::string ip = client_address_text(addr);
+	c->client.ip = our_strdup(ip.c_str());
+	strlcpy(c->local.address_text, ip.c_str(), sizeof c->local.address_text);
+	strlcpy(c->local.peer_address, ip.c_str(), sizeof c->local.peer_address);
+	c->connected_at = c->last_active = now_s();
+	l->users++;
+	c->events = EPOLLIN;
+	socket_nodelay(fd);
+	if (!loop_add(fd, c->events, on_client_event, c)) {
+		c->fd = -1;
+		close(fd);
+	}
+	c->in_clients = g.clients.insert(g.clients.end(), c);
+	/* A trusted balancer's header comes first: nothing may use the address before it. */
+	c->proxy_pending = c->fd >= 0 && proxy_trusted(l->settings.proxy_from, addr);
+	if (!c->proxy_pending)
+		client_begin(c);
+}
+
 void client_dns_done(ClientRec *c, struct hostent *he)
 {
+	do_quorvane_log(ULOG_DEBUG, "connect", "HOSTNAME_LOOKUP", &c->client, "reverse lookup: $name",
+	                log_data_string("name", he && he->h_name ? he->h_name : "no name, the address is shown"),
+	                nullptr);
 	if (he && !c->local.host_lookup)
 		c->local.host_lookup = he;
 	else if (he)
@@ -267,6 +324,10 @@ static void tls_handshake(ClientRec *c)
 	std::string error;
 	IoResult r = tls_accept(c->ssl, error);
 	if (r == IoResult::Done) {
+		do_quorvane_log(ULOG_DEBUG, "connect", "TLS_ESTABLISHED", &c->client,
+		                "TLS handshake done: $version $cipher",
+		                log_data_string("version", SSL_get_version(c->ssl)),
+		                log_data_string("cipher", SSL_get_cipher_name(c->ssl)), nullptr);
 		c->tls_handshaking = false;
 		c->read_wants_write = false;
 		client_update_events(c);
@@ -293,6 +354,10 @@ static void on_client_event(void *arg, uint32_t events)
 	}
 	if (is_dead(c))
 		return;
+	if (c->proxy_pending) {
+		proxy_input(c);
+		return;
+	}
 	bool readable = events & (EPOLLIN | EPOLLHUP | EPOLLERR);
 	bool writable = events & EPOLLOUT;
 	if (c->tls_handshaking) {
@@ -550,6 +615,12 @@ void clients_tick()
 	for (ClientRec *c : g.clients) {
 		if (is_dead(c))
 			continue;
+		if (c->proxy_pending) {
+			if (now - c->connected_at >= PROXY_HEADER_SECONDS)
+				proxy_refused(c, "no PROXY header within " + std::to_string(PROXY_HEADER_SECONDS) +
+				                     " seconds");
+			continue;
+		}
 		if (c->registered) {
 			irc_ping_tick(c);
 			continue;
@@ -562,6 +633,8 @@ void clients_tick()
 			continue;
 		}
 		if ((c->client.flags & CLIENT_FLAG_DNS_PENDING) && now >= c->dns_deadline) {
+			do_quorvane_log(ULOG_DEBUG, "connect", "HOSTNAME_LOOKUP_TIMEOUT", &c->client,
+			                "the reverse lookup took too long; registering without a name", nullptr);
 			quorvanedns_delreq_bycptr(&c->client);
 			client_dns_done(c, nullptr);
 		}

@@ -41,7 +41,9 @@ struct ListenSettings {
 	 * listen::options, and any unknown block written directly inside listen. They point into the tree. */
 	std::vector<ConfigNode *> module_items;
 	std::string gateway; /* the gateway block its clients are relayed through; empty: served here */
-	std::string file;    /* where the listen block stands, for messages */
+	/* The load balancers (addresses or CIDR blocks) whose connections begin with a PROXY protocol header. */
+	std::vector<std::string> proxy_from;
+	std::string file; /* where the listen block stands, for messages */
 	int line = 0;
 	friend bool operator==(const ListenSettings &, const ListenSettings &) = default;
 };
@@ -51,7 +53,9 @@ struct UpstreamSettings {
 	std::string host; /* a name looked up when a client is relayed, or an address */
 	int port = 0;
 	bool tls = false;
-	std::string file; /* where the upstream block stands, for messages */
+	std::string password; /* sent as PASS before anything else; empty: none */
+	std::string bind;     /* the local address of the connection to it; empty: the system's choice */
+	std::string file;     /* where the upstream block stands, for messages */
 	int line = 0;
 	friend bool operator==(const UpstreamSettings &, const UpstreamSettings &) = default;
 };
@@ -68,6 +72,9 @@ struct GatewaySettings {
 	int connect_timeout = 10; /* seconds for the lookup, connect and TLS handshake of one upstream */
 	int balance = BALANCE_FIRST;
 	bool verify_certificate = true;
+	std::string username; /* the template of the USER line's username; empty: the client's own */
+	std::string realname; /* the template of its real name; empty: the client's own */
+	int throttle = 0;     /* lines a second a client may send to its upstream; 0: no limit */
 	std::string file;
 	int line = 0;
 	friend bool operator==(const GatewaySettings &, const GatewaySettings &) = default;
@@ -135,6 +142,8 @@ void config_reset_counts();
  * an empty function restores stderr. */
 using ConfigMessageSink = std::function<void(const std::string &line)>;
 void config_set_message_sink(ConfigMessageSink sink);
+/* While into is set, every message line ("[error] TEXT") is also added to it, wherever it goes; null stops. */
+void config_collect_messages(std::vector<std::string> *into);
 /* Where the messages go without a sink: to log (error: an error, else a warning), as a running server makes them
  * log lines; with null (as for -t) "[error] TEXT" on stderr. */
 using ConfigLogFunc = void (*)(bool error, const std::string &text);

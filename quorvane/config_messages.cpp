@@ -15,10 +15,13 @@ int warning_count;
 ConfigMessageSink message_sink;
 
 ConfigLogFunc log_function;
+std::vector<std::string> *collected;
 
 void emit(const char *level, const std::string &text)
 {
 	std::string line = std::string("[") + level + "] " + text;
+	if (collected)
+		collected->push_back(line);
 	if (message_sink) {
 		message_sink(line);
 		return;
@@ -57,6 +60,11 @@ void config_reset_counts()
 void config_set_message_sink(ConfigMessageSink sink)
 {
 	message_sink = std::move(sink);
+}
+
+void config_collect_messages(std::vector<std::string> *into)
+{
+	collected = into;
 }
 
 void config_messages_to_log(ConfigLogFunc log)

@@ -59,6 +59,14 @@ constexpr long long MAX_GATEWAY_NAME = 32;
 constexpr long long MAX_HOST_NAME = 253;
 /* WEBIRC's parameters share one line of 510 bytes with the client's host name and address. */
 constexpr long long MAX_WEBIRC_WORD = 100;
+/* Servers cut a username to about ten characters; a template's own text beyond this is surely a mistake. */
+constexpr long long MAX_USERNAME_TEMPLATE = 32;
+/* A real name shares the USER line of 510 bytes with the username and the client's other parameters. */
+constexpr long long MAX_REALNAME_TEMPLATE = 100;
+/* Beyond a thousand lines a second no upstream's flood control needs a gateway's help. */
+constexpr long long MAX_THROTTLE = 1000;
+/* The longest IPv6 address written out, with an IPv4 part: 45 characters. */
+constexpr long long MAX_ADDRESS = 45;
 /* A connect that takes longer than five minutes is no connect at all. */
 constexpr long long MAX_CONNECT_TIMEOUT = 300;
 constexpr long long MAX_OPER_NAME = 32;
@@ -66,6 +74,8 @@ constexpr long long MAX_OPER_NAME = 32;
 constexpr long long MAX_MASK = 128;
 /* Far above the hash that quorvane --mkpasswd prints, which the value parser checks in full. */
 constexpr long long MAX_PASSWORD_HASH = 256;
+/* The longest IPv6 address written out, a slash and a prefix length. */
+constexpr long long MAX_CIDR = 49;
 /* The URL is sent in a Location header whose response must fit any browser's header limits. */
 constexpr long long MAX_URL = 1024;
 
@@ -88,14 +98,20 @@ const Directive directives[] = {
     {"listen::tls-options::certificate", parse_text, 1, MAX_PATH_TEXT, nullptr, &ListenSettings::certificate},
     {"listen::tls-options::key", parse_text, 1, MAX_PATH_TEXT, nullptr, &ListenSettings::key},
     {"listen::gateway", parse_text, 1, MAX_GATEWAY_NAME, nullptr, &ListenSettings::gateway},
+    {"listen::options::proxy-protocol::from", parse_cidr, 1, MAX_CIDR, nullptr, &ListenSettings::proxy_from, {}, true},
     {"gateway::upstream::host", parse_host, 1, MAX_HOST_NAME, nullptr, &UpstreamSettings::host},
     {"gateway::upstream::port", parse_integer, 1, 65535, nullptr, &UpstreamSettings::port},
     {"gateway::upstream::tls", parse_flag, 0, 1, nullptr, &UpstreamSettings::tls},
+    {"gateway::upstream::password", parse_word, 1, MAX_WEBIRC_WORD, nullptr, &UpstreamSettings::password},
+    {"gateway::upstream::bind", parse_ip, 1, MAX_ADDRESS, nullptr, &UpstreamSettings::bind},
     {"gateway::webirc-password", parse_word, 1, MAX_WEBIRC_WORD, nullptr, &GatewaySettings::webirc_password},
     {"gateway::webirc-gateway", parse_word, 1, MAX_WEBIRC_WORD, "quorvane", &GatewaySettings::webirc_gateway},
     {"gateway::connect-timeout", parse_integer, 1, MAX_CONNECT_TIMEOUT, "10", &GatewaySettings::connect_timeout},
     {"gateway::balance", parse_enum, 0, 1, "first", &GatewaySettings::balance, balance_names},
     {"gateway::verify-certificate", parse_yes_no, 0, 1, "yes", &GatewaySettings::verify_certificate},
+    {"gateway::username", parse_username_template, 1, MAX_USERNAME_TEMPLATE, nullptr, &GatewaySettings::username},
+    {"gateway::realname", parse_realname_template, 1, MAX_REALNAME_TEMPLATE, nullptr, &GatewaySettings::realname},
+    {"gateway::throttle", parse_integer, 1, MAX_THROTTLE, nullptr, &GatewaySettings::throttle},
     {"set::allowed-nickchars", parse_charset_list, 1, 256, nullptr, &ServerSettings::nickchar_sets, nickchar_set_names},
     {"set::allowed-channelchars", parse_enum, 0, 2, "utf8", &ServerSettings::allowed_channelchars, channelchars_names},
     {"set::dns-lookups", parse_yes_no, 0, 1, "yes", &ServerSettings::dns_lookups},
@@ -144,6 +160,7 @@ const Block blocks[] = {
     {"class", open_class, MAX_CLASS_NAME},
     {"listen", open_listen},
     {"listen::options"},
+    {"listen::options::proxy-protocol"},
     {"listen::tls-options"},
     {"set"},
     {"gateway", open_gateway, MAX_GATEWAY_NAME},

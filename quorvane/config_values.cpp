@@ -2,6 +2,7 @@
 #include "quorvane/config_values.h"
 
 #include "host/quorvane.h"
+#include "quorvane/proxy.h"
 #include "quorvane/util/passwd.h"
 
 #include <string_view>
@@ -125,6 +126,39 @@ bool is_word(std::string_view text)
 	return !text.empty() && text.front() != ':';
 }
 
+/* The escapes a USER line template may use: the client's address in hex, its nick, its host, and '%' itself. */
+bool template_escapes_known(std::string_view text)
+{
+	for (size_t i = 0; i < text.size(); i++) {
+		if (text[i] != '%')
+			continue;
+		if (++i == text.size() || std::string_view("inh%").find(text[i]) == std::string_view::npos)
+			return false;
+	}
+	return true;
+}
+
+/* A username goes into the middle of the USER line as one word, and servers allow few characters in it. */
+bool is_username_template(std::string_view text)
+{
+	for (char c : text) {
+		bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+		          c == '_' || c == '.' || c == '~' || c == '%';
+		if (!ok)
+			return false;
+	}
+	return template_escapes_known(text);
+}
+
+/* A real name is the USER line's last parameter: spaces are fine, a line end or other control character is not. */
+bool is_realname_template(std::string_view text)
+{
+	for (char c : text)
+		if (static_cast<unsigned char>(c) < ' ' || c == 0x7f)
+			return false;
+	return template_escapes_known(text);
+}
+
 bool is_url(std::string_view text)
 {
 	/* The URL goes verbatim into an HTTP header: a CR or LF in it would let the file write headers. */
@@ -221,6 +255,15 @@ std::string parse_address(const ValueRule &rule, const char *raw, Value &v)
 	return "";
 }
 
+std::string parse_cidr(const ValueRule &rule, const char *raw, Value &v)
+{
+	v.text = raw ? raw : "";
+	if (static_cast<long long>(v.text.size()) > rule.max || !proxy_valid_cidr(v.text))
+		return std::string(rule.path) + " must be an IPv4 or IPv6 address or a CIDR block (10.0.0.0/8), not " +
+		       quoted(v.text);
+	return "";
+}
+
 std::string parse_url(const ValueRule &rule, const char *raw, Value &v)
 {
 	return parse_checked(rule, raw, v, is_url, "an http:// or https:// URL without spaces or control characters");
@@ -269,6 +312,26 @@ std::string parse_word(const ValueRule &rule, const char *raw, Value &v)
 {
 	return parse_checked(rule, raw, v, is_word,
 	                     "one word without spaces or control characters, not starting with ':'");
+}
+
+std::string parse_ip(const ValueRule &rule, const char *raw, Value &v)
+{
+	v.text = raw ? raw : "";
+	if (!is_valid_ip(v.text.c_str()))
+		return std::string(rule.path) + " must be an IPv4 or IPv6 address, not " + quoted(v.text);
+	return "";
+}
+
+std::string parse_username_template(const ValueRule &rule, const char *raw, Value &v)
+{
+	return parse_checked(rule, raw, v, is_username_template,
+	                     "letters, digits, '-', '_', '.', '~' and the escapes %i, %n, %h and %%");
+}
+
+std::string parse_realname_template(const ValueRule &rule, const char *raw, Value &v)
+{
+	return parse_checked(rule, raw, v, is_realname_template,
+	                     "text without control characters, with the escapes %i, %n, %h and %%");
 }
 
 std::string parse_flag(const ValueRule &rule, const char *raw, Value &v)
@@ -322,8 +385,12 @@ constexpr KindRow kinds[] = {
     {parse_host, "host name or IP address", RangeForm::Characters},
     {parse_word, "word", RangeForm::Characters},
     {parse_flag, "flag (no value)", RangeForm::None},
+    {parse_ip, "IP address", RangeForm::Characters},
+    {parse_username_template, "username template", RangeForm::Characters},
+    {parse_realname_template, "real name template", RangeForm::Characters},
     {parse_password_hash, "hash printed by quorvane --mkpasswd", RangeForm::None},
     {parse_user_host_mask, "user@host mask", RangeForm::Characters},
+    {parse_cidr, "IP address or CIDR block", RangeForm::Characters},
 };
 
 KindText kind_text(ValueParser parse, const ValueRule &rule)

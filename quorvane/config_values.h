@@ -47,9 +47,15 @@ std::string parse_charset_list(const ValueRule &rule, const char *raw, Value &v)
 std::string parse_host(const ValueRule &rule, const char *raw, Value &v); /* a host name or an IPv4/IPv6 address */
 std::string parse_word(const ValueRule &rule, const char *raw,
                        Value &v); /* one IRC parameter: no space, no ':' first */
-std::string parse_flag(const ValueRule &rule, const char *raw, Value &v);           /* written without a value: 1 */
+std::string parse_flag(const ValueRule &rule, const char *raw, Value &v); /* written without a value: 1 */
+std::string parse_ip(const ValueRule &rule, const char *raw, Value &v);   /* an IPv4 or IPv6 address */
+/* A gateway's USER line templates: text with %i, %n, %h and %%; a username of letters, digits, '-', '_', '.' and
+ * '~' besides, a real name without control characters. */
+std::string parse_username_template(const ValueRule &rule, const char *raw, Value &v);
+std::string parse_realname_template(const ValueRule &rule, const char *raw, Value &v);
 std::string parse_password_hash(const ValueRule &rule, const char *raw, Value &v);  /* quorvane --mkpasswd's output */
 std::string parse_user_host_mask(const ValueRule &rule, const char *raw, Value &v); /* user@host, * and ? */
+std::string parse_cidr(const ValueRule &rule, const char *raw, Value &v); /* an IPv4/IPv6 address or CIDR block */
 
 /* How the reference of the directives names a parser's kind of value and what it allows. Range: "MIN to MAX" for
  * a number, "MIN to MAX bytes" for a size, "MIN to MAX characters" for a text, the names for an enumeration or a

@@ -45,6 +45,8 @@ struct Relay {
 	std::string upstream_gone;   /* why the upstream closed, while its last lines wait for room */
 	bool spoke = false;          /* the client has sent a line: its relay may start */
 	bool webirc_dropped = false; /* a WEBIRC line of the client's own was dropped and logged */
+	int64_t throttle_until = 0;  /* us: the client's allowance of lines is used up until then */
+	TimerId throttle_timer = 0;  /* the held lines go on when the allowance has room again */
 	bool welcomed = false;      /* the upstream's 001 named the client: from then on only the upstream renames it */
 	bool flush_waiting = false; /* in the list that gateways_flush writes out */
 	std::string out;            /* bytes for the upstream; out_start of them already went */
@@ -74,10 +76,30 @@ std::string_view line_param(std::string_view params, size_t n);
 std::string_view command_of(std::string_view line);
 bool same_word(std::string_view word, std::string_view name); /* equal in ASCII case */
 bool is_command(std::string_view line, std::string_view name);
+/* All parameters in params, the trailing one last without its ':'. */
+std::vector<std::string_view> line_params(std::string_view params);
 /* The nick of a source nick!user@host (or of a bare nick). */
 std::string_view source_nick(std::string_view source);
 /* Whether a nick from a line may name the client: 1 to TRACKED_NICK_MAX bytes, no space, control, ',' or ':'. */
 bool nick_printable(std::string_view nick);
+
+/* What the USER line's template escapes stand for: %i, %n and %h. */
+struct TemplateValues {
+	std::string address_hex;
+	std::string nick;
+	std::string host;
+};
+/* The client's address as bytes in hex: 8 digits for IPv4 (IPv4-mapped included), 32 for IPv6; "" for no address. */
+std::string address_hex(const std::string &ip);
+/* The username of a template: of the values only letters, digits, '-', '_' and '.', so that it stays one word;
+ * the address in hex when nothing is left; at most 64 bytes. */
+std::string expand_username(std::string_view tmpl, const TemplateValues &v);
+/* The real name of a template: of the values no control characters (no line end); at most 300 bytes, cut on a
+ * character. */
+std::string expand_realname(std::string_view tmpl, const TemplateValues &v);
+/* The client's USER line with the gateway's templates in place of its username and real name; the line itself when
+ * the gateway has no template or the line has fewer than four parameters. */
+std::string user_line(std::string_view line, const GatewaySettings &gw, const TemplateValues &v);
 
 /* gateway_connect.cpp: the upstream connection. */
 void update_events(Relay *r); /* the socket's readiness events as its stage and its relay's state want them */

@@ -145,9 +145,14 @@ void relay_start(Relay *r)
 	loop_timer_cancel(r->timeout);
 	r->timeout = 0;
 	gw.last_used = r->index;
+	/* A server password comes before WEBIRC, as a server expects PASS before anything else. */
+	const std::string &password = gw.settings.upstreams[r->index].password;
+	if (!password.empty())
+		r->out = "PASS " + password + "\r\n";
 	if (!gw.settings.webirc_password.empty())
-		r->out = webirc_line(gw.settings, r->hostname, c->client.ip ? c->client.ip : "", r->secure) + "\r\n";
-	/* The lines the client sent while it waited follow the WEBIRC line; its NICK among them names it in the log. */
+		r->out += webirc_line(gw.settings, r->hostname, c->client.ip ? c->client.ip : "", r->secure) + "\r\n";
+	/* The lines the client sent while it waited follow the introduction; its NICK among them names it in the log.
+	 */
 	gateway_client_input(c);
 	do_quorvane_log(ULOG_INFO, "gateway", "UPSTREAM_CONNECTED", &c->client,
 	                "relayed through gateway $gateway to upstream $upstream ($address)",
@@ -204,6 +209,33 @@ void connect_finished(Relay *r)
 	connected(r);
 }
 
+socklen_t address_length(const struct sockaddr_storage &a)
+{
+	return a.ss_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+}
+
+/* Gives the socket the upstream's local address, if it has one; false with why when it cannot have it. */
+bool bind_local(Relay *r, int fd, int family, std::string &why)
+{
+	const std::string &bind_to = settings_of(r).upstreams[r->index].bind;
+	if (bind_to.empty())
+		return true;
+	struct sockaddr_storage local;
+	if (!parse_address(bind_to, 0, local) || local.ss_family != family) {
+		why = "the bind address " + bind_to + " is not of the family of the upstream's address";
+		return false;
+	}
+	/* The port is then chosen at the connect, for its destination: without this each bound socket would hold a
+	 * port of its own, and the relays would run out of ports at some 28,000. */
+	int one = 1;
+	setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+	if (bind(fd, reinterpret_cast<const struct sockaddr *>(&local), address_length(local)) < 0) {
+		why = "cannot bind to " + bind_to + ": " + strerror(errno);
+		return false;
+	}
+	return true;
+}
+
 /* Starts a connect to the address; false with why when it failed at once. */
 bool open_socket(Relay *r, const struct sockaddr_storage &a, std::string &why)
 {
@@ -213,7 +245,11 @@ bool open_socket(Relay *r, const struct sockaddr_storage &a, std::string &why)
 		return false;
 	}
 	socket_nodelay(fd);
-	socklen_t len = a.ss_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+	if (!bind_local(r, fd, a.ss_family, why)) {
+		close(fd);
+		return false;
+	}
+	socklen_t len = address_length(a);
 	int rc = connect(fd, reinterpret_cast<const struct sockaddr *>(&a), len);
 	if (rc < 0 && errno != EINPROGRESS) {
 		why = strerror(errno);
@@ -310,7 +346,7 @@ void on_confirmed(void *arg, const std::vector<struct sockaddr_storage> &found, 
  * one whose proxy did, whatever the listener between the proxy and us. */
 bool connection_secure(ClientRec *c)
 {
-	bool tls = c->listener && c->listener->settings.tls;
+	bool tls = client_tls(c);
 	if (!tls && !c->relay->forwarded)
 		return false;
 	client_mark_secure(c);

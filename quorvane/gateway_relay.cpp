@@ -51,6 +51,72 @@ void adopt_nick(ClientRec *c, std::string_view nick)
 		c->nick = nick;
 }
 
+/* One line of the client's to its upstream. */
+void relay_line(Relay *r, std::string_view line, const LineParts &parts)
+{
+	ClientRec *c = r->client;
+	if (same_word(parts.command, "QUIT"))
+		r->quit_sent = true;
+	/* Until the network has welcomed the client, the nick it asked for names it. */
+	if (!r->welcomed && same_word(parts.command, "NICK"))
+		adopt_nick(c, line_param(parts.params, 0));
+	const GatewaySettings &gw = r->gw->settings;
+	if (same_word(parts.command, "USER") && (!gw.username.empty() || !gw.realname.empty())) {
+		const std::string ip = c->client.ip ? c->client.ip : "";
+		TemplateValues values{address_hex(ip), c->nick, r->hostname.empty() ? webirc_address(ip) : r->hostname};
+		r->out.append(user_line(line, gw, values));
+	} else {
+		r->out.append(line);
+	}
+	r->out.append("\r\n");
+}
+
+/* Whether the gateway's throttle lets one more line of the client's go at now (ms). The lines may come a
+ * second's worth at once, then one each 1/N s: each line moves the time the client's allowance is used up to by
+ * 1/N s, and a line waits while that time is more than a second ahead. */
+bool throttle_allows(Relay *r, int64_t now)
+{
+	const int rate = r->gw->settings.throttle;
+	if (!rate)
+		return true;
+	const int64_t now_us = now * 1000;
+	const int64_t step = 1000000 / rate;
+	const int64_t used_up = std::max(r->throttle_until, now_us);
+	if (used_up + step - now_us > 1000000)
+		return false;
+	r->throttle_until = used_up + step;
+	return true;
+}
+
+void on_throttle(void *arg)
+{
+	Relay *r = static_cast<Relay *>(arg);
+	r->throttle_timer = 0;
+	if (!is_dead(r->client))
+		gateway_client_input(r->client);
+}
+
+/* The held lines wait in the client's receive queue, within its class's recvq, until the allowance has room. */
+void hold_for_throttle(Relay *r)
+{
+	if (r->throttle_timer)
+		return;
+	const int64_t step = 1000000 / r->gw->settings.throttle;
+	const int64_t at_us = r->throttle_until + step - 1000000;
+	r->throttle_timer = loop_timer_add((at_us + 999) / 1000, on_throttle, r);
+}
+
+/* A QUIT among the lines the throttle still held, whose reason the upstream should hear; empty when none. */
+std::string_view held_quit(std::string_view queue)
+{
+	size_t start = 0;
+	std::string_view line;
+	while (irc_next_line(queue, start, line))
+		if (is_command(line, "QUIT"))
+			return line;
+	return {};
+}
+
 /* Whether the queue holds a complete line that is not empty. */
 bool holds_a_line(std::string_view queue)
 {
@@ -350,9 +416,13 @@ void gateway_client_input(ClientRec *c)
 	}
 	if (r->stage != Stage::Relaying || r->fd < 0)
 		return;
+	const int64_t now = now_ms();
 	size_t start = 0;
-	std::string_view line;
-	while (irc_next_line(c->recvq, start, line)) {
+	bool held = false;
+	for (size_t next = 0; !held; start = next) {
+		std::string_view line;
+		if (!irc_next_line(c->recvq, next, line))
+			break;
 		if (line.empty())
 			continue;
 		LineParts parts = line_parts(line);
@@ -360,17 +430,17 @@ void gateway_client_input(ClientRec *c)
 			drop_webirc(r);
 			continue;
 		}
-		if (same_word(parts.command, "QUIT"))
-			r->quit_sent = true;
-		/* Until the network has welcomed the client, the nick it asked for names it. */
-		if (!r->welcomed && same_word(parts.command, "NICK"))
-			adopt_nick(c, line_param(parts.params, 0));
-		r->out.append(line);
-		r->out.append("\r\n");
+		held = !throttle_allows(r, now);
+		if (held)
+			break;
+		relay_line(r, line, parts);
 	}
 	c->recvq.erase(0, start);
-	if (c->recvq.size() > IRC_INPUT_MAX)
+	/* Only an unfinished line is left when nothing is held: an endless one must not grow without bound. */
+	if (!held && c->recvq.size() > IRC_INPUT_MAX)
 		c->recvq.resize(IRC_INPUT_MAX);
+	if (held)
+		hold_for_throttle(r);
 	release_room(c->recvq);
 	if (out_pending(r) > UPSTREAM_QUEUE_LIMIT)
 		client_pause_input(c, true);
@@ -410,8 +480,11 @@ void gateway_client_gone(ClientRec *c, const std::string &reason)
 	if (r->flush_waiting)
 		std::erase(flush_list, r);
 	if (r->stage == Stage::Relaying && r->fd >= 0) {
-		if (!r->quit_sent)
-			r->out += "QUIT :" + reason + "\r\n";
+		if (!r->quit_sent) {
+			std::string_view quit = held_quit(c->recvq);
+			r->out += quit.empty() ? "QUIT :" + reason : std::string(quit);
+			r->out += "\r\n";
+		}
 		std::string error;
 		flush_out(r, error);
 		log_ended(r, g.shutting_down ? "server" : "client", reason);
@@ -425,6 +498,7 @@ void gateway_client_gone(ClientRec *c, const std::string &reason)
 	close_attempt(r);
 	loop_timer_cancel(r->timeout);
 	loop_timer_cancel(r->room_timer);
+	loop_timer_cancel(r->throttle_timer);
 	delete r;
 }
 

@@ -109,7 +109,7 @@ bool address_may_change(const ClientRec *c)
 	const Listener *l = c->local.listener;
 	if (!l || l->websocket_type == 0 || !l->websocket_forward || !*l->websocket_forward)
 		return false;
-	return c->client.ip && same_address(l->websocket_forward, c->client.ip);
+	return same_address(l->websocket_forward, c->local.peer_address);
 }
 
 } // namespace

@@ -156,6 +156,18 @@ static std::string fill(const char *msg, const std::vector<LogData *> &items)
 	return out;
 }
 
+/* Events a module reports at its own level that tell of a client trying what it may not: an operator who logs
+ * only warnings must still see them. */
+constexpr const char *SECURITY_EVENTS[] = {"UNAUTHORIZED_FORWARDED_HEADER", "INVALID_FORWARDED_IP"};
+
+static int level_of(int level, const char *event_id)
+{
+	for (const char *e : SECURITY_EVENTS)
+		if (event_id && !strcmp(event_id, e))
+			return level > ULOG_WARNING ? level : ULOG_WARNING;
+	return level;
+}
+
 } // namespace qrvn
 
 void do_quorvane_log(int loglevel, const char *subsystem, const char *event_id, Client *client, const char *msg, ...)
@@ -172,7 +184,7 @@ void do_quorvane_log(int loglevel, const char *subsystem, const char *event_id, 
 		qrvn::ClientRec *c = qrvn::rec(client);
 		text = c->nick + "[" + (client->ip ? client->ip : "?") + "]: " + text;
 	}
-	qrvn::log_line(loglevel, subsystem, event_id, text);
+	qrvn::log_line(qrvn::level_of(loglevel, event_id), subsystem, event_id, text);
 	for (LogData *d : items)
 		delete d;
 }

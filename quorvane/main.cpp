@@ -76,7 +76,7 @@ void on_signal(void *, uint32_t)
 			/* A rehash while the server waits for its last clients would open the listeners again. */
 			if (!qrvn::g.shutting_down) {
 				qrvn::log_reopen();
-				qrvn::server_rehash();
+				qrvn::server_rehash("SIGHUP");
 			}
 			continue;
 		}
@@ -87,20 +87,20 @@ void on_signal(void *, uint32_t)
 	}
 }
 
-/* Every client costs a descriptor; the soft limit is often far below what the administrator allows. */
-void raise_descriptor_limit()
+/* Every client costs a descriptor; the soft limit is often far below what the administrator allows. The result
+ * is the limit now in force, for the log once it is configured. */
+std::string raise_descriptor_limit()
 {
 	struct rlimit rl;
 	if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
-		return;
+		return "unknown";
 	if (rl.rlim_cur < rl.rlim_max) {
 		rlim_t soft = rl.rlim_cur;
 		rl.rlim_cur = rl.rlim_max;
 		if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
 			rl.rlim_cur = soft;
 	}
-	std::string limit = rl.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(rl.rlim_cur);
-	qrvn::log_line(ULOG_INFO, "main", "DESCRIPTOR_LIMIT", "open descriptor limit " + limit);
+	return rl.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(rl.rlim_cur);
 }
 
 bool watch_signals()
@@ -239,7 +239,7 @@ int main(int argc, char **argv)
 		qrvn::log_line(error ? ULOG_ERROR : ULOG_WARNING, "config", error ? "CONFIG_ERROR" : "CONFIG_WARNING",
 		               text);
 	});
-	raise_descriptor_limit();
+	const std::string descriptor_limit = raise_descriptor_limit();
 	if (!qrvn::loop_init() || !watch_signals()) {
 		qrvn::log_line(ULOG_FATAL, "main", "START_FAILED",
 		               std::string("not started: cannot set up the event loop and signals: ") +
@@ -263,6 +263,7 @@ int main(int argc, char **argv)
 		qrvn::log_line(ULOG_FATAL, "main", "START_FAILED", "not started: " + why);
 		return 1;
 	}
+	qrvn::log_line(ULOG_INFO, "main", "DESCRIPTOR_LIMIT", "open descriptor limit " + descriptor_limit);
 	qrvn::log_line(ULOG_INFO, "main", "STARTED", std::string("Quorvane ") + QUORVANE_VERSION + " running");
 	qrvn::loop_run();
 	shutdown_server();

@@ -162,12 +162,29 @@ enum Capability : unsigned {
 	CAP_INVITE_NOTIFY = 1u << 6,
 };
 
-/* The tags of one outgoing event: the time it happened ("" for the time of sending) and the client-only tags
- * of the line that caused it, for the clients whose capabilities want them. */
+/* The tags of one outgoing event: the time it happened ("" for the time of sending, which the first recipient's
+ * line fixes for the others), the client-only tags of the line that caused it and its message id ("": none), for
+ * the clients whose capabilities want them. */
 struct OutTags {
-	std::string time;
+	OutTags() = default;
+	OutTags(std::string time_, std::string client_only_, std::string msgid_ = {})
+	    : time(std::move(time_)), client_only(std::move(client_only_)), msgid(std::move(msgid_))
+	{
+	}
+	mutable std::string time;
 	std::string client_only;
 	bool bot = false; /* sent by a +B client: the bot tag for the clients of message-tags */
+	std::string msgid;
+	/* tags_for's text for each set of the capabilities that shape it, made for the first recipient that needs
+	 * it: a message to a channel is tagged once, not once per member. */
+	mutable std::string rendered[4];
+	mutable unsigned rendered_made = 0;
+	/* The same tags for another message, which tags_for renders afresh. */
+	void new_msgid(std::string id)
+	{
+		msgid = std::move(id);
+		rendered_made = 0;
+	}
 };
 
 struct ClientRec;
@@ -225,6 +242,9 @@ struct ClientRec {
 	TimerId closing_timer = 0;
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
 	std::vector<ChannelInvite> invites; /* good for one JOIN each */
+	bool proxy_pending = false;         /* its load balancer's PROXY header is still to come */
+	std::string proxy_header;           /* the bytes of that header read so far */
+	bool proxied_tls = false;           /* the balancer's header says the client came over TLS */
 
 	ClientList::iterator
 	    in_clients; /* its place in g.clients, or once it is closing in the closing clients' list */
@@ -425,6 +445,7 @@ void clients_shutdown(const char *reason);
 void client_input(ClientRec *c, char *buf, size_t got);
 void client_pause_input(ClientRec *c, bool paused); /* reads stop, or start again with what TLS holds */
 void client_mark_secure(ClientRec *c);              /* +z, which the secure-connect hooks may take away */
+bool client_tls(const ClientRec *c); /* over TLS: its listener's, or its load balancer's as that one reports */
 /* Shuts the socket for writing and reads it away until the peer closes too (or a timer runs, or the peer sends
  * 64 KiB more), then closes it: a close with unread bytes would reset the connection and lose the last bytes sent.
  * When lingering sockets already hold a quarter of the descriptor limit, closes it at once. The loop owns fd from
@@ -501,6 +522,9 @@ std::string irc_fold(std::string_view name); /* ascii casemapping */
  * text is longer than CLIENT_TAGS_MAX allows. */
 bool tags_client_only(std::string_view tags, std::string &out);
 std::string tags_time_now(); /* "YYYY-MM-DDThh:mm:ss.sssZ" */
+/* A message id no other message of this server gets, in this run or another: a random prefix drawn at the
+ * first call, then a counter. */
+std::string tags_msgid();
 /* "@tag;tag " for the client, from its capabilities and the event's tags (null: none); "" when no tag applies.
  * The text stays valid until the next call. */
 std::string_view tags_for(const ClientRec *to, const OutTags *tags);
@@ -569,7 +593,14 @@ int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *>
 bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fresh, std::vector<std::string> &failed);
 /* 0 when the configuration is good (test_only) or applied; 1 when not, with why saying what stopped it. */
 int server_start(const std::string &file, bool test_only, std::string &why);
-void server_rehash();
+/* What a rehash did: the configuration messages it gave ("[error] TEXT"), in order, and the verdict in words. */
+struct RehashOutcome {
+	std::vector<std::string> messages;
+	bool applied = false; /* the new configuration runs, perhaps without a listener that could not open */
+	std::string verdict;
+};
+/* Rereads config_path and applies it when it has no errors; who: who asked, for the log ("SIGHUP", an oper). */
+RehashOutcome server_rehash(const std::string &who);
 extern std::string config_path;
 
 } // namespace qrvn

@@ -459,29 +459,42 @@ int server_start(const std::string &file, bool test_only, std::string &why)
 	return ok ? 0 : 1;
 }
 
-void server_rehash()
+RehashOutcome server_rehash(const std::string &who)
 {
-	log_line(ULOG_INFO, "config", "REHASH",
-	         "rehashing " + (config_path.empty() ? "the built-in configuration" : config_path));
+	const std::string shown = config_path.empty() ? "the built-in configuration" : config_path;
+	log_line(ULOG_WARNING, "config", "REHASH", "rehashing " + shown + ", asked by " + who);
+	RehashOutcome out;
+	config_collect_messages(&out.messages);
 	ServerSettings s;
 	std::vector<Module *> fresh;
 	int errors = 0;
 	ConfigFile *cf = read_and_test(config_path, s, fresh, errors);
 	if (!cf || errors) {
-		log_line(ULOG_ERROR, "config", "REHASH_FAILED", "the configuration has errors; the current one stays");
 		if (!cf)
-			return;
+			errors = config_error_count();
+		out.verdict = shown + " has " + std::to_string(errors) + " error(s); the running configuration stays";
+		log_line(ULOG_ERROR, "config", "REHASH_FAILED", out.verdict);
+		config_collect_messages(nullptr);
+		if (!cf)
+			return out;
 		discard_tested(cf, fresh);
 		/* The test may have changed these; the running configuration's values come back. */
 		non_utf8_nick_chars_in_use = g.settings.non_utf8_nick_chars_in_use;
 		tempiConf = iConf;
-		return;
+		return out;
 	}
 	std::vector<std::string> failed;
-	if (!config_apply(cf, s, fresh, failed))
+	out.applied = true;
+	if (config_apply(cf, s, fresh, failed)) {
+		out.verdict = shown + " applied";
+		log_line(ULOG_WARNING, "config", "REHASH_DONE", "configuration applied");
+	} else {
+		out.verdict = shown + " applied, but cannot listen on " + join(failed, ", ");
 		log_line(ULOG_ERROR, "config", "REHASH_PARTIAL", "cannot listen on " + join(failed, ", "));
+	}
+	config_collect_messages(nullptr);
 	config_free(cf);
-	log_line(ULOG_INFO, "config", "REHASH_DONE", "configuration applied");
+	return out;
 }
 
 } // namespace qrvn

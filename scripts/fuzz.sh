@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang 14, ASan, UBSan) and runs each for a bounded time.
-#   scripts/fuzz.sh smoke                 the module targets side by side for 40 seconds, then the configuration
-#                                         parser in one process per core for 90 seconds, as the tests do
+#   scripts/fuzz.sh smoke                 the module targets and the PROXY header parser side by side for 40
+#                                         seconds, then the configuration parser in one process per core for 90
+#                                         seconds, as the tests do
 #   scripts/fuzz.sh run SECONDS [TARGET]  every target (or one) for SECONDS; FUZZ_PROCS=N runs N processes each
 # Each run starts from the committed seeds in fuzz/corpus/<target>, copied into build-fuzz/corpus-work so the
 # committed files stay as they are; a crash leaves its input in build-fuzz/artifacts/<target>/ and fails.
@@ -13,8 +14,9 @@ usage() {
   exit 2
 }
 
-# The smoke run is part of the tests, so it stays around two minutes for all targets together. The configuration
-# parser gets the larger share: an overflow of a size two suffix letters deep took four processes a minute to find.
+# The smoke run is part of the tests, so it stays around two minutes for all targets together: the small targets
+# share the first 40 seconds side by side. The configuration parser gets the larger share: an overflow of a size two
+# suffix letters deep took four processes a minute to find.
 SMOKE_MODULE_SECONDS=40
 SMOKE_CONFIG_SECONDS=90
 mode=${1:-smoke}
@@ -38,6 +40,7 @@ cmake --build build-fuzz --target fuzz_all -j "$jobs"
 
 targets=(fuzz_inbound fuzz_outbound fuzz_forwarded fuzz_config_module)
 [ -x build-fuzz/fuzz/fuzz_config_parser ] && targets+=(fuzz_config_parser)
+[ -x build-fuzz/fuzz/fuzz_proxy ] && targets+=(fuzz_proxy)
 if [ -n "$only" ]; then
   [ -x "build-fuzz/fuzz/$only" ] || { echo "no fuzz target $only" >&2; exit 2; }
   targets=("$only")

@@ -330,7 +330,8 @@ int websocket_handle_forwarded(Client *client)
 {
 	WebSocketClientState *ws = websocket_client_state(client);
 	const char *proxy = client->local->listener->websocket_forward;
-	if (!proxy || !*proxy || !websocket_ip_compare(proxy, client->ip)) {
+	// The proxy is known by the address it connects from, whatever a load balancer's header named.
+	if (!proxy || !*proxy || !websocket_ip_compare(proxy, client->local->peer_address)) {
 		log_forwarded_problem(client, "UNAUTHORIZED_FORWARDED_HEADER",
 		                      "Received unauthorized Forwarded header from $ip");
 		dead_socket(client, "Forwarded: no access");

@@ -103,6 +103,7 @@ void send_isupport(ClientRec *c)
 	    "CHANMODES=beI,k,l,Cimnst",
 	    "CHANNELLEN=" + std::to_string(CHANNELLEN),
 	    "CHANTYPES=#",
+	    "ELIST=CMNTU",
 	    "EXCEPTS=e",
 	    "EXTBAN=,m",
 	    "INVEX=I",
@@ -375,6 +376,8 @@ void message(Client *client, MessageTag *mtags, int parc, const char *parv[], co
 	for (const std::string &target : split_commas(targets)) {
 		if (!seen.insert(irc_fold(target)).second)
 			continue;
+		/* Each target's copies are one message of their own, with its own id. */
+		d.tags.new_msgid(tags_msgid());
 		if (target[0] == '#')
 			deliver_to_channel(d, target);
 		else
@@ -493,7 +496,7 @@ void irc_try_register(ClientRec *c)
 	c->hostname = he && he->h_name && *he->h_name ? he->h_name : client_display_host(ip);
 	c->registered = true;
 	c->last_active = now_s();
-	if (c->listener && c->listener->settings.tls)
+	if (client_tls(c))
 		client_mark_secure(c);
 	irc_send_numeric(c, 1, ":Welcome to the " + std::string(NETWORK_NAME) + " IRC Network " + prefix(c));
 	irc_send_numeric(c, 2, ":Your host is " + me() + ", running version " + version());

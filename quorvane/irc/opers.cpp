@@ -115,6 +115,14 @@ void cmd_kill(Client *client, MessageTag *, int parc, const char *parv[])
 	dead_socket(&victim->client, ("Killed (" + c->nick + " (" + reason + "))").c_str());
 }
 
+/* The oper who asked sees each message of the rehash, then whether the new configuration runs. */
+void tell_rehash_outcome(ClientRec *c, const RehashOutcome &outcome)
+{
+	for (const std::string &message : outcome.messages)
+		send_to(c, ":" + g.settings.me_name + " NOTICE " + c->nick + " :*** REHASH " + message);
+	send_to(c, ":" + g.settings.me_name + " NOTICE " + c->nick + " :*** REHASH " + outcome.verdict);
+}
+
 void cmd_rehash(Client *client, MessageTag *, int, const char *[])
 {
 	ClientRec *c = rec(client);
@@ -123,7 +131,7 @@ void cmd_rehash(Client *client, MessageTag *, int, const char *[])
 	std::string file = config_path.empty() ? "(built-in configuration)" : config_path;
 	irc_send_numeric(c, 382, file + " :Rehashing");
 	log_line(ULOG_INFO, "oper", "REHASH_BY_OPER", prefix(c) + " is rehashing the server");
-	server_rehash();
+	tell_rehash_outcome(c, server_rehash(prefix(c) + " (oper " + c->oper_name + ")"));
 }
 
 void cmd_wallops(Client *client, MessageTag *, int parc, const char *parv[])

@@ -47,6 +47,47 @@ def test_invites():
     ])
 
 
+def listed(nick, *channels):
+    """The LIST reply to nick: 321, a 322 for each (channel, members, topic), 323."""
+    return {nick: [":{me} 321 %s Channel :Users  Name" % nick] +
+            [":{me} 322 %s %s %d :%s" % (nick, name, count, topic) for name, count, topic in channels] +
+            [":{me} 323 %s :End of /LIST" % nick]}
+
+
+APPLE, BANANA, CHERRY = ("#apple", 1, "red"), ("#banana", 2, ""), ("#cherry", 1, "")
+
+
+def test_list_filters():
+    """LIST takes names, masks, !masks and the bounds >n and <n on members, C>n and C<n on the minutes since the
+    channel was made, T>n and T<n on the minutes since its topic was set; a channel shown meets them all and
+    matches one of the names or masks. A +s channel stays hidden from those not on it."""
+    run(MIXED, [
+        ("alice", "JOIN #apple", joined("alice", "#apple", "@alice")),
+        ("alice", "TOPIC #apple :red", {"alice": [":{alice} TOPIC #apple :red"]}),
+        ("bob", "JOIN #banana", joined("bob", "#banana", "@bob")),
+        ("carol", "JOIN #banana", joined("carol", "#banana", "@bob carol", ["bob"])),
+        ("carol", "JOIN #cherry", joined("carol", "#cherry", "@carol")),
+        ("carol", "MODE #cherry +s", {"carol": [":{carol} MODE #cherry +s"]}),
+        ("alice", "LIST", listed("alice", APPLE, BANANA)),
+        ("alice", "LIST >1", listed("alice", BANANA)),
+        ("alice", "LIST <2", listed("alice", APPLE)),
+        ("carol", "LIST <2", listed("carol", APPLE, CHERRY)),
+        ("alice", "LIST >0,<2", listed("alice", APPLE)),
+        ("alice", "LIST *AN*", listed("alice", BANANA)),
+        ("alice", "LIST !*an*", listed("alice", APPLE)),
+        ("carol", "LIST !#apple,!#b*", listed("carol", CHERRY)),
+        ("alice", "LIST #a*,#b?nana", listed("alice", APPLE, BANANA)),
+        ("alice", "LIST #banana,#apple,#cherry", listed("alice", BANANA, APPLE)),
+        ("alice", "LIST #b*,<2", listed("alice")),
+        ("alice", "LIST C<1", listed("alice", APPLE, BANANA)),
+        ("alice", "LIST C>1", listed("alice")),
+        ("alice", "LIST T<1", listed("alice", APPLE)),
+        ("alice", "LIST T>1", listed("alice")),
+        ("alice", "LIST >x,C>", listed("alice")),
+        ("alice", "LIST :>1 #b*", listed("alice")),
+    ])
+
+
 if __name__ == "__main__":
     name = sys.argv[1]
     globals()["test_" + name]()

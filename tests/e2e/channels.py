@@ -414,11 +414,10 @@ def test_queries():
         ("alice", "ISON", {"alice": [":{me} 461 alice ISON :Not enough parameters"]}),
         ("alice", "VERSION", {"alice": [":{me} 351 alice Quorvane-{*} {me} :e2e",
                                         ":{me} 005 alice AWAYLEN=307 BOT=B CASEMAPPING=ascii CHANLIMIT=#:20 "
-                                        "CHANMODES=beI,k,l,Cimnst CHANNELLEN=32 CHANTYPES=# EXCEPTS=e EXTBAN=,m "
-                                        "INVEX=I KEYLEN=23 KICKLEN=307 MAXLIST=beI:100 "
-                                        ":are supported by this server",
-                                        ":{me} 005 alice MODES=4 MONITOR=100 NETWORK=Quorvane NICKLEN=30 "
-                                        "PREFIX=(ov)@+ TOPICLEN=307 WHOX :are supported by this server"]}),
+                                        "CHANMODES=beI,k,l,Cimnst CHANNELLEN=32 CHANTYPES=# ELIST=CMNTU EXCEPTS=e "
+                                        "EXTBAN=,m INVEX=I KEYLEN=23 KICKLEN=307 :are supported by this server",
+                                        ":{me} 005 alice MAXLIST=beI:100 MODES=4 MONITOR=100 NETWORK=Quorvane "
+                                        "NICKLEN=30 PREFIX=(ov)@+ TOPICLEN=307 WHOX :are supported by this server"]}),
         ("alice", "MODE alice +i", {"alice": [":alice MODE alice :+i"]}),
         ("alice", "JOIN #q", joined("alice", "#q", "@alice")),
         ("bob", "LUSERS", {"bob": [":{me} 251 bob :There are 3 users and 1 invisible on 1 servers",
@@ -480,7 +479,7 @@ def test_registration():
                 raise AssertionError("%s: welcome numerics %r, want %r" % (transport, numerics, want))
             tokens = " ".join(isupport).split(" ")
             for token in ("PREFIX=(ov)@+", "CHANMODES=beI,k,l,Cimnst", "CHANTYPES=#", "EXCEPTS=e", "INVEX=I",
-                          "EXTBAN=,m", "MAXLIST=beI:100"):
+                          "EXTBAN=,m", "MAXLIST=beI:100", "ELIST=CMNTU"):
                 if token not in tokens:
                     raise AssertionError("%s: no %s in %r" % (transport, token, isupport))
             client.close()

@@ -494,7 +494,7 @@ def test_module_checks():
     """A module is loaded only when its interface tag, server build and compiler are this server's own."""
     cases = [
         ("good", 0, None),
-        ("bad_interface", 1, "its interface tag is not quorvane-7"),
+        ("bad_interface", 1, "its interface tag is not quorvane-8"),
         ("bad_version", 1, "it was built for another server build (Mod_Version)"),
         ("bad_compiler", 1, "it was built by another compiler version than this server"),
     ]
@@ -751,8 +751,7 @@ def test_log_level():
                         % (level, free_port(), taken.getsockname()[1]))
             done = subprocess.run([SERVER, "-c", conf, "-m", MODULES], capture_output=True, text=True, timeout=WAIT)
             check(done.returncode == 1, "%s: exit %d" % (level, done.returncode))
-            # The descriptor limit is logged before the configuration is read.
-            lines = [l for l in done.stderr.splitlines() if " DESCRIPTOR_LIMIT " not in l]
+            lines = done.stderr.splitlines()
             seen = [l.split(" ")[1] for l in lines]
             check(all(levels.index(v) >= levels.index(level) for v in seen), "%s: %r" % (level, lines))
             check(lines[-1].split(" ")[1:4] == ["fatal", "main", "START_FAILED"], "%s: %r" % (level, lines))

@@ -51,7 +51,7 @@ class Upstream:
         self.sock.listen(16)
 
     def accept(self):
-        conn, _ = self.sock.accept()
+        conn, self.peer_address = self.sock.accept()
         conn.settimeout(WAIT)
         if self.ctx:
             conn = self.ctx.wrap_socket(conn, server_side=True)
@@ -717,6 +717,77 @@ def test_nick_in_logs_and_error():
         log = s.log()
         check(" n1[127.0.0.1]: relayed through gateway net " in log, log)
         check(" n2[127.0.0.1]: relay to upstream " in log, log)
+
+
+def test_user_line_templates():
+    """The USER line's username and real name come from the gateway's templates, with the client's address in hex,
+    its nick and its host, and nothing a client writes in its nick can add a word or a line; the upstream's
+    password goes first as PASS, and the connection comes from the upstream's bind address."""
+    up = Upstream()
+    block = ('gateway net { upstream { host 127.0.0.1; port %d; password up-pass; bind 127.0.0.2; } '
+             'webirc-password "%s"; webirc-gateway "%s"; username "w%%i-%%n"; realname "%%n at %%h (%%%%)"; }\n'
+             % (up.port, PASSWORD, GATEWAY_NAME))
+    cases = [
+        # name, listener, Forwarded header, the client's lines, the USER line the upstream gets
+        ("the address, nick and host", "plain", None, ["NICK n1", "USER u 0 * :Real Name"],
+         "USER w7f000001-n1 0 * :n1 at 127.0.0.1 (%)"),
+        ("a forwarded IPv6 address", "proxied", 'for="2001:db8::7"', ["NICK n2", "USER u 8 * :R"],
+         "USER w20010db8000000000000000000000007-n2 8 * :n2 at 2001:db8::7 (%)"),
+        ("USER before NICK", "text", None, ["USER u 0 * :R", "NICK n3"], "USER w7f000001- 0 * :* at 127.0.0.1 (%)"),
+        ("a nick a username cannot hold", "binary", None, ["NICK N[x]^", "USER u 0 * :R"],
+         "USER w7f000001-Nx 0 * :N[x]^ at 127.0.0.1 (%)"),
+        ("a nick with a space names nobody", "plain", None, ["NICK :a b", "USER u 0 * :R"],
+         "USER w7f000001- 0 * :* at 127.0.0.1 (%)"),
+        ("a USER line of too few words as it is", "plain", None, ["NICK n4", "USER u 0 *"], "USER u 0 *"),
+    ]
+    with GatewayServer([up], block, LISTENS, None) as s:
+        for name, kind, forwarded, lines, want in cases:
+            client = Client(kind, s.ports[kind], "Forwarded: %s\r\n" % forwarded if forwarded else "")
+            for line in lines:
+                client.send(line)
+            peer = up.accept()
+            check(up.peer_address[0] == "127.0.0.2", "%s: from %r" % (name, up.peer_address))
+            check(peer.raw_line() == b"PASS up-pass\r\n", name + ": PASS first")
+            check(peer.raw_line().startswith(b"WEBIRC "), name + ": then WEBIRC")
+            got = [peer.raw_line().decode().rstrip("\r\n") for _ in lines]
+            user = [l for l in got if l.startswith("USER ")]
+            check(user == [want], "%s: %r" % (name, got))
+            client.close()
+            peer.lines_until_closed()
+        stop_cleanly(s)
+
+
+def test_throttle():
+    """With throttle N a client's lines reach the upstream a second's worth at once, then one each 1/N s, all of
+    them and in order; the lines it holds count toward the class's recvq; a QUIT among them still reaches the
+    upstream with its reason when the client goes."""
+    up = Upstream()
+    with gateway_server([up], gateway_extra="throttle 10;") as s:
+        client = Client("plain", s.ports["plain"])
+        peer, _ = relayed(client, up)
+        lines = [b"PRIVMSG #c :%02d" % i for i in range(25)]
+        client.c.sock.sendall(b"".join(line + b"\r\n" for line in lines))
+        arrived = []
+        for line in lines:
+            check(peer.raw_line() == line + b"\r\n", "line %r in order" % line)
+            arrived.append(time.monotonic())
+        # After the first line (the NICK) and the nine that the rest of the allowance lets go at once, each of the
+        # sixteen after them waits its 1/10 s: the gateway cannot send them sooner (1.6 s; checked with room).
+        check(arrived[-1] - arrived[0] >= 1.2, "the last line came %.2f s after the first" % (arrived[-1] - arrived[0]))
+
+        client.c.sock.sendall(b"".join(b"PRIVMSG #c :held %02d\r\n" % i for i in range(15)) + b"QUIT :gone fishing\r\n")
+        client.close()
+        got = peer.lines_until_closed()
+        check(got[-1] == b"QUIT :gone fishing\r\n", "the held QUIT with its reason: %r" % got[-3:])
+
+        flooder = Client("plain", s.ports["plain"])
+        peer, _ = relayed(flooder, up)
+        flooder.c.sock.sendall(b"".join(b"PRIVMSG #c :%04d %s\r\n" % (i, b"f" * 80) for i in range(120)))
+        got = flooder.recv()
+        while got is not None and not got.startswith(b"ERROR "):
+            got = flooder.recv()
+        check(got == b"ERROR :Closing Link: n1[127.0.0.1] (Excess Flood)", repr(got))
+        stop_cleanly(s)
 
 
 def slow_reader(client, count):

@@ -2,11 +2,15 @@
 same, an oper's REHASH answers with its outcome, and security events and rehash results reach a warning log."""
 import os
 import re
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 
-from harness import MODULES, SERVER, WAIT, Server, check_build_kind, stop_cleanly
+from harness import MODULES, SERVER, WAIT, Irc, Server, check_build_kind, stop_cleanly
+from opers import PASSWORDS, oper_config
 
 # The build tree's server names the source tree's certificate script.
 MAKE_CERT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts/make-cert.sh"))
@@ -121,6 +125,107 @@ def test_start_tells_why():
         pattern = (r"\S+ warning config CONFIG_WARNING %s:\d+: set::motd motd\.txt \(%s\) cannot be read: No such file "
                    r"or directory; clients get no message of the day" % (re.escape(s.conf), re.escape(s.path("motd.txt"))))
         check(any(re.fullmatch(pattern, line) for line in s.stderr().splitlines()), "no MOTD warning in\n" + s.stderr())
+
+
+def wait_for_line(server, pattern):
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        found = [l for l in server.stderr().splitlines() if re.search(pattern, l)]
+        if found:
+            return found[-1]
+        time.sleep(0.05)
+    raise AssertionError("no %r in\n%s" % (pattern, server.stderr()))
+
+
+# The last NOTICE of a rehash: whether the new configuration runs.
+VERDICT = r"^\*\*\* REHASH \S+ (has \d+ error\(s\); the running configuration stays|applied.*)$"
+
+
+def notices(client, until):
+    """The server's NOTICE texts to client up to and with the first that matches until."""
+    got = []
+    while not got or not re.search(until, got[-1]):
+        line = client.line()
+        m = re.match(r":irc\.e2e\.test NOTICE boss :(.*)$", line)
+        if m:
+            got.append(m.group(1))
+    return got
+
+
+def test_rehash_outcome():
+    """An oper's REHASH answers with each message and whether the new configuration runs; the log says who asked,
+    and a log of warnings keeps every rehash's outcome and the Forwarded header of an untrusted client."""
+    # The launcher waits for the info lines of the listeners; the level goes to warning with the good rehash.
+    extra = oper_config() + "set { log-level info; }\n"
+    server = Server({"irc": "", "ws": "options { websocket { type text; } }"}, extra=extra)
+    with server as s:
+        boss = Irc(s.ports["irc"])
+        boss.register("boss")
+        boss.send("OPER boss :" + PASSWORDS["boss"])
+        boss.expect_numeric("381")
+        with open(s.conf) as f:
+            good = f.read().replace("log-level info;", "log-level warning;")
+        with open(s.conf, "a") as f:
+            f.write("set { colour blue; }\nlisten { ip 127.0.0.1; port %d; options { tls; } }\n" % s.ports["irc"])
+        boss.send("REHASH")
+        boss.expect_numeric("382")
+        told = notices(boss, VERDICT)
+        conf = re.escape(s.conf)
+        wanted = [r"\*\*\* REHASH \[error\] %s:\d+: unknown directive 'set::colour'" % conf,
+                  r"\*\*\* REHASH \[error\] %s:\d+: TLS listen on port \d+ needs .*" % conf,
+                  r"\*\*\* REHASH \[error\] %s:\d+: listen on 127\.0\.0\.1 port \d+ is already defined at .*" % conf,
+                  r"\*\*\* REHASH %s has 3 error\(s\); the running configuration stays" % conf]
+        check(len(told) == len(wanted) and all(re.fullmatch(w, g) for w, g in zip(wanted, told)),
+              "the oper is told\n%s" % "\n".join(told))
+        with open(s.conf, "w") as f:
+            f.write(good)
+        boss.send("REHASH")
+        boss.expect_numeric("382")
+        check(notices(boss, VERDICT) == ["*** REHASH %s applied" % s.conf], "the good rehash")
+        asked = wait_for_line(s, r" REHASH rehashing ")
+        check(re.fullmatch(r"\S+ warning config REHASH rehashing %s, asked by boss!\S+ \(oper boss\)" % conf, asked),
+              asked)
+        s.proc.send_signal(signal.SIGHUP)
+        wait_for_line(s, r"warning config REHASH rehashing %s, asked by SIGHUP$" % conf)
+        check(len(re.findall(r" warning config REHASH_DONE ", s.stderr())) == 2, "two rehashes done:\n" + s.stderr())
+        check(re.search(r" error config REHASH_FAILED %s has 3 error\(s\)" % conf, s.stderr()), s.stderr())
+        # A Forwarded header on a listener that trusts no proxy.
+        browser = socket.create_connection(("127.0.0.1", s.ports["ws"]), timeout=WAIT)
+        browser.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                        b"Forwarded: for=192.0.2.1\r\n\r\n")
+        while browser.recv(4096):
+            pass
+        browser.close()
+        wait_for_line(s, r" warning websocket UNAUTHORIZED_FORWARDED_HEADER ")
+        stop_cleanly(s)
+
+
+def test_debug_connection_life():
+    """log-level debug follows a connection through its reverse lookup and TLS handshake, beside the info lines of
+    its arrival, registration and end."""
+    server = Server({"tls": "options { tls; } tls-options { certificate server.crt; key server.key; }"},
+                    extra="set { log-level debug; dns-lookups yes; }\n")
+    make_pair(server.dir.name, "server")
+    with server as s:
+        client = Irc(s.ports["tls"], tls=True)
+        client.register("traced")
+        client.send("QUIT :done")
+        client.expect(lambda l: l.startswith("ERROR "), "the end")
+        client.close()
+        wait_for_line(s, r" CLIENT_DISCONNECTED ")
+        stop_cleanly(s)
+        lines = s.stderr().splitlines()
+        wanted = [r"info connect CLIENT_CONNECTING .*127\.0\.0\.1",
+                  r"debug connect HOSTNAME_LOOKUP \S*\[127\.0\.0\.1\]: reverse lookup: \S+",
+                  r"debug connect TLS_ESTABLISHED \*\[127\.0\.0\.1\]: TLS handshake done: TLSv1\.[23] \S+",
+                  r"info connect LOCAL_CLIENT_CONNECT .*traced",
+                  r"info connect CLIENT_DISCONNECTED .*traced"]
+        at = 0
+        for pattern in wanted:
+            found = [i for i, l in enumerate(lines) if i >= at and re.search(pattern, l)]
+            check(found, "no %r after line %d of\n%s" % (pattern, at, "\n".join(lines)))
+            at = found[0]
 
 
 if __name__ == "__main__":

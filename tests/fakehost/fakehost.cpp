@@ -147,6 +147,7 @@ ClientPtr make_client(int websocket_type, const char *ip, unsigned int sendq_lim
 	c->local.listener = &c->listener;
 	c->listener.websocket_type = websocket_type;
 	strlcpy(c->local.address_text, ip, sizeof c->local.address_text);
+	strlcpy(c->local.peer_address, ip, sizeof c->local.peer_address);
 	if (sendq_limit) {
 		c->cls.send_queue_limit = sendq_limit;
 		c->local.connection_class = &c->cls;

@@ -32,10 +32,11 @@ void PrintTo(const ServerSettings &s, std::ostream *os)
 	for (const GatewaySettings &gw : s.gateways) {
 		*os << " {" << gw.name << " password=" << gw.webirc_password << " as=" << gw.webirc_gateway
 		    << " timeout=" << gw.connect_timeout << " balance=" << gw.balance
-		    << " verify=" << gw.verify_certificate << " " << gw.file << ":" << gw.line;
+		    << " verify=" << gw.verify_certificate << " user=" << gw.username << " real=" << gw.realname
+		    << " throttle=" << gw.throttle << " " << gw.file << ":" << gw.line;
 		for (const UpstreamSettings &up : gw.upstreams)
-			*os << " upstream{" << up.host << " " << up.port << " tls=" << up.tls << " " << up.file << ":"
-			    << up.line << "}";
+			*os << " upstream{" << up.host << " " << up.port << " tls=" << up.tls << " pass=" << up.password
+			    << " bind=" << up.bind << " " << up.file << ":" << up.line << "}";
 		*os << "}";
 	}
 	*os << "; modules";
@@ -158,7 +159,13 @@ GatewaySettings gateway_at(const char *name, int line)
 
 UpstreamSettings upstream_at(int line, const char *host, int port, bool tls = false)
 {
-	return {host, port, tls, "t.conf", line};
+	UpstreamSettings up;
+	up.host = host;
+	up.port = port;
+	up.tls = tls;
+	up.file = "t.conf";
+	up.line = line;
+	return up;
 }
 
 std::string temp_file(const std::string &content)
@@ -441,26 +448,34 @@ TEST(ConfigSettings, StoresGoodSettings)
 	     {"[warning] t.conf:3: me::info is given again (first at line 2); the last one counts"}},
 	    {"a gateway with every directive, and a listener relaying through it",
 	     "gateway net {\n"
-	     " upstream { host irc1.example.net; port 6697; tls; }\n"
+	     " upstream { host irc1.example.net; port 6697; tls; password up-pass; bind 192.0.2.9; }\n"
 	     " upstream { host 2001:db8::1; port 6667; }\n"
 	     " webirc-password \"secret\";\n"
 	     " webirc-gateway web;\n"
 	     " connect-timeout 3;\n"
 	     " balance round-robin;\n"
 	     " verify-certificate no;\n"
+	     " username \"~%i\";\n"
+	     " realname \"%n via the web\";\n"
+	     " throttle 4;\n"
 	     "}\n"
 	     "listen { port 8097; gateway net; }",
 	     [](ServerSettings &s) {
 		     GatewaySettings gw = gateway_at("net", 1);
 		     gw.upstreams = {upstream_at(2, "irc1.example.net", 6697, true),
 		                     upstream_at(3, "2001:db8::1", 6667)};
+		     gw.upstreams[0].password = "up-pass";
+		     gw.upstreams[0].bind = "192.0.2.9";
 		     gw.webirc_password = "secret";
 		     gw.webirc_gateway = "web";
 		     gw.connect_timeout = 3;
 		     gw.balance = qrvn::BALANCE_ROUND_ROBIN;
 		     gw.verify_certificate = false;
+		     gw.username = "~%i";
+		     gw.realname = "%n via the web";
+		     gw.throttle = 4;
 		     s.gateways = {gw};
-		     ListenSettings l = listen_at(10, 8097);
+		     ListenSettings l = listen_at(13, 8097);
 		     l.gateway = "net";
 		     s.listens = {l};
 	     }},
@@ -702,6 +717,12 @@ TEST(ConfigSettings, ReportsBadSettingsWithFileAndLine)
 	    {"listener naming no gateway",
 	     "gateway g { upstream { host a.b; port 1; } }\nlisten { port 6667; gateway h; }",
 	     {"t.conf:2: listen::gateway 'h' names no gateway"}},
+	    {"gateway options out of their range",
+	     "gateway g {\n upstream { host a.b; port 1; bind a.b; }\n username \"%n %i\";\n throttle 0;\n}",
+	     {"t.conf:2: gateway::upstream::bind must be an IPv4 or IPv6 address, not 'a.b'",
+	      "t.conf:3: gateway::username must be letters, digits, '-', '_', '.', '~' and the escapes %i, %n, %h and "
+	      "%%, not '%n %i'",
+	      "t.conf:4: gateway::throttle is out of range: must be from 1 to 1000, not '0'"}},
 	    {"upstream host with a space",
 	     "gateway g { upstream { host \"irc example\"; port 1; } }",
 	     {"t.conf:1: gateway::upstream::host must be a host name such as irc.example.net or an address, not "

@@ -208,4 +208,94 @@ TEST(Gateway, SourceNickAndPrintableNicks)
 	}
 }
 
+TEST(Gateway, AddressInHexForTheUsername)
+{
+	struct Case {
+		const char *name;
+		const char *ip;
+		const char *expected;
+	};
+	const Case cases[] = {
+	    {"IPv4", "127.0.0.1", "7f000001"},
+	    {"IPv4 with high bytes", "203.0.113.255", "cb0071ff"},
+	    {"IPv4-mapped as IPv4", "::ffff:192.0.2.1", "c0000201"},
+	    {"IPv6", "2001:db8::7", "20010db8000000000000000000000007"},
+	    {"IPv6 loopback", "::1", "00000000000000000000000000000001"},
+	    {"no address", "", ""},
+	    {"not an address", "localhost", ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(qrvn::address_hex(c.ip), c.expected);
+	}
+}
+
+TEST(Gateway, TemplatesExpandWithoutLettingTheClientChangeTheLine)
+{
+	const qrvn::TemplateValues plain{"7f000001", "n1", "host.example.net"};
+	struct Case {
+		const char *name;
+		const char *tmpl;
+		qrvn::TemplateValues values;
+		const char *username;
+		const char *realname;
+	};
+	const Case cases[] = {
+	    {"each escape", "%i.%n.%h", plain, "7f000001.n1.host.example.net", "7f000001.n1.host.example.net"},
+	    {"a literal percent", "%%%n", plain, "n1", "%n1"},
+	    {"text around", "web-%i", plain, "web-7f000001", "web-7f000001"},
+	    {"nick characters a username does not take", "%n", {"7f000001", "N[1]^{x}|", "h"}, "N1x", "N[1]^{x}|"},
+	    {"a space and line ends in a value", "%n", {"7f000001", "a b\r\nQUIT :x", "h"}, "abQUITx", "a bQUIT :x"},
+	    {"a NUL and control bytes in a value", "%h", {"7f000001", "n", std::string("h\0\x1b[m", 5)}, "hm", "h[m"},
+	    {"an IPv6 host", "%h", {"20010db8000000000000000000000007", "n", "2001:db8::7"}, "2001db87", "2001:db8::7"},
+	    {"nothing left: the address in hex", "%n", {"7f000001", "[]", "h"}, "7f000001", "[]"},
+	    {"a long value is cut", "%h", {"7f", "n", std::string(400, 'h')}, "", ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string user = qrvn::expand_username(c.tmpl, c.values);
+		std::string real = qrvn::expand_realname(c.tmpl, c.values);
+		if (c.values.host.size() == 400) {
+			EXPECT_EQ(user, std::string(64, 'h'));
+			EXPECT_EQ(real, std::string(300, 'h'));
+			continue;
+		}
+		EXPECT_EQ(user, c.username);
+		EXPECT_EQ(real, c.realname);
+	}
+}
+
+TEST(Gateway, UserLineWithTheGatewaysTemplates)
+{
+	qrvn::GatewaySettings both;
+	both.username = "w%i";
+	both.realname = "%n via web";
+	qrvn::GatewaySettings user_only;
+	user_only.username = "w%i";
+	qrvn::GatewaySettings real_only;
+	real_only.realname = "%n via web";
+	const qrvn::GatewaySettings none;
+	const qrvn::TemplateValues values{"7f000001", "n1", "127.0.0.1"};
+	struct Case {
+		const char *name;
+		const qrvn::GatewaySettings *gw;
+		const char *line;
+		const char *expected;
+	};
+	const Case cases[] = {
+	    {"both templates", &both, "USER u 0 * :Real Name", "USER w7f000001 0 * :n1 via web"},
+	    {"the username only", &user_only, "USER u 0 * :Real Name", "USER w7f000001 0 * :Real Name"},
+	    {"the real name only", &real_only, "USER u 8 * :Real Name", "USER u 8 * :n1 via web"},
+	    {"no template", &none, "USER u 0 * :Real Name", "USER u 0 * :Real Name"},
+	    {"a real name without ':'", &user_only, "USER u 0 * Real", "USER w7f000001 0 * :Real"},
+	    {"tags, source and case kept", &both, "@t=1 :n1 user u 0 * :R", "@t=1 :n1 user w7f000001 0 * :n1 via web"},
+	    {"too few parameters: as it is", &both, "USER u 0 *", "USER u 0 *"},
+	    {"an empty real name", &user_only, "USER u 0 * :", "USER w7f000001 0 * :"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(qrvn::user_line(c.line, *c.gw, values), c.expected);
+	}
+}
+
 } // namespace

@@ -16,22 +16,6 @@ void load_module()
 	fakehost::recorder().calls.clear();
 }
 
-std::string unhex(const std::string &hex)
-{
-	std::string out;
-	std::string digits;
-	for (char c : hex) {
-		if (c == ' ')
-			continue;
-		digits += c;
-		if (digits.size() == 2) {
-			out += static_cast<char>(std::stoi(digits, nullptr, 16));
-			digits.clear();
-		}
-	}
-	return out;
-}
-
 std::string printable(const std::string &bytes)
 {
 	std::string out;
@@ -45,18 +29,4 @@ std::string printable(const std::string &bytes)
 		out += hex;
 	}
 	return out;
-}
-
-std::vector<Chunks> chunkings(const std::string &stream, size_t from)
-{
-	std::vector<Chunks> all{{stream}};
-	for (size_t cut = from; cut < stream.size(); cut++)
-		all.push_back({stream.substr(0, cut), stream.substr(cut)});
-	Chunks bytewise;
-	if (from > 0)
-		bytewise.push_back(stream.substr(0, from));
-	for (size_t i = from; i < stream.size(); i++)
-		bytewise.push_back(stream.substr(i, 1));
-	all.push_back(bytewise);
-	return all;
 }

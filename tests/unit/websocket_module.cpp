@@ -87,7 +87,7 @@ TEST(ModuleFrame, HeaderAndStamps)
 	EXPECT_STREQ(Mod_Header.name, "websocket");
 	EXPECT_STREQ(Mod_Header.version, "1.1.0");
 	EXPECT_STREQ(Mod_Header.description, "WebSocket support (RFC6455)");
-	EXPECT_STREQ(Mod_Header.modversion, "quorvane-7");
+	EXPECT_STREQ(Mod_Header.modversion, "quorvane-8");
 	EXPECT_EQ(strncmp(Mod_Version, "Quorvane-", 9), 0);
 	EXPECT_EQ(compiler_version,
 	          static_cast<unsigned>((__GNUC__ << 16) + (__GNUC_MINOR__ << 8) + __GNUC_PATCHLEVEL__));

@@ -1,0 +1,210 @@
+"""Listeners behind a load balancer that sends the PROXY protocol header (version 1 text, version 2 binary), played by
+a raw client: the header's address is the client's, before TLS and the WebSocket handshake; bad headers end the
+connection with a log line that says why: python3 proxy.py CASE."""
+import base64
+import os
+import socket
+import ssl
+import struct
+import sys
+import time
+
+from harness import WAIT, Irc, Server, make_certificate, parse_frame, stop_cleanly, ws_frame
+
+V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
+TLS = "tls-options { certificate \"@DIR@/server.crt\"; key \"@DIR@/server.key\"; }"
+EXTRA = "class balanced { sendq 1m; recvq 8k; pingfreq 90; maxperip 1; }\n"
+LISTENS = {
+    "plain": "class balanced; options { proxy-protocol { from 127.0.0.1; } }",
+    "tls": "class balanced; options { tls; proxy-protocol { from 10.0.0.0/8; from 127.0.0.0/8; } } " + TLS,
+    "ws": "class balanced; options { proxy-protocol { from 127.0.0.1; } websocket { type text; forward 127.0.0.1; } }",
+    "unlisted": "options { proxy-protocol { from 192.0.2.1; } }",
+}
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def v1(source, family="TCP4", destination="127.0.0.1"):
+    return ("PROXY %s %s %s 51234 6667\r\n" % (family, source, destination)).encode()
+
+
+def v2(command, family, block):
+    """Signature, version 2 with the command, the family and transport byte, the length, the rest."""
+    return V2_SIGNATURE + bytes([0x20 | command, family]) + struct.pack("!H", len(block)) + block
+
+
+def v2_tcp4(source, tlvs=b""):
+    block = socket.inet_aton(source) + socket.inet_aton("127.0.0.1") + struct.pack("!HH", 51234, 6667)
+    return v2(0x1, 0x11, block + tlvs)
+
+
+def v2_tcp6(source):
+    block = socket.inet_pton(socket.AF_INET6, source) + socket.inet_pton(socket.AF_INET6, "::1")
+    return v2(0x1, 0x21, block + struct.pack("!HH", 51234, 6667))
+
+
+V2_LOCAL = v2(0x0, 0x00, b"")
+# SSL TLV (0x20): client byte 0x01, the client reached the balancer over TLS; verify 0.
+SSL_TLV = b"\x20\x00\x05\x01\x00\x00\x00\x00"
+
+
+class Balanced(Irc):
+    """A client whose connection starts with a balancer's header, then TLS or plain IRC."""
+
+    def __init__(self, port, header, tls=False):  # noqa: super().__init__ would connect without the header
+        sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        sock.sendall(header)
+        if tls:
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            sock = ctx.wrap_socket(sock)
+        self.sock = sock
+        self.buf = b""
+
+
+class BalancedWs:
+    """A WebSocket client whose header and upgrade request go in one write, as a balancer passes them on."""
+
+    def __init__(self, port, header, headers=""):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        key = base64.b64encode(os.urandom(16)).decode()
+        req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        req += "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n%s\r\n" % (key, headers)
+        self.sock.sendall(header + req.encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            data = self.sock.recv(4096)
+            check(data, "closed during the handshake: %r" % self.buf)
+            self.buf += data
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        check(head.startswith(b"HTTP/1.1 101"), "no 101: %r" % head)
+
+    def send(self, line):
+        self.sock.sendall(ws_frame(0x81, line.encode()))
+
+    def line(self):
+        while True:
+            f = parse_frame(self.buf)
+            if f:
+                _, payload, size = f
+                self.buf = self.buf[size:]
+                return payload.decode("utf-8", "replace")
+            data = self.sock.recv(65536)
+            check(data, "connection closed")
+            self.buf += data
+
+    expect = Irc.expect
+    expect_numeric = Irc.expect_numeric
+    register = Irc.register
+
+
+def whois(client, nick):
+    """The host WHOIS shows for nick, and whether it is secure (671)."""
+    client.send("WHOIS " + nick)
+    host, secure = None, False
+    while True:
+        words = client.line().split(" ")
+        if words[1] == "311":
+            host = words[5]
+        secure = secure or words[1] == "671"
+        if words[1] == "318":
+            return host, secure
+
+
+# Each client through its listener, kept connected: the header, the host WHOIS shows, whether it is secure.
+HEADERS = [
+    ("v1 TCP4", "plain", v1("203.0.113.1"), "203.0.113.1", False),
+    ("v1 TCP6", "plain", v1("2001:db8:1::2", "TCP6", "::1"), "2001:db8:1::2", False),
+    ("v2 TCP4", "plain", v2_tcp4("203.0.113.3"), "203.0.113.3", False),
+    ("v2 TCP6", "plain", v2_tcp6("2001:db8:2::4"), "2001:db8:2::4", False),
+    ("v2 LOCAL keeps the balancer's address", "plain", V2_LOCAL, "127.0.0.1", False),
+    ("v2 SSL TLV of a balancer that ended TLS", "plain", v2_tcp4("203.0.113.5", SSL_TLV), "203.0.113.5", True),
+    ("v2 before TLS", "tls", v2_tcp4("203.0.113.6"), "203.0.113.6", True),
+    ("v1 before TLS", "tls", v1("203.0.113.7"), "203.0.113.7", True),
+]
+
+
+def test_headers():
+    s = Server(LISTENS, extra=EXTRA)
+    make_certificate(s)
+    with s:
+        kept = []
+        for i, (name, listener, header, host, secure) in enumerate(HEADERS):
+            client = Balanced(s.ports[listener], header, tls=listener == "tls")
+            client.register("b%d" % i)
+            check(whois(client, "b%d" % i) == (host, secure), "%s: %r" % (name, whois(client, "b%d" % i)))
+            if host != "127.0.0.1":
+                logged = "connection from %s on port %d through 127.0.0.1" % (host, s.ports[listener])
+                check(logged in s.stderr(), "%s: the connect line names the client" % name)
+            kept.append(client)
+        # maxperip 1 counts the header's address: a second client of 203.0.113.1 is refused at once.
+        again = Balanced(s.ports["plain"], v1("203.0.113.1"))
+        got = again.line()
+        check(got == "ERROR :Closing Link: *[203.0.113.1] (Too many connections from your IP)", got)
+        # A Forwarded header is trusted by the balancer's own address, not by the address its header names.
+        ws = BalancedWs(s.ports["ws"], v2_tcp4("203.0.113.9"), "Forwarded: for=198.51.100.7\r\n")
+        ws.register("forwarded")
+        check(whois(ws, "forwarded") == ("198.51.100.7", False), "forwarded through a balancer")
+        plain_ws = BalancedWs(s.ports["ws"], v1("203.0.113.10"))
+        plain_ws.register("wsheader")
+        check(whois(plain_ws, "wsheader") == ("203.0.113.10", False), "WebSocket after a header")
+        # A connection from an address not listed is an ordinary client, its header an unknown command.
+        other = Balanced(s.ports["unlisted"], v1("203.0.113.11"))
+        other.register("unlisted")
+        check(whois(other, "unlisted") == ("127.0.0.1", False), "an unlisted balancer's client")
+        stop_cleanly(s)
+
+
+# What a listed balancer's connection sends, and why it is refused: the log line says, the connection gets the ERROR
+# line and its end.
+REFUSALS = [
+    ("no header", b"NICK a\r\nUSER u 0 * :r\r\n", "no PROXY header"),
+    ("malformed v1", b"PROXY TCP4 203.0.113.999 127.0.0.1 51234 6667\r\n", "bad TCP4 address"),
+    ("v1 without its CR", b"PROXY TCP4 203.0.113.1 127.0.0.1 51234 6667\n", "LF without CR"),
+    ("over-long v1", b"PROXY UNKNOWN " + b"f" * 100, "longer than 107 bytes"),
+    ("v2 unknown command", v2(0x2, 0x11, b"\0" * 12), "unknown command 2"),
+    ("v2 unknown family", v2(0x1, 0x41, b"\0" * 12), "unknown family 4"),
+    ("v2 TLV past its header", v2_tcp4("203.0.113.1", b"\x04\x00\x09abc"), "TLV longer than the header"),
+    ("closed inside the header", b"PROXY TCP4 203.0", "closed before its PROXY header"),
+]
+
+
+def test_refusals():
+    with Server({"plain": LISTENS["plain"]}, extra=EXTRA) as s:
+        logged = "PROXY_HEADER_REFUSED refused 127.0.0.1 on port %d: " % s.ports["plain"]
+
+        def refusals(why):
+            return sum(logged in line and why in line for line in s.stderr().splitlines())
+
+        for name, sent, why in REFUSALS:
+            before = refusals(why)
+            sock = socket.create_connection(("127.0.0.1", s.ports["plain"]), timeout=WAIT)
+            sock.sendall(sent)
+            if why.startswith("closed"):
+                sock.shutdown(socket.SHUT_WR)
+            got = b""
+            try:
+                while True:
+                    data = sock.recv(4096)
+                    if not data:
+                        break
+                    got += data
+            except ConnectionResetError:
+                pass  # the server closed with the refused bytes unread
+            sock.close()
+            check(got == b"ERROR :Closing Link: *[127.0.0.1] (Bad PROXY header)\r\n", "%s: %r" % (name, got))
+            deadline = time.time() + WAIT
+            while refusals(why) <= before:
+                check(time.time() < deadline, "%s: no log line with %r:\n%s" % (name, why, s.stderr()))
+                time.sleep(0.02)
+        stop_cleanly(s)
+
+
+if __name__ == "__main__":
+    name = sys.argv[1]
+    globals()["test_" + name]()
+    print("ok", name)
