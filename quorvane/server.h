@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -112,9 +113,10 @@ struct ClassRec {
 	ConnectionClass cc{};
 	std::string name;
 	bool flood_control = true;
-	int maxperip = 0;   /* clients from one address; 0: any number */
-	int maxclients = 0; /* clients in the class; 0: any number */
-	int clients = 0;    /* clients counted in it now */
+	int maxperip = 0;     /* clients from one address; 0: any number */
+	int maxclients = 0;   /* clients in the class; 0: any number */
+	int clients = 0;      /* clients counted in it now */
+	std::string password; /* a hash its clients' PASS must match; empty: none asked */
 };
 
 /* A gateway as configured; each relay holds its own, so that a rehash leaves it as it is. */
@@ -241,13 +243,15 @@ struct ClientRec {
 	size_t closing_tail = 0;     /* the bytes at the end of its queue of its ERROR line and closing bytes */
 	TimerId closing_timer = 0;
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
+	std::string pass;                   /* what PASS gave, until the check at registration wipes it */
 	std::vector<ChannelInvite> invites; /* good for one JOIN each */
 	bool proxy_pending = false;         /* its load balancer's PROXY header is still to come */
 	std::string proxy_header;           /* the bytes of that header read so far */
 	bool proxied_tls = false;           /* the balancer's header says the client came over TLS */
 
 	ClientList::iterator
-	    in_clients; /* its place in g.clients, or once it is closing in the closing clients' list */
+	    in_clients;    /* its place in g.clients, or once it is closing in the closing clients' list */
+	bool held = false; /* its commands wait for work off the loop (see irc_hold) */
 };
 
 /* One entry of a channel's ban, exception or invite exception list. */
@@ -515,6 +519,8 @@ bool irc_parse_line(char *line, IrcMessage &out);
 bool irc_next_line(std::string_view queue, size_t &start, std::string_view &line);
 /* Runs the waiting lines of the lagged clients whose lag has run down, and keeps a timer for the earliest. */
 void client_run_lagged();
+/* Holds the client's commands back (its lines wait in its receive queue), or lets them run again at once. */
+void irc_hold(ClientRec *c, bool held);
 std::string irc_fold(std::string_view name); /* ascii casemapping */
 
 /* irc/tags.cpp */
@@ -586,6 +592,17 @@ std::vector<size_t> upstream_order(int balance, size_t count, size_t last_used);
 
 /* irc/opers.cpp */
 void irc_register_opers();
+
+/* worker.cpp: work that can take long (a password hash) runs on a worker thread, one job after another, never on
+ * the loop. A job gets copies of what it needs and touches nothing of the loop's; what it returns, the loop runs
+ * in a later pass, unless the job's owner was forgotten meanwhile. */
+using WorkDone = std::function<void()>;
+using Work = std::function<WorkDone()>;
+/* Queues work for owner (the thread starts with the first job); false, with a log line, when the thread cannot
+ * be started: nothing was queued. */
+bool worker_post(const void *owner, Work work);
+void worker_forget(const void *owner); /* owner is gone: the results of its jobs are dropped */
+void worker_stop();                    /* waits for the job that runs; those not run and their results are dropped */
 
 /* settings.cpp: testing and applying a configuration. */
 int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &loaded);

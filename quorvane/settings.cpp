@@ -256,6 +256,7 @@ static void apply_classes(const ServerSettings &s)
 		c->flood_control = cs.flood_control;
 		c->maxperip = cs.maxperip;
 		c->maxclients = cs.maxclients;
+		c->password = cs.password;
 	}
 	if (!class_named("clients")) {
 		ServerSettings fallback;
