@@ -465,6 +465,7 @@ void close_after_peer(int fd)
 static void leave_server(ClientRec *c)
 {
 	quorvanedns_delreq_bycptr(&c->client);
+	worker_forget(c);
 	if (c->in_lag_list)
 		g.lagged.erase(std::remove(g.lagged.begin(), g.lagged.end(), c), g.lagged.end());
 	c->in_lag_list = false;

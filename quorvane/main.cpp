@@ -149,6 +149,7 @@ void shutdown_server()
 	for (auto &l : g.listeners)
 		listener_close(l.get());
 	clients_shutdown("Server shutting down");
+	worker_stop();
 	modules_unload_all();
 	for (auto &l : g.listeners) {
 		listener_close(l.get());

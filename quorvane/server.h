@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -162,12 +163,29 @@ enum Capability : unsigned {
 	CAP_INVITE_NOTIFY = 1u << 6,
 };
 
-/* The tags of one outgoing event: the time it happened ("" for the time of sending) and the client-only tags
- * of the line that caused it, for the clients whose capabilities want them. */
+/* The tags of one outgoing event: the time it happened ("" for the time of sending, which the first recipient's
+ * line fixes for the others), the client-only tags of the line that caused it and its message id ("": none), for
+ * the clients whose capabilities want them. */
 struct OutTags {
-	std::string time;
+	OutTags() = default;
+	OutTags(std::string time_, std::string client_only_, std::string msgid_ = {})
+	    : time(std::move(time_)), client_only(std::move(client_only_)), msgid(std::move(msgid_))
+	{
+	}
+	mutable std::string time;
 	std::string client_only;
 	bool bot = false; /* sent by a +B client: the bot tag for the clients of message-tags */
+	std::string msgid;
+	/* tags_for's text for each set of the capabilities that shape it, made for the first recipient that needs
+	 * it: a message to a channel is tagged once, not once per member. */
+	mutable std::string rendered[4];
+	mutable unsigned rendered_made = 0;
+	/* The same tags for another message, which tags_for renders afresh. */
+	void new_msgid(std::string id)
+	{
+		msgid = std::move(id);
+		rendered_made = 0;
+	}
 };
 
 struct ClientRec;
@@ -230,7 +248,8 @@ struct ClientRec {
 	bool proxied_tls = false;           /* the balancer's header says the client came over TLS */
 
 	ClientList::iterator
-	    in_clients; /* its place in g.clients, or once it is closing in the closing clients' list */
+	    in_clients;    /* its place in g.clients, or once it is closing in the closing clients' list */
+	bool held = false; /* its commands wait for work off the loop (see irc_hold) */
 };
 
 /* One entry of a channel's ban, exception or invite exception list. */
@@ -498,6 +517,8 @@ bool irc_parse_line(char *line, IrcMessage &out);
 bool irc_next_line(std::string_view queue, size_t &start, std::string_view &line);
 /* Runs the waiting lines of the lagged clients whose lag has run down, and keeps a timer for the earliest. */
 void client_run_lagged();
+/* Holds the client's commands back (its lines wait in its receive queue), or lets them run again at once. */
+void irc_hold(ClientRec *c, bool held);
 std::string irc_fold(std::string_view name); /* ascii casemapping */
 
 /* irc/tags.cpp */
@@ -505,6 +526,9 @@ std::string irc_fold(std::string_view name); /* ascii casemapping */
  * text is longer than CLIENT_TAGS_MAX allows. */
 bool tags_client_only(std::string_view tags, std::string &out);
 std::string tags_time_now(); /* "YYYY-MM-DDThh:mm:ss.sssZ" */
+/* A message id no other message of this server gets, in this run or another: a random prefix drawn at the
+ * first call, then a counter. */
+std::string tags_msgid();
 /* "@tag;tag " for the client, from its capabilities and the event's tags (null: none); "" when no tag applies.
  * The text stays valid until the next call. */
 std::string_view tags_for(const ClientRec *to, const OutTags *tags);
@@ -566,6 +590,17 @@ std::vector<size_t> upstream_order(int balance, size_t count, size_t last_used);
 
 /* irc/opers.cpp */
 void irc_register_opers();
+
+/* worker.cpp: work that can take long (a password hash) runs on a worker thread, one job after another, never on
+ * the loop. A job gets copies of what it needs and touches nothing of the loop's; what it returns, the loop runs
+ * in a later pass, unless the job's owner was forgotten meanwhile. */
+using WorkDone = std::function<void()>;
+using Work = std::function<WorkDone()>;
+/* Queues work for owner (the thread starts with the first job); false, with a log line, when the thread cannot
+ * be started: nothing was queued. */
+bool worker_post(const void *owner, Work work);
+void worker_forget(const void *owner); /* owner is gone: the results of its jobs are dropped */
+void worker_stop();                    /* waits for the job that runs; those not run and their results are dropped */
 
 /* settings.cpp: testing and applying a configuration. */
 int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &loaded);

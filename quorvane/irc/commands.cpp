@@ -376,6 +376,8 @@ void message(Client *client, MessageTag *mtags, int parc, const char *parv[], co
 	for (const std::string &target : split_commas(targets)) {
 		if (!seen.insert(irc_fold(target)).second)
 			continue;
+		/* Each target's copies are one message of their own, with its own id. */
+		d.tags.new_msgid(tags_msgid());
 		if (target[0] == '#')
 			deliver_to_channel(d, target);
 		else

@@ -43,6 +43,38 @@ void oper_failed(ClientRec *c, const std::string &name, const std::string &why)
 	add_fake_lag(&c->client, FAILED_OPER_LAG_MS);
 }
 
+void oper_up(ClientRec *c, const OperSettings &o)
+{
+	bool was = is_oper(c);
+	c->oper_name = o.name;
+	c->client.user_modes |= UMODE_OPER;
+	irc_send_numeric(c, 381, ":You are now an IRC operator");
+	if (!was)
+		send_to(c, ":" + c->nick + " MODE " + c->nick + " :+o");
+	log_line(ULOG_INFO, "oper", "OPER_UP",
+	         prefix(c) + " [" + (c->client.ip ? c->client.ip : "") + "] is now an operator (oper '" + o.name +
+	             "')");
+}
+
+/* The end of an OPER whose password the worker checked against hash. The block is looked up again: a rehash may
+ * have changed or removed it meanwhile. Then the client's later commands run. */
+void oper_checked(ClientRec *c, const std::string &name, const std::string &hash, bool matched)
+{
+	if (is_dead(c))
+		return;
+	const OperSettings *o = find_oper(name);
+	if (!o || o->password != hash || !host_allowed(*o, c)) {
+		oper_failed(c, name, "the oper block changed during the password check");
+		irc_send_numeric(c, 491, ":No O-lines for your host");
+	} else if (!matched) {
+		oper_failed(c, name, "wrong password");
+		irc_send_numeric(c, 464, ":Password incorrect");
+	} else {
+		oper_up(c, *o);
+	}
+	irc_hold(c, false);
+}
+
 void cmd_oper(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	ClientRec *c = rec(client);
@@ -62,20 +94,19 @@ void cmd_oper(Client *client, MessageTag *, int parc, const char *parv[])
 		irc_send_numeric(c, 491, ":Too many OPER attempts on the server, try again in a moment");
 		return;
 	}
-	if (!passwd_verify(password, o->password)) {
-		oper_failed(c, name, "wrong password");
-		irc_send_numeric(c, 464, ":Password incorrect");
+	/* The hash takes a good part of a second: the worker gets copies, and the client's later commands wait for
+	 * its answer, so that they see the OPER done. */
+	const std::string hash = o->password;
+	const bool queued = worker_post(c, [c, name, password, hash]() -> WorkDone {
+		const bool matched = passwd_verify(password, hash);
+		return [c, name, hash, matched] { oper_checked(c, name, hash, matched); };
+	});
+	if (!queued) {
+		oper_failed(c, name, "the password check could not be started");
+		irc_send_numeric(c, 491, ":Cannot check passwords now, try again in a moment");
 		return;
 	}
-	bool was = is_oper(c);
-	c->oper_name = o->name;
-	c->client.user_modes |= UMODE_OPER;
-	irc_send_numeric(c, 381, ":You are now an IRC operator");
-	if (!was)
-		send_to(c, ":" + c->nick + " MODE " + c->nick + " :+o");
-	log_line(ULOG_INFO, "oper", "OPER_UP",
-	         prefix(c) + " [" + (c->client.ip ? c->client.ip : "") + "] is now an operator (oper '" + o->name +
-	             "')");
+	irc_hold(c, true);
 }
 
 /* Whether the client's oper block allows the command; else 481. */

@@ -129,7 +129,7 @@ static bool flood_control(const ClientRec *c)
 static void parse_queued(ClientRec *c)
 {
 	size_t start = 0;
-	while (!is_dead(c) && start < c->recvq.size()) {
+	while (!is_dead(c) && !c->held && start < c->recvq.size()) {
 		if (flood_control(c) && c->lag_until > now_ms() + LAG_ALLOWANCE_MS) {
 			if (!c->in_lag_list) {
 				c->in_lag_list = true;
@@ -195,6 +195,13 @@ void run_ready_lagged()
 }
 
 } // namespace
+
+void irc_hold(ClientRec *c, bool held)
+{
+	c->held = held;
+	if (!held && !is_dead(c))
+		parse_queued(c);
+}
 
 void client_run_lagged()
 {

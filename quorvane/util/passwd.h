@@ -15,8 +15,8 @@ namespace qrvn
 constexpr std::string_view PASSWD_SCHEME = "$pbkdf2-sha256$";
 /* OWASP's figure for PBKDF2-HMAC-SHA256 (2023); about a fifth of a second on one core. */
 constexpr int PASSWD_ITERATIONS = 600000;
-/* Bounds a hash in a file must keep: fewer rounds are too cheap to guess against, and more would stall the
- * single-threaded server for seconds on every OPER. */
+/* Bounds a hash in a file must keep: fewer rounds are too cheap to guess against, and more would keep an OPER
+ * waiting for seconds. */
 constexpr long PASSWD_MIN_ITERATIONS = 10000;
 constexpr long PASSWD_MAX_ITERATIONS = 5000000;
 constexpr size_t PASSWD_SALT_BYTES = 16;   /* 128 bits, beyond any precomputed table */
@@ -33,8 +33,8 @@ bool passwd_verify(std::string_view password, std::string_view hash);
 /* The rounds a hash names; 0 for a malformed hash. */
 long passwd_rounds(std::string_view hash);
 
-/* Rounds of PBKDF2 the whole server may spend, so that many clients sending OPER at once cannot hold the
- * single-threaded loop: a burst of six checks of a default hash (about a second), then two a second. */
+/* Rounds of PBKDF2 the whole server may queue, so that many clients sending OPER at once cannot pile up work
+ * for the thread that checks them: a burst of six checks of a default hash (about a second), then two a second. */
 constexpr long PASSWD_ROUNDS_BURST = 6L * PASSWD_ITERATIONS;
 constexpr long PASSWD_ROUNDS_PER_SECOND = 2L * PASSWD_ITERATIONS;
 

@@ -138,51 +138,54 @@ MEMBERS = {
     "wsbin": ("binary", "server-time"),
 }
 T = "@time=%s" % TIME
+# A message id: the run's random prefix, then a counter.
+MSGID = r"msgid=[0-9a-v]{20}\d+"
+TM = "%s;%s" % (T, MSGID)
 BIG_TAG = "@+big=" + "a" * 4100
 
 # What one member sends, and the one line each member must receive then (None: nothing at all).
 EXCHANGES = [
     ("client-only tags reach message-tags clients; server tags of a client are dropped; echo to its sender",
      "full", r"@+draft/react=x;+example.com/key=v\sw;label=1;time=2001-01-01T00:00:00.000Z PRIVMSG #t :hi", {
-         "full": r"^%s;\+draft/react=x;\+example\.com/key=v\\sw :full!\S+ PRIVMSG #t :hi$" % T,
+         "full": r"^%s;\+draft/react=x;\+example\.com/key=v\\sw :full!\S+ PRIVMSG #t :hi$" % TM,
          "bare": r"^:full!\S+ PRIVMSG #t :hi$",
-         "tagged": r"^@\+draft/react=x;\+example\.com/key=v\\sw :full!\S+ PRIVMSG #t :hi$",
-         "wstext": r"^%s;\+draft/react=x;\+example\.com/key=v\\sw :full!\S+ PRIVMSG #t :hi$" % T,
+         "tagged": r"^@%s;\+draft/react=x;\+example\.com/key=v\\sw :full!\S+ PRIVMSG #t :hi$" % MSGID,
+         "wstext": r"^%s;\+draft/react=x;\+example\.com/key=v\\sw :full!\S+ PRIVMSG #t :hi$" % TM,
          "wsbin": r"^%s :full!\S+ PRIVMSG #t :hi$" % T,
      }),
     ("no echo without echo-message", "bare", "PRIVMSG #t :plain words", {
-        "full": r"^%s :bare!\S+ PRIVMSG #t :plain words$" % T,
+        "full": r"^%s :bare!\S+ PRIVMSG #t :plain words$" % TM,
         "bare": None,
-        "tagged": r"^:bare!\S+ PRIVMSG #t :plain words$",
-        "wstext": r"^%s :bare!\S+ PRIVMSG #t :plain words$" % T,
+        "tagged": r"^@%s :bare!\S+ PRIVMSG #t :plain words$" % MSGID,
+        "wstext": r"^%s :bare!\S+ PRIVMSG #t :plain words$" % TM,
         "wsbin": r"^%s :bare!\S+ PRIVMSG #t :plain words$" % T,
     }),
     ("TAGMSG goes only to message-tags clients", "wstext", "@+typing=active TAGMSG #t", {
-        "full": r"^%s;\+typing=active :wstext!\S+ TAGMSG #t$" % T,
+        "full": r"^%s;\+typing=active :wstext!\S+ TAGMSG #t$" % TM,
         "bare": None,
-        "tagged": r"^@\+typing=active :wstext!\S+ TAGMSG #t$",
-        "wstext": r"^%s;\+typing=active :wstext!\S+ TAGMSG #t$" % T,
+        "tagged": r"^@%s;\+typing=active :wstext!\S+ TAGMSG #t$" % MSGID,
+        "wstext": r"^%s;\+typing=active :wstext!\S+ TAGMSG #t$" % TM,
         "wsbin": None,
     }),
     ("malformed client tag keys are dropped, good ones kept in order", "tagged",
      "@+=x;+ok=1;+/n=2;+a_b=3;+v.example/n-1=4;plain=5 NOTICE #t :n", {
-         "full": r"^%s;\+ok=1;\+v\.example/n-1=4 :tagged!\S+ NOTICE #t :n$" % T,
+         "full": r"^%s;\+ok=1;\+v\.example/n-1=4 :tagged!\S+ NOTICE #t :n$" % TM,
          "bare": r"^:tagged!\S+ NOTICE #t :n$",
          "tagged": None,
-         "wstext": r"^%s;\+ok=1;\+v\.example/n-1=4 :tagged!\S+ NOTICE #t :n$" % T,
+         "wstext": r"^%s;\+ok=1;\+v\.example/n-1=4 :tagged!\S+ NOTICE #t :n$" % TM,
          "wsbin": r"^%s :tagged!\S+ NOTICE #t :n$" % T,
      }),
     ("a private message with echo-message comes back to its sender", "wstext", "@+x=1 PRIVMSG full :psst", {
-        "full": r"^%s;\+x=1 :wstext!\S+ PRIVMSG full :psst$" % T,
+        "full": r"^%s;\+x=1 :wstext!\S+ PRIVMSG full :psst$" % TM,
         "bare": None,
         "tagged": None,
-        "wstext": r"^%s;\+x=1 :wstext!\S+ PRIVMSG full :psst$" % T,
+        "wstext": r"^%s;\+x=1 :wstext!\S+ PRIVMSG full :psst$" % TM,
         "wsbin": None,
     }),
     ("a private message without echo-message does not", "wsbin", "PRIVMSG tagged :hello", {
         "full": None,
         "bare": None,
-        "tagged": r"^:wsbin!\S+ PRIVMSG tagged :hello$",
+        "tagged": r"^@%s :wsbin!\S+ PRIVMSG tagged :hello$" % MSGID,
         "wstext": None,
         "wsbin": None,
     }),
@@ -194,10 +197,10 @@ EXCHANGES = [
         "wsbin": None,
     }),
     ("TAGMSG without message-tags of its own still reaches those that have it", "bare", "TAGMSG #t", {
-        "full": r"^%s :bare!\S+ TAGMSG #t$" % T,
+        "full": r"^%s :bare!\S+ TAGMSG #t$" % TM,
         "bare": None,
-        "tagged": r"^:bare!\S+ TAGMSG #t$",
-        "wstext": r"^%s :bare!\S+ TAGMSG #t$" % T,
+        "tagged": r"^@%s :bare!\S+ TAGMSG #t$" % MSGID,
+        "wstext": r"^%s :bare!\S+ TAGMSG #t$" % TM,
         "wsbin": None,
     }),
 ]
@@ -223,10 +226,11 @@ def join_all(s, members_of=MEMBERS, channel="#t"):
 
 def run_exchanges(members, exchanges):
     """Each row: the sender's line, then exactly the wanted line (or nothing) at each member."""
+    earlier_ids = set()
     for name, sender, line, want in exchanges:
         members[sender].send(line)
         # The sender's own lines come before its PONG, and by then the server has sent everyone theirs.
-        times = set()
+        times, ids = set(), set()
         for nick in [sender] + [n for n in members if n != sender]:
             client = members[nick]
             if want[nick] is not None:
@@ -234,15 +238,36 @@ def run_exchanges(members, exchanges):
                 check(re.search(want[nick], got), "%s: %s wants %r, got %r" % (name, nick, want[nick], got))
                 check_times(got)
                 times.update(re.findall(r"^@time=([^; ]*)", got))
+                ids.update(re.findall(r"^@\S*?msgid=([^; ]*)", got))
             sync(client, "after")
-        # Every copy of one message carries the same time, the time it was sent.
+        # Every copy of one message carries the same time, the time it was sent, and the same id, its own.
         check(len(times) <= 1, "%s: the copies carry the times %r" % (name, times))
+        check(len(ids) <= 1, "%s: the copies carry the ids %r" % (name, ids))
+        check(not ids & earlier_ids, "%s: the id %r was given before" % (name, ids))
+        earlier_ids |= ids
 
 
 def test_exchanges():
     with Server(LISTENS) as s:
         run_exchanges(join_all(s), EXCHANGES)
         stop_cleanly(s)
+
+
+def first_message_id():
+    """The id on the first message a fresh server relays."""
+    with Server(LISTENS) as s:
+        members = join_all(s, {"a": ("plain", "message-tags"), "b": ("text", "message-tags")})
+        members["b"].send("PRIVMSG a :first")
+        got = members["a"].line()
+        check(re.fullmatch(r"@%s :b!\S+ PRIVMSG a :first" % MSGID, got), "the first message: %r" % got)
+        stop_cleanly(s)
+        return got
+
+
+def test_message_ids_across_restarts():
+    """The first message of one run and of the next, each with a counter at its start, get ids of their own."""
+    first, again = first_message_id(), first_message_id()
+    check(first != again, "both runs gave %r" % first)
 
 
 def test_echo_from_outside():

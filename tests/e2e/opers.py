@@ -1,8 +1,12 @@
 """Operators end to end: hashes from quorvane --mkpasswd, OPER against oper blocks and their host masks, and the
 commands a block allows: python3 opers.py CASE."""
+import base64
+import hashlib
+import os
 import re
 import subprocess
 import sys
+import time
 
 from harness import SERVER, WAIT, Irc, Server, WsIrc, stop_cleanly
 
@@ -150,6 +154,56 @@ def test_commands():
                      "the server goes down")
         check(s.proc.wait(WAIT) == 0, "the server exits cleanly")
         check(re.search(r"DIE boss!\S+ is shutting the server down", s.stderr()), "DIE is logged")
+        stop_cleanly(s)
+
+
+# A hash the server takes most of a second to check: long beside a round trip, short for a test.
+SLOW_ROUNDS = 2000000
+
+
+def slow_hash(password):
+    """The text of an oper block's password hash with SLOW_ROUNDS rounds, as --mkpasswd writes one."""
+    salt = os.urandom(16)
+    digest = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, SLOW_ROUNDS)
+    b64 = lambda b: base64.b64encode(b).decode()  # noqa: E731
+    return "$pbkdf2-sha256$%d$%s$%s" % (SLOW_ROUNDS, b64(salt), b64(digest))
+
+
+def test_hash_off_the_loop():
+    """A password check does not hold up other clients; the checking client's later commands wait for its answer;
+    a client gone before its answer is forgotten, and the next check still gets its own."""
+    extra = 'oper slow { password "%s"; }\n' % slow_hash("the right one")
+    with Server({"irc": ""}, extra=extra) as s:
+        checker, bystander = Irc(s.ports["irc"]), Irc(s.ports["irc"])
+        checker.register("checker")
+        bystander.register("bystander")
+        checker.send("OPER slow :a wrong one")
+        checker.send("PING :after the oper")
+        time.sleep(0.05)  # the server is into the check when the bystander speaks
+        bystander.send("PING :meanwhile")
+        bystander.expect(lambda l: l.endswith(" :meanwhile"), "the bystander's PONG")
+        checker.sock.setblocking(False)
+        try:
+            early = checker.sock.recv(65536)
+        except BlockingIOError:
+            early = b""
+        checker.sock.settimeout(WAIT)
+        check(early == b"", "the checker's answer came with the bystander's PONG: %r" % early)
+        expect_reply(checker, r"^:%s 464 checker :Password incorrect$" % ME, "the check's answer")
+        expect_reply(checker, r" PONG .* :after the oper$", "the command behind the OPER, after its answer")
+        stop_cleanly(s)
+
+    extra = 'oper slow { password "%s"; }\noper fast { password "%s"; }\n' % (slow_hash("slow's"), mkpasswd("fast's"))
+    with Server({"irc": ""}, extra=extra) as s:
+        leaver, next_one = Irc(s.ports["irc"]), Irc(s.ports["irc"])
+        leaver.register("leaver")
+        next_one.register("next")
+        leaver.send("OPER slow :a wrong one")
+        leaver.close()
+        # Checks run one after another: this answer comes after the leaver's check has finished.
+        next_one.send("OPER fast :fast's")
+        next_one.expect_numeric("381")
+        check("for 'slow'" not in s.stderr(), "the gone client's check was answered:\n" + s.stderr())
         stop_cleanly(s)
 
 

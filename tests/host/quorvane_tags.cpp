@@ -49,32 +49,57 @@ TEST(ClientTags, KeepsOnlyWellFormedClientOnlyTags)
 
 TEST(OutgoingTags, FollowTheClientsCapabilities)
 {
+	const qrvn::OutTags event{"2026-12-23T18:00:00.000Z", "+a=1;+b", "id1"};
+	const qrvn::OutTags bare_message{"2026-12-23T18:00:00.000Z", "", "id2"};
 	struct Case {
 		const char *name;
 		unsigned caps;
-		bool with_tags;   /* the event has tags: a time and client-only tags */
-		std::string want; /* a regular expression */
+		const qrvn::OutTags *event; /* null: a line that is no event */
+		std::string want;           /* a regular expression */
 	};
-	const qrvn::OutTags event{"2026-12-23T18:00:00.000Z", "+a=1;+b"};
+	/* One event serves several recipients in turn, as a line to a channel does. */
 	const Case cases[] = {
-	    {"no capabilities", 0, true, ""},
-	    {"server-time takes the event's time", qrvn::CAP_SERVER_TIME, true, "@time=2026-12-23T18:00:00\\.000Z "},
-	    {"server-time without an event: now", qrvn::CAP_SERVER_TIME, false,
+	    {"no capabilities", 0, &event, ""},
+	    {"server-time takes the event's time", qrvn::CAP_SERVER_TIME, &event, "@time=2026-12-23T18:00:00\\.000Z "},
+	    {"server-time without an event: now", qrvn::CAP_SERVER_TIME, nullptr,
 	     "@time=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z "},
-	    {"message-tags alone", qrvn::CAP_MESSAGE_TAGS, true, "@\\+a=1;\\+b "},
-	    {"message-tags without an event", qrvn::CAP_MESSAGE_TAGS, false, ""},
-	    {"both", qrvn::CAP_SERVER_TIME | qrvn::CAP_MESSAGE_TAGS, true,
-	     "@time=2026-12-23T18:00:00\\.000Z;\\+a=1;\\+b "},
+	    {"message-tags alone", qrvn::CAP_MESSAGE_TAGS, &event, "@msgid=id1;\\+a=1;\\+b "},
+	    {"message-tags without an event", qrvn::CAP_MESSAGE_TAGS, nullptr, ""},
+	    {"message-tags and a message without client tags", qrvn::CAP_MESSAGE_TAGS, &bare_message, "@msgid=id2 "},
+	    {"both", qrvn::CAP_SERVER_TIME | qrvn::CAP_MESSAGE_TAGS, &event,
+	     "@time=2026-12-23T18:00:00\\.000Z;msgid=id1;\\+a=1;\\+b "},
+	    {"no capabilities again after others", 0, &event, ""},
 	    {"other capabilities add nothing", qrvn::CAP_ECHO_MESSAGE | qrvn::CAP_MULTI_PREFIX | qrvn::CAP_AWAY_NOTIFY,
-	     true, ""},
+	     &event, ""},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		qrvn::ClientRec to;
 		to.caps = c.caps;
-		std::string got(qrvn::tags_for(&to, c.with_tags ? &event : nullptr));
+		std::string got(qrvn::tags_for(&to, c.event));
 		EXPECT_TRUE(std::regex_match(got, std::regex(c.want))) << got;
 	}
+}
+
+TEST(OutgoingTags, EveryRecipientOfOneEventGetsTheSameTime)
+{
+	const qrvn::OutTags event{"", "", "id"};
+	qrvn::ClientRec first, second;
+	first.caps = qrvn::CAP_SERVER_TIME;
+	second.caps = qrvn::CAP_SERVER_TIME | qrvn::CAP_MESSAGE_TAGS;
+	const std::string to_first(qrvn::tags_for(&first, &event));
+	std::this_thread::sleep_for(std::chrono::milliseconds(3));
+	const std::string to_second(qrvn::tags_for(&second, &event));
+	EXPECT_EQ(to_second, to_first.substr(0, to_first.size() - 1) + ";msgid=id ");
+}
+
+TEST(MessageIds, DifferAndNeedNoEscaping)
+{
+	const std::string first = qrvn::tags_msgid();
+	const std::string second = qrvn::tags_msgid();
+	EXPECT_NE(first, second);
+	EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-v]{20}[0-9]+"))) << first;
+	EXPECT_EQ(first.substr(0, 20), second.substr(0, 20)) << "one run draws its prefix once";
 }
 
 TEST(OutgoingTags, BotTagGoesToClientsOfMessageTags)
