@@ -4,7 +4,7 @@
 set -euo pipefail
 run_packages=(build-essential cmake ninja-build pkg-config libssl-dev libc-ares-dev openssl)
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev python3 python3-websockets
-               chromium nginx valgrind systemd dpkg-dev lintian logrotate ngircd inspircd)
+               chromium nginx valgrind systemd dpkg-dev lintian logrotate ngircd inspircd haproxy)
 packages=("${run_packages[@]}")
 case "${1:-}" in
   "") ;;

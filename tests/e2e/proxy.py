@@ -3,12 +3,16 @@ a raw client: the header's address is the client's, before TLS and the WebSocket
 connection with a log line that says why: python3 proxy.py CASE."""
 import base64
 import os
+import shutil
 import socket
 import ssl
 import struct
+import subprocess
 import sys
+import tempfile
 import time
 
+import launch
 from harness import WAIT, Irc, Server, make_certificate, parse_frame, stop_cleanly, ws_frame
 
 V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
@@ -54,8 +58,8 @@ SSL_TLV = b"\x20\x00\x05\x01\x00\x00\x00\x00"
 class Balanced(Irc):
     """A client whose connection starts with a balancer's header, then TLS or plain IRC."""
 
-    def __init__(self, port, header, tls=False):  # noqa: super().__init__ would connect without the header
-        sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+    def __init__(self, port, header, tls=False, source="127.0.0.1"):  # noqa: super().__init__ has no header
+        sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT, source_address=(source, 0))
         sock.sendall(header)
         if tls:
             ctx = ssl.create_default_context()
@@ -69,8 +73,8 @@ class Balanced(Irc):
 class BalancedWs:
     """A WebSocket client whose header and upgrade request go in one write, as a balancer passes them on."""
 
-    def __init__(self, port, header, headers=""):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+    def __init__(self, port, header, headers="", source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT, source_address=(source, 0))
         key = base64.b64encode(os.urandom(16)).decode()
         req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         req += "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n%s\r\n" % (key, headers)
@@ -201,6 +205,100 @@ def test_refusals():
             while refusals(why) <= before:
                 check(time.time() < deadline, "%s: no log line with %r:\n%s" % (name, why, s.stderr()))
                 time.sleep(0.02)
+        stop_cleanly(s)
+
+
+# Clients of a gateway behind a balancer, each with its own upstream connection: the listener, the header, whether
+# the WEBIRC line calls the client secure.
+GATEWAY_CLIENTS = [
+    ("v2 TCP4", "balanced", v2_tcp4("203.0.113.20"), "203.0.113.20", False),
+    ("v2 SSL TLV", "balanced", v2_tcp4("203.0.113.21", SSL_TLV), "203.0.113.21", True),
+    ("v1 before TLS", "balanced-tls", v1("203.0.113.22"), "203.0.113.22", True),
+    ("v2 LOCAL", "balanced", V2_LOCAL, "127.0.0.1", False),
+]
+
+
+def test_gateway_webirc():
+    """The gateway introduces each client upstream by the address its balancer's header named."""
+    import gateway
+    up = gateway.Upstream()
+    listens = {"balanced": "gateway net; options { proxy-protocol { from 127.0.0.1; } }",
+               "balanced-tls": "gateway net; options { tls; proxy-protocol { from 127.0.0.1; } } " + gateway.TLS_FILES}
+    with gateway.gateway_server([up], listens=listens) as s:
+        kept = []
+        for i, (name, listener, header, ip, secure) in enumerate(GATEWAY_CLIENTS):
+            client = Balanced(s.ports[listener], header, tls=listener == "balanced-tls")
+            peer, introduction = gateway.relayed(client, up, b"NICK g%d" % i)
+            check(introduction == gateway.webirc(ip, ip, secure), "%s: %r" % (name, introduction))
+            kept.append((client, peer))
+        stop_cleanly(s)
+
+
+class HAProxy(launch.InTempDir):
+    """Debian's HAProxy in TCP mode with send-proxy-v2: a frontend on a free port for each quorvane port given."""
+
+    def __init__(self, backends):
+        self.dir = tempfile.TemporaryDirectory(prefix="quorvane-haproxy-")
+        self.backends = backends
+        self.proc = None
+
+    def configure(self):
+        self.ports = {name: launch.free_port() for name in self.backends}
+        text = "defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 60s\n    timeout server 60s\n"
+        for name, port in self.backends.items():
+            text += "frontend f_%s\n    bind 127.0.0.1:%d\n    default_backend b_%s\n" % (name, self.ports[name], name)
+            text += "backend b_%s\n    server quorvane 127.0.0.1:%d send-proxy-v2\n" % (name, port)
+        with open(self.path("haproxy.cfg"), "w") as f:
+            f.write(text)
+
+    def start(self):
+        for _ in range(launch.START_ATTEMPTS):
+            self.configure()
+            with open(self.path("haproxy.log"), "wb") as log:
+                self.proc = subprocess.Popen([shutil.which("haproxy") or "/usr/sbin/haproxy", "-db", "-f",
+                                              self.path("haproxy.cfg")], stdout=log, stderr=log,
+                                             preexec_fn=launch.die_with_parent)
+            deadline = time.time() + WAIT
+            while self.proc.poll() is None and time.time() < deadline:
+                try:
+                    for port in self.ports.values():
+                        socket.create_connection(("127.0.0.1", port), timeout=WAIT).close()
+                    return
+                except OSError:
+                    time.sleep(0.05)
+            launch.stop(self.proc, WAIT)
+        raise launch.StartFailed("haproxy does not start:\n" + launch.read_log(self.path("haproxy.log")))
+
+    def stop(self):
+        if self.proc:
+            launch.stop(self.proc, WAIT)
+
+
+# Clients through HAProxy, each from an address of its own on the loopback: the frontend and whether it is TLS.
+THROUGH_HAPROXY = [
+    ("plain IRC", "plain", "127.0.0.2"),
+    ("TLS passed through", "tls", "127.0.0.3"),
+    ("WebSocket", "ws", "127.0.0.4"),
+]
+
+
+def test_haproxy():
+    """HAProxy passes each client's own address with send-proxy-v2, over plain TCP, TLS and WebSocket."""
+    s = Server({name: LISTENS[name] for name in ("plain", "tls", "ws")}, extra=EXTRA)
+    make_certificate(s)
+    with s, HAProxy(s.ports) as balancer:
+        kept = []
+        for i, (name, frontend, source) in enumerate(THROUGH_HAPROXY):
+            port = balancer.ports[frontend]
+            if frontend == "ws":
+                client = BalancedWs(port, b"", source=source)
+            else:
+                client = Balanced(port, b"", tls=frontend == "tls", source=source)
+            client.register("h%d" % i)
+            check(whois(client, "h%d" % i) == (source, frontend == "tls"), name)
+            check("connection from %s on port %d through 127.0.0.1" % (source, s.ports[frontend]) in s.stderr(),
+                  name + ": the connect line names the client")
+            kept.append(client)
         stop_cleanly(s)
 
 

@@ -1,6 +1,7 @@
 // The PROXY protocol stage: the version 1 and 2 headers parsed, read off a socket however they arrive without a
 // byte of what follows, and the balancers trusted to send them.
 #include "quorvane/proxy.h"
+#include "quorvane/server.h"
 #include "tests/bytes.h"
 
 #include <arpa/inet.h>
@@ -297,5 +298,35 @@ TEST(ProxyHeader, TrustedBalancers)
 	for (const char *good : {"10.0.0.0/8", "::/0", "2001:db8::1", "192.0.2.1/32"}) {
 		SCOPED_TRACE(good);
 		EXPECT_TRUE(qrvn::proxy_valid_cidr(good));
+	}
+}
+
+TEST(ProxyHeader, ConnectionSilentToTheBoundIsEnded)
+{
+	struct SilentCase {
+		const char *name;
+		int seconds; /* since the accept */
+		bool ended;
+	};
+	const SilentCase silent[] = {
+	    {"a second short of the bound", qrvn::PROXY_HEADER_SECONDS - 1, false},
+	    {"at the bound", qrvn::PROXY_HEADER_SECONDS, true},
+	};
+	qrvn::ListenerRec listener;
+	for (const SilentCase &sc : silent) {
+		SCOPED_TRACE(sc.name);
+		auto *c = new qrvn::ClientRec;
+		c->client.local = &c->local;
+		c->client.host = c;
+		c->listener = &listener;
+		c->proxy_pending = true;
+		c->connected_at = qrvn::now_s() - sc.seconds;
+		c->in_clients = qrvn::g.clients.insert(qrvn::g.clients.end(), c);
+		qrvn::clients_tick();
+		EXPECT_EQ(qrvn::is_dead(c), sc.ended);
+		EXPECT_EQ(c->dead_reason, sc.ended ? "Bad PROXY header" : "");
+		qrvn::g.clients.erase(c->in_clients);
+		qrvn::g.dead.clear();
+		delete c;
 	}
 }
