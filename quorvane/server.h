@@ -331,7 +331,8 @@ struct Server {
 extern Server g;
 
 /* modules.cpp */
-Module *module_load(const std::string &name, const std::string &dir); /* dlopen, checks, Mod_Test */
+/* dlopen, checks, Mod_Test; null after a message that starts with where ("FILE:LINE: " of its loadmodule). */
+Module *module_load(const std::string &name, const std::string &dir, const std::string &where = "");
 bool module_init(Module *m);
 void module_load_done(Module *m);
 void module_unload(Module *m); /* Mod_Unload when initialised, slot entries released, dlclose */
