@@ -34,7 +34,7 @@ std::string param(int parc, const char *parv[], int i)
 
 void send_to(ClientRec *c, const std::string &line, ClientRec *from, const OutTags *tags)
 {
-	if (!is_dead(c))
+	if (!is_dead(c) && !label_hold(c, line, from, tags))
 		send_line(c, line, from, tags);
 }
 
