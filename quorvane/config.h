@@ -27,6 +27,7 @@ struct ClassSettings {
 	bool flood_control = true;    /* fake lag and the receive queue limit; off for a benchmark class */
 	int maxperip = 0;             /* clients from one address (an IPv6 /64); 0: any number */
 	int maxclients = 0;           /* clients in the class; 0: any number */
+	std::string password = {};    /* a hash its clients' PASS must match; empty: none asked */
 	friend bool operator==(const ClassSettings &, const ClassSettings &) = default;
 };
 
@@ -43,7 +44,8 @@ struct ListenSettings {
 	std::string gateway; /* the gateway block its clients are relayed through; empty: served here */
 	/* The load balancers (addresses or CIDR blocks) whose connections begin with a PROXY protocol header. */
 	std::vector<std::string> proxy_from;
-	std::string file; /* where the listen block stands, for messages */
+	std::string password; /* a hash its clients' PASS must match, before its class's; empty: the class's */
+	std::string file;     /* where the listen block stands, for messages */
 	int line = 0;
 	friend bool operator==(const ListenSettings &, const ListenSettings &) = default;
 };

@@ -91,6 +91,7 @@ const Directive directives[] = {
     {"class::flood-control", parse_yes_no, 0, 1, "yes", &ClassSettings::flood_control},
     {"class::maxperip", parse_integer, 0, 65535, "0", &ClassSettings::maxperip},
     {"class::maxclients", parse_integer, 0, 1000000, "0", &ClassSettings::maxclients},
+    {"class::password", parse_password_hash, 1, MAX_PASSWORD_HASH, nullptr, &ClassSettings::password},
     {"listen::ip", parse_address, 1, 64, "*", &ListenSettings::ip},
     {"listen::port", parse_integer, 1, 65535, nullptr, &ListenSettings::port},
     {"listen::class", parse_text, 1, MAX_CLASS_NAME, "clients", &ListenSettings::class_name},
@@ -98,6 +99,7 @@ const Directive directives[] = {
     {"listen::tls-options::certificate", parse_text, 1, MAX_PATH_TEXT, nullptr, &ListenSettings::certificate},
     {"listen::tls-options::key", parse_text, 1, MAX_PATH_TEXT, nullptr, &ListenSettings::key},
     {"listen::gateway", parse_text, 1, MAX_GATEWAY_NAME, nullptr, &ListenSettings::gateway},
+    {"listen::password", parse_password_hash, 1, MAX_PASSWORD_HASH, nullptr, &ListenSettings::password},
     {"listen::options::proxy-protocol::from", parse_cidr, 1, MAX_CIDR, nullptr, &ListenSettings::proxy_from, {}, true},
     {"gateway::upstream::host", parse_host, 1, MAX_HOST_NAME, nullptr, &UpstreamSettings::host},
     {"gateway::upstream::port", parse_integer, 1, 65535, nullptr, &UpstreamSettings::port},
@@ -565,10 +567,23 @@ void check_gateways(Reader &r)
 			error_at(r, l.file.c_str(), l.line, "listen::gateway '" + l.gateway + "' names no gateway");
 }
 
-void check_opers(Reader &r)
+/* Whether the block at file:line of the tree has an item called name: one whose value was refused is reported. */
+bool block_has_item(const ConfigFile *cf, const std::string &file, int line, const char *name)
+{
+	for (const ConfigNode *n = cf ? cf->items : nullptr; n; n = n->next) {
+		if (n->line != line || !n->file || file != n->file->filename)
+			continue;
+		for (const ConfigNode *item = n->items; item; item = item->next)
+			if (item->name && !strcmp(item->name, name))
+				return true;
+	}
+	return false;
+}
+
+void check_opers(Reader &r, const ConfigFile *cf)
 {
 	for (const OperSettings &o : r.out.opers)
-		if (o.password.empty())
+		if (o.password.empty() && !block_has_item(cf, o.file, o.line, "password"))
 			error_at(r, o.file.c_str(), o.line,
 			         "oper '" + o.name + "' needs a password: oper " + o.name +
 			             " { password \"HASH\"; } with a HASH printed by quorvane --mkpasswd");
@@ -593,7 +608,7 @@ int config_read_settings(ConfigFile *cf, ServerSettings &out)
 		read_items(r, "", cf->items);
 	check_listens(r);
 	check_gateways(r);
-	check_opers(r);
+	check_opers(r, cf);
 
 	const Directive *nickchars = find_directive("set::allowed-nickchars");
 	out.non_utf8_nick_chars_in_use = 0;

@@ -113,9 +113,10 @@ struct ClassRec {
 	ConnectionClass cc{};
 	std::string name;
 	bool flood_control = true;
-	int maxperip = 0;   /* clients from one address; 0: any number */
-	int maxclients = 0; /* clients in the class; 0: any number */
-	int clients = 0;    /* clients counted in it now */
+	int maxperip = 0;     /* clients from one address; 0: any number */
+	int maxclients = 0;   /* clients in the class; 0: any number */
+	int clients = 0;      /* clients counted in it now */
+	std::string password; /* a hash its clients' PASS must match; empty: none asked */
 };
 
 /* A gateway as configured; each relay holds its own, so that a rehash leaves it as it is. */
@@ -161,6 +162,8 @@ enum Capability : unsigned {
 	CAP_AWAY_NOTIFY = 1u << 4,
 	CAP_EXTENDED_MONITOR = 1u << 5,
 	CAP_INVITE_NOTIFY = 1u << 6,
+	CAP_BATCH = 1u << 7,
+	CAP_LABELED_RESPONSE = 1u << 8,
 };
 
 /* The tags of one outgoing event: the time it happened ("" for the time of sending, which the first recipient's
@@ -242,6 +245,7 @@ struct ClientRec {
 	size_t closing_tail = 0;     /* the bytes at the end of its queue of its ERROR line and closing bytes */
 	TimerId closing_timer = 0;
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
+	std::string pass;                   /* what PASS gave, until the check at registration wipes it */
 	std::vector<ChannelInvite> invites; /* good for one JOIN each */
 	bool proxy_pending = false;         /* its load balancer's PROXY header is still to come */
 	std::string proxy_header;           /* the bytes of that header read so far */
@@ -329,7 +333,8 @@ struct Server {
 extern Server g;
 
 /* modules.cpp */
-Module *module_load(const std::string &name, const std::string &dir); /* dlopen, checks, Mod_Test */
+/* dlopen, checks, Mod_Test; null after a message that starts with where ("FILE:LINE: " of its loadmodule). */
+Module *module_load(const std::string &name, const std::string &dir, const std::string &where = "");
 bool module_init(Module *m);
 void module_load_done(Module *m);
 void module_unload(Module *m); /* Mod_Unload when initialised, slot entries released, dlclose */
@@ -484,6 +489,8 @@ size_t dbuf_drop_unstarted(DBuf *queue, size_t keep_last);
 /* One line through the raw output hooks onto the send queue; the line is cut to IRC_LINE_MAX with CR LF, and
  * the tags the client's capabilities ask for go before it. */
 void send_line(ClientRec *to, std::string_view line, ClientRec *from = nullptr, const OutTags *tags = nullptr);
+/* The same with the tags already made ("@tag;tag " or ""), whole or not at all. */
+void send_line_tagged(ClientRec *to, std::string_view tags, std::string_view line, ClientRec *from = nullptr);
 /* A relayed line the same way, cut to IRC_INPUT_MAX: the upstream's message tags may be longer than 512. */
 void send_relayed_line(ClientRec *to, std::string_view line);
 unsigned int sendq_limit(const ClientRec *c);
@@ -535,6 +542,16 @@ std::string_view tags_for(const ClientRec *to, const OutTags *tags);
 
 /* irc/caps.cpp */
 void irc_register_cap();
+
+/* irc/labels.cpp: the reply to a labelled command of a client of labeled-response. Between label_begin and
+ * label_end the lines to that client are held; label_end sends them with the label: an ACK for none, the label
+ * on a single line, a labeled-response batch for more (each line labelled for a client without batch). */
+/* True when the line's tag text carries a label and the client asked for labeled-response: call label_end after
+ * the command. False: nothing is held. */
+bool label_begin(ClientRec *c, std::string_view tags);
+/* True when the line to the client was held for the reply, with its tags as they are now. */
+bool label_hold(ClientRec *to, std::string_view line, ClientRec *from, const OutTags *tags);
+void label_end(); /* nothing more to a client that died meanwhile */
 
 /* irc/commands.cpp */
 void irc_register_commands();

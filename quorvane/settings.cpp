@@ -97,6 +97,15 @@ static const ConfigNode *last_item(const ConfigNode *items, std::string_view pat
 	return found;
 }
 
+/* The first loadmodule of name in the tree, or null. */
+static const ConfigNode *loadmodule_node(ConfigFile *cf, const std::string &name)
+{
+	for (const ConfigNode *n = cf ? cf->items : nullptr; n; n = n->next)
+		if (n->name && !strcmp(n->name, "loadmodule") && n->value && name == n->value)
+			return n;
+	return nullptr;
+}
+
 /* "FILE:LINE: " of node for a message, or "" without one. */
 static std::string where(const ConfigNode *node)
 {
@@ -191,7 +200,7 @@ int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *>
 	for (const std::string &name : s.modules) {
 		if (module_find(name))
 			continue;
-		if (Module *m = module_load(name, g.module_dir))
+		if (Module *m = module_load(name, g.module_dir, where(loadmodule_node(cf, name))))
 			fresh.push_back(m);
 	}
 	std::string error;
@@ -256,6 +265,7 @@ static void apply_classes(const ServerSettings &s)
 		c->flood_control = cs.flood_control;
 		c->maxperip = cs.maxperip;
 		c->maxclients = cs.maxclients;
+		c->password = cs.password;
 	}
 	if (!class_named("clients")) {
 		ServerSettings fallback;
@@ -423,6 +433,17 @@ static void discard_tested(ConfigFile *cf, std::vector<Module *> &fresh)
 	config_free(cf);
 }
 
+/* The last lines of a test: the count of errors as the checks count them, which an error of several lines (the
+ * advice of a module) makes smaller than the count of error lines above. */
+static void print_verdict(const std::string &shown, int errors)
+{
+	const int lines = config_error_count();
+	if (lines > errors)
+		fprintf(stderr, "quorvane: the %d error lines above are %d error(s): an error may take several lines\n",
+		        lines, errors);
+	fprintf(stderr, "quorvane: %s: %d error(s), %d warning(s)\n", shown.c_str(), errors, config_warning_count());
+}
+
 int server_start(const std::string &file, bool test_only, std::string &why)
 {
 	if (file.empty())
@@ -436,19 +457,15 @@ int server_start(const std::string &file, bool test_only, std::string &why)
 	ConfigFile *cf = read_and_test(file, s, fresh, errors);
 	const std::string shown = file.empty() ? "the built-in configuration" : file;
 	/* A test prints its verdict; a start that stops says why in the last line of its log. */
-	if (!cf) {
-		if (test_only)
-			fprintf(stderr, "quorvane: %s has errors\n", shown.c_str());
-		why = shown + " has errors";
-		return 1;
-	}
-	if (test_only && !errors)
+	if (!cf)
+		errors = config_error_count();
+	else if (test_only && !errors)
 		errors += run_phase_untaken(cf, s, fresh);
-	if (test_only || errors) {
+	if (!cf || test_only || errors) {
 		if (test_only)
-			fprintf(stderr, "quorvane: %s: %d error(s), %d warning(s)\n", shown.c_str(), errors,
-			        config_warning_count());
-		discard_tested(cf, fresh);
+			print_verdict(shown, errors);
+		if (cf)
+			discard_tested(cf, fresh);
 		why = shown + " has " + std::to_string(errors) + " error(s)";
 		return errors ? 1 : 0;
 	}

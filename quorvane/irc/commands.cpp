@@ -34,7 +34,7 @@ std::string param(int parc, const char *parv[], int i)
 
 void send_to(ClientRec *c, const std::string &line, ClientRec *from, const OutTags *tags)
 {
-	if (!is_dead(c))
+	if (!is_dead(c) && !label_hold(c, line, from, tags))
 		send_line(c, line, from, tags);
 }
 
@@ -492,6 +492,8 @@ void irc_try_register(ClientRec *c)
 	if (c->client.flags & CLIENT_FLAG_DNS_PENDING)
 		return;
 	std::string ip = c->client.ip ? c->client.ip : "";
+	if (!pass_accepted(c))
+		return;
 	struct hostent *he = c->local.host_lookup;
 	c->hostname = he && he->h_name && *he->h_name ? he->h_name : client_display_host(ip);
 	c->registered = true;
@@ -582,6 +584,7 @@ void irc_register_commands()
 	CommandAdd(nullptr, "TIME", cmd_time, 1, CMD_USER);
 	CommandAdd(nullptr, "WHOWAS", cmd_whowas, 3, CMD_USER);
 	register_help();
+	register_pass();
 	/* monitor.cpp */
 	CommandAdd(nullptr, "MONITOR", cmd_monitor, 2, CMD_USER);
 }

@@ -71,6 +71,12 @@ void monitor_forget(ClientRec *c);                              /* c's list is c
 std::vector<ClientRec *> peers_and_watchers(ClientRec *c);
 void cmd_monitor(Client *client, MessageTag *, int parc, const char *parv[]);
 
+/* pass.cpp */
+/* Whether c may register: it gave the password its listener or class asks for, or none is asked. Either way
+ * what PASS gave is wiped; false: c has been answered 464 (or told the server is busy) and is closing. */
+bool pass_accepted(ClientRec *c);
+void register_pass(); /* PASS */
+
 /* help.cpp */
 constexpr size_t HELP_WIDTH = 80; /* help lines are wrapped to it, which every terminal shows without wrapping */
 /* The lines HELP gives for a command (its name in capitals): its row of the operators' command table, or for a

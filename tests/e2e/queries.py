@@ -2,12 +2,14 @@
 test_ functions). Registered tables run as in channels.py; a table of a client before its registration lists, per
 case, the lines one fresh connection sends and exactly the lines it must receive, the PING round trip closing each
 case as there."""
+import base64
+import hashlib
 import subprocess
 import sys
 
-from channels import EXTRA, LISTENS, MIXED, SERVER_NAME, compare, connect, each, joined, received, register, run, \
-    until_error
-from harness import SERVER, WAIT, Server, stop_cleanly
+from channels import EXTRA, LISTENS, MIXED, SERVER_NAME, WsLines, compare, connect, each, joined, received, register, \
+    run, until_error
+from harness import SERVER, WAIT, Irc, Server, stop_cleanly
 
 
 def unregistered(cases, listens=None, extra=""):
@@ -241,6 +243,67 @@ def test_wallops():
         ("carol", "MODE carol -w", {"carol": [":carol MODE carol :-w"]}),
         ("bob", "WALLOPS :again", {"alice": [":{bob} WALLOPS :again"], "bob": [":{bob} WALLOPS :again"]}),
     ], extra=oper_block("boss", "oper pw"))
+
+
+def cheap_hash(password, salt):
+    """A password hash in the form --mkpasswd prints, with the fewest rounds the server takes, so that the many
+    checks of a test stay quick."""
+    rounds = 10000
+    digest = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, rounds)
+    return "$pbkdf2-sha256$%d$%s$%s" % (rounds, base64.b64encode(salt).decode(), base64.b64encode(digest).decode())
+
+
+def test_connection_password():
+    """A listener's password, else its class's, must come with PASS before registration: a wrong or missing one
+    is answered 464 and the connection closed with an ERROR; the right one registers; a listener asking none
+    ignores PASS; the same over WebSocket."""
+    listen_hash = cheap_hash("open sesame", b"0123456789abcdef")
+    class_hash = cheap_hash("class pw", b"fedcba9876543210")
+    listens = {
+        "open": "class bulk;",
+        "locked": 'class bulk; password "%s";' % listen_hash,
+        "locked_text": 'class bulk; password "%s"; options { websocket { type text; } }' % listen_hash,
+        "classed": "class guarded;",
+        "both": 'class guarded; password "%s";' % listen_hash,
+    }
+    extra = 'class guarded { sendq 1m; recvq 8k; pingfreq 90; flood-control no; password "%s"; }\n' % class_hash
+    refused = [":{me} 464 ann :Password incorrect", "ERROR :Closing Link: ann[127.0.0.1] (Bad password)"]
+    welcome = None
+    cases = [
+        ("no PASS", "locked", ["NICK ann", "USER u 0 * :Ann"], refused),
+        ("a wrong PASS", "locked", ["PASS wrong", "NICK ann", "USER u 0 * :Ann"], refused),
+        ("the right PASS", "locked", ["PASS :open sesame", "NICK ann", "USER u 0 * :Ann"], welcome),
+        ("the right PASS again, remembered", "locked", ["PASS :open sesame", "NICK ann", "USER u 0 * :Ann"], welcome),
+        ("the last PASS counts", "locked", ["PASS :open sesame", "PASS other", "NICK ann", "USER u 0 * :Ann"],
+         refused),
+        ("over WebSocket, wrong", "locked_text", ["PASS wrong", "NICK ann", "USER u 0 * :Ann"], refused),
+        ("over WebSocket, right", "locked_text", ["PASS :open sesame", "NICK ann", "USER u 0 * :Ann"], welcome),
+        ("an open listener ignores PASS", "open", ["PASS anything", "NICK ann", "USER u 0 * :Ann"], welcome),
+        ("the class's password", "classed", ["PASS :class pw", "NICK ann", "USER u 0 * :Ann"], welcome),
+        ("not the listener's in that class", "classed", ["PASS :open sesame", "NICK ann", "USER u 0 * :Ann"],
+         refused),
+        ("the listener's before its class's", "both", ["PASS :open sesame", "NICK ann", "USER u 0 * :Ann"], welcome),
+        ("not the class's under a listener's", "both", ["PASS :class pw", "NICK ann", "USER u 0 * :Ann"], refused),
+        ("PASS without a password", "locked", ["PASS", "NICK ann", "USER u 0 * :Ann"],
+         [":{me} 461 * PASS :Not enough parameters"] + refused),
+    ]
+    with Server(listens, extra=EXTRA + extra) as server:
+        for name, listener, lines, want in cases:
+            if listener == "locked_text":
+                client = WsLines(server.ports[listener], 1)
+            else:
+                client = Irc(server.ports[listener])
+            for line in lines:
+                client.send(line)
+            if want is welcome:
+                first = client.line()
+                if not first.startswith(":%s 001 ann " % SERVER_NAME):
+                    raise AssertionError("%s: want the welcome, got %r" % (name, first))
+                client.send("QUIT")
+                until_error(client)
+                continue
+            compare(name, "*", want, until_error(client), {})
+        stop_cleanly(server)
 
 
 if __name__ == "__main__":

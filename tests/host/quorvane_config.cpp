@@ -657,17 +657,17 @@ TEST(ConfigSettings, ReportsBadSettingsWithFileAndLine)
 	    {"module name with a path",
 	     "loadmodule \"../evil\";",
 	     {"t.conf:1: loadmodule must be a module name of letters, digits, '-' and '_', not '../evil'"}},
-	    {"a clear password, never repeated in the message",
+	    {"a clear password, never repeated in the message, is one error",
 	     "oper a { password hunter2; }",
-	     {"t.conf:1: oper::password must be a hash printed by quorvane --mkpasswd, not a clear password",
-	      "t.conf:1: oper 'a' needs a password: oper a { password \"HASH\"; } with a HASH printed by quorvane "
-	      "--mkpasswd"}},
+	     {"t.conf:1: oper::password must be a hash printed by quorvane --mkpasswd, not a clear password"}},
+	    {"a clear connection password, never repeated in the message",
+	     "class a { password hunter2; }\nlisten { port 6667; password \"hunter2\"; }",
+	     {"t.conf:1: class::password must be a hash printed by quorvane --mkpasswd, not a clear password",
+	      "t.conf:2: listen::password must be a hash printed by quorvane --mkpasswd, not a clear password"}},
 	    {"a hash with too few rounds",
 	     "oper a { password \"$pbkdf2-sha256$1000$AAECAwQFBgcICQoLDA0ODw==$5RUHDgNTp9sBOWGYS4e6u57cz/Sq3/"
 	     "TQgaDP/8MW6L8=\"; }",
-	     {"t.conf:1: oper::password must be a hash printed by quorvane --mkpasswd, not a clear password",
-	      "t.conf:1: oper 'a' needs a password: oper a { password \"HASH\"; } with a HASH printed by quorvane "
-	      "--mkpasswd"}},
+	     {"t.conf:1: oper::password must be a hash printed by quorvane --mkpasswd, not a clear password"}},
 	    {"an oper without a password",
 	     "\noper a { mask *@*; }",
 	     {"t.conf:2: oper 'a' needs a password: oper a { password \"HASH\"; } with a HASH printed by quorvane "
