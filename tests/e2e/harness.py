@@ -139,6 +139,27 @@ def raise_nofile(want):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
+# The segment size a client with a small receive buffer announces. On loopback segments are 64 KB, and the kernel
+# sizes a socket's send buffer by its segments: to a peer of small segments the server's kernel takes little.
+SMALL_MSS = 536
+
+
+def connect(host, port, rcvbuf=None, source=None):
+    """A TCP connection from source (an address of ours; None: any); rcvbuf: our receive buffer in bytes, set with
+    small segments before connecting so that the server's kernel holds little of what it sends us from the first
+    byte on."""
+    if rcvbuf is None:
+        return socket.create_connection((host, port), timeout=WAIT, source_address=(source, 0) if source else None)
+    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, SMALL_MSS)
+    sock.settimeout(WAIT)
+    if source:
+        sock.bind((source, 0))
+    sock.connect((host, port))
+    return sock
+
+
 def ws_accept(key):
     """The Sec-WebSocket-Accept value for a key (RFC 6455 4.2.2)."""
     return base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
@@ -267,10 +288,10 @@ def untagged(line):
     return line.split(" ", 1)[1] if line.startswith("@") and " " in line else line
 
 
-def connect(port, tls=False, host="127.0.0.1", preamble=b"", source=None):
-    """A client's socket to port, from source (an address of ours; None: any), with the preamble sent first (a load
+def client_socket(port, tls=False, host="127.0.0.1", rcvbuf=None, preamble=b"", source=None):
+    """A client's socket to port (connect() takes host, rcvbuf and source), with the preamble sent first (a load
     balancer's PROXY header), then TLS when asked."""
-    sock = socket.create_connection((host, port), timeout=WAIT, source_address=(source, 0) if source else None)
+    sock = connect(host, port, rcvbuf, source)
     if preamble:
         sock.sendall(preamble)
     if tls:
@@ -282,10 +303,10 @@ def connect(port, tls=False, host="127.0.0.1", preamble=b"", source=None):
 
 
 class Irc(LineClient):
-    """A line-based IRC client over a plain or TLS socket (connect() takes the rest of the arguments)."""
+    """A line-based IRC client over a plain or TLS socket (client_socket() takes the rest of the arguments)."""
 
     def __init__(self, port, tls=False, **how):
-        self.sock = connect(port, tls, **how)
+        self.sock = client_socket(port, tls, **how)
         self.buf = b""
 
     def send(self, line):
@@ -312,7 +333,7 @@ class RawWebSocket:
     """A WebSocket client that sees every frame as it comes: header bits, opcode and payload."""
 
     def __init__(self, port, protocol=None, headers="", tls=False, **how):
-        self.sock = connect(port, tls, **how)
+        self.sock = client_socket(port, tls, **how)
         key = base64.b64encode(os.urandom(16)).decode()
         req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         req += "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n" % key
