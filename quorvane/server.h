@@ -162,6 +162,8 @@ enum Capability : unsigned {
 	CAP_AWAY_NOTIFY = 1u << 4,
 	CAP_EXTENDED_MONITOR = 1u << 5,
 	CAP_INVITE_NOTIFY = 1u << 6,
+	CAP_BATCH = 1u << 7,
+	CAP_LABELED_RESPONSE = 1u << 8,
 };
 
 /* The tags of one outgoing event: the time it happened ("" for the time of sending, which the first recipient's
@@ -488,6 +490,8 @@ size_t dbuf_drop_unstarted(DBuf *queue, size_t keep_last);
 /* One line through the raw output hooks onto the send queue; the line is cut to IRC_LINE_MAX with CR LF, and
  * the tags the client's capabilities ask for go before it. */
 void send_line(ClientRec *to, std::string_view line, ClientRec *from = nullptr, const OutTags *tags = nullptr);
+/* The same with the tags already made ("@tag;tag " or ""), whole or not at all. */
+void send_line_tagged(ClientRec *to, std::string_view tags, std::string_view line, ClientRec *from = nullptr);
 /* A relayed line the same way, cut to IRC_INPUT_MAX: the upstream's message tags may be longer than 512. */
 void send_relayed_line(ClientRec *to, std::string_view line);
 unsigned int sendq_limit(const ClientRec *c);
@@ -539,6 +543,16 @@ std::string_view tags_for(const ClientRec *to, const OutTags *tags);
 
 /* irc/caps.cpp */
 void irc_register_cap();
+
+/* irc/labels.cpp: the reply to a labelled command of a client of labeled-response. Between label_begin and
+ * label_end the lines to that client are held; label_end sends them with the label: an ACK for none, the label
+ * on a single line, a labeled-response batch for more (each line labelled for a client without batch). */
+/* True when the line's tag text carries a label and the client asked for labeled-response: call label_end after
+ * the command. False: nothing is held. */
+bool label_begin(ClientRec *c, std::string_view tags);
+/* True when the line to the client was held for the reply, with its tags as they are now. */
+bool label_hold(ClientRec *to, std::string_view line, ClientRec *from, const OutTags *tags);
+void label_end(); /* nothing more to a client that died meanwhile */
 
 /* irc/commands.cpp */
 void irc_register_commands();

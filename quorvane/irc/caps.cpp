@@ -19,10 +19,11 @@ struct CapName {
 
 /* The capabilities offered, in the order CAP LS lists them. */
 const CapName offered[] = {
-    {"server-time", CAP_SERVER_TIME},     {"message-tags", CAP_MESSAGE_TAGS},
-    {"echo-message", CAP_ECHO_MESSAGE},   {"multi-prefix", CAP_MULTI_PREFIX},
-    {"away-notify", CAP_AWAY_NOTIFY},     {"extended-monitor", CAP_EXTENDED_MONITOR},
-    {"invite-notify", CAP_INVITE_NOTIFY},
+    {"server-time", CAP_SERVER_TIME},           {"message-tags", CAP_MESSAGE_TAGS},
+    {"echo-message", CAP_ECHO_MESSAGE},         {"multi-prefix", CAP_MULTI_PREFIX},
+    {"away-notify", CAP_AWAY_NOTIFY},           {"extended-monitor", CAP_EXTENDED_MONITOR},
+    {"invite-notify", CAP_INVITE_NOTIFY},       {"batch", CAP_BATCH},
+    {"labeled-response", CAP_LABELED_RESPONSE},
 };
 
 const CapName *find_cap(std::string_view name)

@@ -34,7 +34,7 @@ std::string param(int parc, const char *parv[], int i)
 
 void send_to(ClientRec *c, const std::string &line, ClientRec *from, const OutTags *tags)
 {
-	if (!is_dead(c))
+	if (!is_dead(c) && !label_hold(c, line, from, tags))
 		send_line(c, line, from, tags);
 }
 
@@ -86,6 +86,16 @@ std::vector<std::string> split_commas(const std::string &s)
 bool is_oper(const ClientRec *c)
 {
 	return c->client.user_modes & UMODE_OPER;
+}
+
+bool this_server(ClientRec *c, const std::string &target)
+{
+	if (target.empty() || irc_mask_match(target, me()))
+		return true;
+	if (ClientRec *t = find_client(target); t && t->registered)
+		return true;
+	irc_send_numeric(c, 402, target + " :No such server");
+	return false;
 }
 
 std::string version()
@@ -469,9 +479,10 @@ void cmd_mode(Client *client, MessageTag *, int parc, const char *parv[])
 	channel_mode(c, parc, parv);
 }
 
-void cmd_motd(Client *client, MessageTag *, int, const char *[])
+void cmd_motd(Client *client, MessageTag *, int parc, const char *parv[])
 {
-	send_motd(rec(client));
+	if (this_server(rec(client), param(parc, parv, 1)))
+		send_motd(rec(client));
 }
 
 } // namespace

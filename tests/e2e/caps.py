@@ -15,7 +15,7 @@ ME = r"irc\.e2e\.test"
 # A server-time value: UTC with milliseconds (IRCv3 server-time).
 TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"
 LS = (r"^:%s CAP \* LS :server-time message-tags echo-message multi-prefix away-notify extended-monitor "
-      r"invite-notify$" % ME)
+      r"invite-notify batch labeled-response$" % ME)
 # The clock of the test and the server's may differ by this much and no more: the same machine's clock.
 CLOCK_SLACK = 300
 
@@ -85,6 +85,16 @@ NEGOTIATION = [
         ("USER u 0 * :r", None),
         ("PING :held", r"^@time=%s :%s PONG %s :held$" % (TIME, ME, ME)),
         ("CAP END", r"^@time=%s :%s 001 req " % (TIME, ME)),
+    ]),
+    ("labelled commands before registration are answered with their label, the welcome in one batch", [
+        ("CAP REQ :batch labeled-response", r"^:%s CAP \* ACK :batch labeled-response$" % ME),
+        ("@label=r1 NICK early", r"^@label=r1 :%s ACK$" % ME),
+        ("@label=r2 PING :p", r"^@label=r2 :%s PONG %s :p$" % (ME, ME)),
+        ("@label=r3 USER u 0 * :r", r"^@label=r3 :%s ACK$" % ME),
+        ("@label=r4 CAP END", r"^@label=r4 :%s BATCH \+\S+ labeled-response$" % ME),
+        (None, r"^@batch=\S+ :%s 001 early " % ME),
+        (None, r"^:%s BATCH -\S+$" % ME),
+        ("PING :after", r"^:%s PONG %s :after$" % (ME, ME)),
     ]),
     ("an unknown subcommand", [
         ("CAP FOO", r"^:%s 410 \* FOO :Invalid CAP command$" % ME),
@@ -268,6 +278,86 @@ def test_message_ids_across_restarts():
     """The first message of one run and of the next, each with a counter at its start, get ids of their own."""
     first, again = first_message_id(), first_message_id()
     check(first != again, "both runs gave %r" % first)
+
+
+# The clients of the labelled exchanges: "lab" takes batches, "nob" labels without them, "bare" neither.
+LABEL_MEMBERS = {
+    "lab": ("plain", "batch labeled-response echo-message message-tags"),
+    "nob": ("text", "labeled-response server-time"),
+    "bare": ("binary", None),
+}
+WHOIS_BARE = [r" 311 %s bare ", r" 319 %s bare :#l$", r" 312 %s bare ", r" 317 %s bare ", r" 318 %s bare "]
+
+# The sender's line, then what each client gets: a list of lines, or ("batch", lines) for a labeled-response
+# batch around them; the label a reply must carry is the one sent.
+LABELS = [
+    ("a reply of one line carries the label", "lab", "@label=p1 PING :x", {
+        "lab": [r"^@label=p1 :%s PONG %s :x$" % (ME, ME)]}),
+    ("no reply at all is an ACK", "lab", "@label=a1 PONG :x", {"lab": [r"^@label=a1 :%s ACK$" % ME]}),
+    ("an error carries the label", "lab", "@label=e1 PRIVMSG nosuch :x", {
+        "lab": [r"^@label=e1 :%s 401 lab nosuch :No such nick/channel$" % ME]}),
+    ("an unknown command too", "lab", "@label=u1 FROB", {"lab": [r"^@label=u1 :%s 421 lab FROB " % ME]}),
+    ("the echo carries the label, the message to the others does not", "lab", "@label=m1 PRIVMSG #l :hi", {
+        "lab": [r"^@label=m1;%s :lab!\S+ PRIVMSG #l :hi$" % MSGID],
+        "nob": [r"^@time=%s :lab!\S+ PRIVMSG #l :hi$" % TIME],
+        "bare": [r"^:lab!\S+ PRIVMSG #l :hi$"]}),
+    ("a labelled NOTICE nobody echoes is an ACK", "nob", "@label=n1 NOTICE bare :psst", {
+        "nob": [r"^@label=n1;time=%s :%s ACK$" % (TIME, ME)],
+        "bare": [r"^:nob!\S+ NOTICE bare :psst$"]}),
+    ("several lines come in one batch", "lab", "@label=w1 WHOIS bare", {
+        "lab": ("batch", [w % "lab" for w in WHOIS_BARE])}),
+    ("the echo and the away reply in one batch", "lab", "@label=m2 PRIVMSG nob :there?", {
+        "lab": ("batch", [r"^@%s :lab!\S+ PRIVMSG nob :there\?$" % MSGID, r" 301 lab nob :gone$"]),
+        "nob": [r"^@time=%s :lab!\S+ PRIVMSG nob :there\?$" % TIME]}),
+    ("the joiner's lines in a batch", "lab", "@label=j1 JOIN #k", {
+        "lab": ("batch", [r"^:lab!\S+ JOIN #k$", r" 353 lab = #k :@lab$", r" 366 lab #k "])}),
+    ("without batch every line of the reply carries the label", "nob", "@label=w2 WHOIS bare", {
+        "nob": [r"^@label=w2;time=%s :%s%s" % (TIME, ME, w % "nob") for w in WHOIS_BARE]}),
+    ("a client without labeled-response gets no label", "bare", "@label=x1 PING :y", {
+        "bare": [r"^:%s PONG %s :y$" % (ME, ME)]}),
+    ("a line without a label is answered as ever", "lab", "PING :z", {"lab": [r"^:%s PONG %s :z$" % (ME, ME)]}),
+    ("an empty label is no label", "lab", "@label= PING :z", {"lab": [r"^:%s PONG %s :z$" % (ME, ME)]}),
+]
+
+
+def received_batch(client, label, wants, what):
+    """A labeled-response batch with the label around lines matching wants, each with the batch's reference."""
+    start = client.line()
+    opened = re.fullmatch(r"@label=%s :%s BATCH \+(\S+) labeled-response" % (re.escape(label), ME), start)
+    check(opened, "%s: want the batch's start, got %r" % (what, start))
+    ref = opened.group(1)
+    for want in wants:
+        got = client.line()
+        # The line as it would be without the batch: its other tags, if any, stay.
+        inner = re.fullmatch(r"@batch=%s(?:;(\S+))? (.*)" % re.escape(ref), got)
+        check(inner and re.search(want, ("@%s " % inner.group(1) if inner.group(1) else "") + inner.group(2)),
+              "%s: in batch %s want %r, got %r" % (what, ref, want, got))
+    end = client.line()
+    check(re.fullmatch(r":%s BATCH -%s" % (ME, re.escape(ref)), end), "%s: want the batch's end, got %r" % (what, end))
+    return ref
+
+
+def test_labels():
+    with Server(LISTENS) as s:
+        members = join_all(s, LABEL_MEMBERS, "#l")
+        members["nob"].send("AWAY :gone")
+        members["nob"].expect(lambda l: " 306 " in l, "away")
+        refs = set()
+        for name, sender, line, want in LABELS:
+            members[sender].send(line)
+            label = re.match(r"@label=(\S*)", line + " ").group(1) if line.startswith("@") else ""
+            for nick in [sender] + [n for n in members if n != sender]:
+                client, lines = members[nick], want.get(nick, [])
+                if isinstance(lines, tuple):
+                    ref = received_batch(client, label, lines[1], "%s: %s" % (name, nick))
+                    check(ref not in refs, "%s: the batch reference %s was used before" % (name, ref))
+                    refs.add(ref)
+                    lines = []
+                for w in lines:
+                    got = client.line()
+                    check(re.search(w, got), "%s: %s wants %r, got %r" % (name, nick, w, got))
+                sync(client, "after")
+        stop_cleanly(s)
 
 
 def test_echo_from_outside():

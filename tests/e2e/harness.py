@@ -139,6 +139,24 @@ def raise_nofile(want):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
+# The segment size a client with a small receive buffer announces. On loopback segments are 64 KB, and the kernel
+# sizes a socket's send buffer by its segments: to a peer of small segments the server's kernel takes little.
+SMALL_MSS = 536
+
+
+def connect(host, port, rcvbuf=None):
+    """A TCP connection; rcvbuf: our receive buffer in bytes, set with small segments before connecting so that
+    the server's kernel holds little of what it sends us from the first byte on."""
+    if rcvbuf is None:
+        return socket.create_connection((host, port), timeout=WAIT)
+    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, SMALL_MSS)
+    sock.settimeout(WAIT)
+    sock.connect((host, port))
+    return sock
+
+
 def ws_accept(key):
     """The Sec-WebSocket-Accept value for a key (RFC 6455 4.2.2)."""
     return base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
@@ -270,8 +288,8 @@ def untagged(line):
 class Irc(LineClient):
     """A line-based IRC client over a plain or TLS socket."""
 
-    def __init__(self, port, tls=False, host="127.0.0.1"):
-        sock = socket.create_connection((host, port), timeout=WAIT)
+    def __init__(self, port, tls=False, host="127.0.0.1", rcvbuf=None):
+        sock = connect(host, port, rcvbuf)
         if tls:
             ctx = ssl.create_default_context()
             ctx.check_hostname = False
@@ -303,8 +321,8 @@ class Irc(LineClient):
 class RawWebSocket:
     """A WebSocket client that sees every frame as it comes: header bits, opcode and payload."""
 
-    def __init__(self, port, protocol=None, headers="", tls=False, host="127.0.0.1"):
-        self.sock = socket.create_connection((host, port), timeout=WAIT)
+    def __init__(self, port, protocol=None, headers="", tls=False, host="127.0.0.1", rcvbuf=None):
+        self.sock = connect(host, port, rcvbuf)
         if tls:
             ctx = ssl.create_default_context()
             ctx.check_hostname = False
