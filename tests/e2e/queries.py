@@ -74,12 +74,18 @@ def test_monitor():
     ])
 
 
+def registered(server, nick):
+    """A plain client registered as nick, with nothing left to read."""
+    client = connect(server, "plain")
+    register(client, nick)
+    received(client)
+    return client
+
+
 def test_monitor_registration():
     """A monitored nick that registers is announced with 730; an unregistered connection holding it is not."""
     with Server(LISTENS, extra=EXTRA) as server:
-        alice = connect(server, "plain")
-        register(alice, "alice")
-        received(alice)
+        alice = registered(server, "alice")
         alice.send("MONITOR + dave")
         compare("MONITOR + dave", "alice", [":{me} 731 alice :dave"], received(alice), {})
         dave = connect(server, "text")
@@ -224,9 +230,7 @@ def test_help_info_links():
 def test_help_index():
     """HELP alone lists every command the server knows, in lines within the width of a terminal."""
     with Server(LISTENS, extra=EXTRA) as server:
-        client = connect(server, "plain")
-        register(client, "alice")
-        received(client)
+        client = registered(server, "alice")
         client.send("HELP")
         got = received(client)
         head = ":%s 705 alice * :" % SERVER_NAME
