@@ -249,6 +249,10 @@ void module_load_done(Module *m)
 	if (m->mod_load)
 		m->mod_load(&m->info);
 	m->loaded = true;
+}
+
+void module_log_loaded(const Module *m)
+{
 	log_line(ULOG_INFO, "module", "MODULE_LOADED",
 	         "module " + m->name + " " + (m->header->version ? m->header->version : "") + " loaded");
 }

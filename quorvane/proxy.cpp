@@ -268,6 +268,32 @@ bool same_prefix(const unsigned char a[16], const unsigned char b[16], int bits)
 	return (a[whole] & mask) == (b[whole] & mask);
 }
 
+/* The whole length of a version 2 header whose fixed part got holds, else 0. */
+size_t v2_length(const std::string &got)
+{
+	if (got.size() < PROXY_V2_FIXED || memcmp(got.data(), V2_SIGNATURE, sizeof V2_SIGNATURE) != 0)
+		return 0;
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(got.data());
+	return PROXY_V2_FIXED + ((static_cast<size_t>(p[14]) << 8) | p[15]);
+}
+
+ssize_t receive(int fd, unsigned char *buf, size_t n, int flags)
+{
+	ssize_t got;
+	do
+		got = recv(fd, buf, n, flags);
+	while (got < 0 && errno == EINTR);
+	return got;
+}
+
+/* A read that returned n of 0 (the peer closed) or less (an error in errno). */
+ProxyHeader read_failure(ssize_t n)
+{
+	if (n == 0)
+		return invalid("closed before its PROXY header");
+	return invalid(std::string("read error in the PROXY header: ") + strerror(errno));
+}
+
 } // namespace
 
 ProxyHeader proxy_parse(const unsigned char *data, size_t length)
@@ -284,28 +310,32 @@ ProxyHeader proxy_parse(const unsigned char *data, size_t length)
 ProxyHeader proxy_read(int fd, std::string &got)
 {
 	static unsigned char buf[PROXY_HEADER_MAX];
-	const size_t have = std::min(got.size(), PROXY_HEADER_MAX);
+	// Once a version 2 header's length is known, the rest is all header: it is taken as it comes.
+	if (const size_t whole = v2_length(got)) {
+		const ssize_t n = receive(fd, buf, whole - got.size(), 0);
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+			return {};
+		if (n <= 0)
+			return read_failure(n);
+		got.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(n));
+		if (got.size() < whole)
+			return {};
+		return proxy_parse(reinterpret_cast<const unsigned char *>(got.data()), got.size());
+	}
+	// Before that the bytes are looked at first and only the header's taken; got is shorter than a version 1
+	// line here.
+	const size_t have = got.size();
 	memcpy(buf, got.data(), have);
-	ssize_t n;
-	do
-		n = recv(fd, buf + have, PROXY_HEADER_MAX - have, MSG_PEEK);
-	while (n < 0 && errno == EINTR);
+	const ssize_t n = receive(fd, buf + have, PROXY_HEADER_MAX - have, MSG_PEEK);
 	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
 		return {};
-	if (n < 0)
-		return invalid(std::string("read error before the PROXY header: ") + strerror(errno));
-	if (n == 0)
-		return invalid("closed before its PROXY header");
+	if (n <= 0)
+		return read_failure(n);
 	ProxyHeader h = proxy_parse(buf, have + static_cast<size_t>(n));
 	if (h.status == ProxyStatus::Invalid)
 		return h;
-	// Only header bytes are taken off the socket: all of the peeked ones while the header goes on.
 	const size_t take = h.status == ProxyStatus::Done ? h.size - have : static_cast<size_t>(n);
-	ssize_t taken;
-	do
-		taken = recv(fd, buf + have, take, 0);
-	while (taken < 0 && errno == EINTR);
-	if (taken != static_cast<ssize_t>(take))
+	if (receive(fd, buf + have, take, 0) != static_cast<ssize_t>(take))
 		return invalid("read error inside the PROXY header");
 	if (h.status == ProxyStatus::Incomplete)
 		got.assign(reinterpret_cast<const char *>(buf), have + take);

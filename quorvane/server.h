@@ -342,7 +342,8 @@ extern Server g;
 Module *module_load(const std::string &name, const std::string &dir, const std::string &where = "");
 bool module_init(Module *m);
 void module_load_done(Module *m);
-void module_unload(Module *m); /* Mod_Unload when initialised, slot entries released, dlclose */
+void module_log_loaded(const Module *m); /* MODULE_LOADED, once it is initialised: before its listeners open */
+void module_unload(Module *m);           /* Mod_Unload when initialised, slot entries released, dlclose */
 void modules_unload_all();
 std::vector<Module *> &modules();
 Module *module_find(const std::string &name);

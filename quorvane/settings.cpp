@@ -348,7 +348,8 @@ bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fres
 {
 	log_configure(s.log_file, s.log_level);
 	for (Module *m : fresh)
-		module_init(m);
+		if (module_init(m))
+			module_log_loaded(m);
 	g.settings = s;
 	apply_classes(g.settings);
 	gateways_apply(g.settings.gateways);

@@ -88,6 +88,16 @@ bool is_oper(const ClientRec *c)
 	return c->client.user_modes & UMODE_OPER;
 }
 
+bool this_server(ClientRec *c, const std::string &target)
+{
+	if (target.empty() || irc_mask_match(target, me()))
+		return true;
+	if (ClientRec *t = find_client(target); t && t->registered)
+		return true;
+	irc_send_numeric(c, 402, target + " :No such server");
+	return false;
+}
+
 std::string version()
 {
 	return std::string("Quorvane-") + QUORVANE_VERSION;
@@ -249,13 +259,15 @@ void cmd_nick(Client *client, MessageTag *, int parc, const char *parv[])
 void cmd_user(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	ClientRec *c = rec(client);
+	if (c->user_given) {
+		irc_send_numeric(c, 462, ":You may not reregister");
+		return;
+	}
 	/* An empty real name is as missing as an absent one. */
 	if (parc < 5 || param(parc, parv, 1).empty() || param(parc, parv, 4).empty()) {
 		irc_send_numeric(c, 461, "USER :Not enough parameters");
 		return;
 	}
-	if (c->user_given)
-		return;
 	std::string ident;
 	for (char ch : param(parc, parv, 1))
 		if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
@@ -470,9 +482,10 @@ void cmd_mode(Client *client, MessageTag *, int parc, const char *parv[])
 	channel_mode(c, parc, parv);
 }
 
-void cmd_motd(Client *client, MessageTag *, int, const char *[])
+void cmd_motd(Client *client, MessageTag *, int parc, const char *parv[])
 {
-	send_motd(rec(client));
+	if (this_server(rec(client), param(parc, parv, 1)))
+		send_motd(rec(client));
 }
 
 } // namespace

@@ -117,9 +117,11 @@ void cmd_help(Client *client, MessageTag *, int parc, const char *parv[])
 	send_help(c, name, "** " + name + " **", lines);
 }
 
-void cmd_info(Client *client, MessageTag *, int, const char *[])
+void cmd_info(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	ClientRec *c = rec(client);
+	if (!this_server(c, param(parc, parv, 1)))
+		return;
 	char started[64];
 	struct tm tm;
 	gmtime_r(&g.started, &tm);
@@ -139,6 +141,8 @@ void cmd_links(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	ClientRec *c = rec(client);
 	std::string mask = param(parc, parv, parc > 2 ? 2 : 1);
+	if (parc > 2 && !this_server(c, param(parc, parv, 1)))
+		return;
 	/* The server links to no other: it is the only entry, when the mask lets it through. */
 	if (mask.empty() || irc_mask_match(mask, me()))
 		irc_send_numeric(c, 364, me() + " " + me() + " :0 " + g.settings.me_info);

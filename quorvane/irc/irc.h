@@ -23,7 +23,10 @@ std::vector<std::string> split_commas(const std::string &s); /* the non-empty it
 std::vector<ClientRec *> peers(ClientRec *c); /* every client sharing a channel with c, once, without c */
 bool valid_utf8(const std::string &s);
 bool is_oper(const ClientRec *c);
-std::string version();            /* Quorvane-VERSION */
+std::string version(); /* Quorvane-VERSION */
+/* Whether a query's server parameter (empty: none) names this server, by a mask of its name or the nick of one of
+ * its clients; false: 402 has answered. */
+bool this_server(ClientRec *c, const std::string &target);
 void send_isupport(ClientRec *c); /* the 005 lines */
 
 /* channels.cpp: membership. */

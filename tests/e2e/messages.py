@@ -231,6 +231,10 @@ def test_rehash_outcome():
     extra = oper_config() + "set { log-level info; }\n"
     server = Server({"irc": "", "ws": "options { websocket { type text; } }"}, extra=extra)
     with server as s:
+        started = s.stderr().splitlines()
+        loaded = [i for i, l in enumerate(started) if " MODULE_LOADED module websocket " in l]
+        opened = [i for i, l in enumerate(started) if " LISTEN_OPEN " in l and "(websocket)" in l]
+        check(loaded and opened and loaded[0] < opened[0], "the module is logged after its listener:\n" + s.stderr())
         boss = Irc(s.ports["irc"])
         boss.register("boss")
         boss.send("OPER boss :" + PASSWORDS["boss"])

@@ -28,12 +28,21 @@ def unregistered(cases, listens=None, extra=""):
 
 def test_registration_errors():
     """USER with too few parameters or an empty real name is refused with 461 and leaves the client unregistered
-    (451 to a command of registered clients)."""
+    (451 to a command of registered clients); a second USER, before or after registration, and PASS after it get
+    462."""
     refused = [":{me} 461 ann USER :Not enough parameters", ":{me} 451 ann :You have not registered"]
+    again = ":{me} 462 ann :You may not reregister"
     unregistered([
         ("empty real name", ["NICK ann", "USER u 0 * :", "LUSERS"], refused),
         ("three parameters", ["NICK ann", "USER u 0 *", "LUSERS"], refused),
         ("empty user name", ["NICK ann", "USER : 0 * :Real", "LUSERS"], refused),
+        ("USER twice while CAP holds registration", ["CAP LS", "NICK ann", "USER u 0 * :Ann", "USER v 0 * :Ann"],
+         [":{me} CAP * LS :{...}", again]),
+    ])
+    run({"ann": "plain"}, [
+        ("ann", "USER u 0 * :Again", {"ann": [again]}),
+        ("ann", "USER u 0 * :", {"ann": [again]}),
+        ("ann", "PASS secret", {"ann": [again]}),
     ])
 
 
@@ -74,12 +83,18 @@ def test_monitor():
     ])
 
 
+def registered(server, nick):
+    """A plain client registered as nick, with nothing left to read."""
+    client = connect(server, "plain")
+    register(client, nick)
+    received(client)
+    return client
+
+
 def test_monitor_registration():
     """A monitored nick that registers is announced with 730; an unregistered connection holding it is not."""
     with Server(LISTENS, extra=EXTRA) as server:
-        alice = connect(server, "plain")
-        register(alice, "alice")
-        received(alice)
+        alice = registered(server, "alice")
         alice.send("MONITOR + dave")
         compare("MONITOR + dave", "alice", [":{me} 731 alice :dave"], received(alice), {})
         dave = connect(server, "text")
@@ -191,13 +206,15 @@ def help_reply(nick, subject, lines):
 
 def test_help_info_links():
     """HELP and HELPOP tell what a command does from the operators' command table (704-706, 524 for an unknown
-    one); INFO answers 371 and 374, LINKS this server alone (364, 365)."""
+    one); INFO answers 371 and 374, LINKS this server alone (364, 365); INFO, LINKS, VERSION, TIME and MOTD
+    asked of another server answer 402."""
     ping = ["answered with PONG", "It works before registration too."]
     run({"alice": "plain", "bob": "text"}, [
         ("alice", "HELP PING", {"alice": help_reply("alice", "PING", ping)}),
         ("bob", "helpop ping", {"bob": help_reply("bob", "PING", ping)}),
         ("alice", "HELP LINKS", {"alice": help_reply("alice", "LINKS", [
-            "the servers of the network (364, 365): this one alone, which links to no other"])}),
+            "LINKS [[SERVER] MASK]: the servers of the network (364, 365): this one alone,",
+            "which links to no other"])}),
         ("alice", "HELP nosuch", {"alice": [":{me} 524 alice nosuch :No help available on this topic"]}),
         ("alice", "INFO", {"alice": [":{me} 371 alice :Quorvane-{*} {...}", ":{me} 371 alice :Build: Quorvane-{...}",
                                      ":{me} 371 alice :On {me}: e2e", ":{me} 371 alice :Started: {...}",
@@ -206,15 +223,23 @@ def test_help_info_links():
         ("alice", "LINKS *.e2e.*", {"alice": [":{me} 364 alice {me} {me} :0 e2e",
                                               ":{me} 365 alice *.e2e.* :End of /LINKS list"]}),
         ("alice", "LINKS elsewhere.*", {"alice": [":{me} 365 alice elsewhere.* :End of /LINKS list"]}),
+        ("alice", "LINKS %s *" % SERVER_NAME, {"alice": [":{me} 364 alice {me} {me} :0 e2e",
+                                             ":{me} 365 alice * :End of /LINKS list"]}),
+        ("alice", "LINKS elsewhere.example *", {"alice": [":{me} 402 alice elsewhere.example :No such server"]}),
+        ("alice", "INFO elsewhere.example", {"alice": [":{me} 402 alice elsewhere.example :No such server"]}),
+        ("alice", "INFO *.e2e.test", {"alice": [":{me} 371 alice :{...}"] * 4 + [":{me} 374 alice :End of /INFO list"]}),
+        ("alice", "VERSION elsewhere.*", {"alice": [":{me} 402 alice elsewhere.* :No such server"]}),
+        ("alice", "TIME elsewhere.*", {"alice": [":{me} 402 alice elsewhere.* :No such server"]}),
+        ("alice", "TIME bob", {"alice": [":{me} 391 alice {me} :{...}"]}),
+        ("alice", "MOTD elsewhere.*", {"alice": [":{me} 402 alice elsewhere.* :No such server"]}),
+        ("alice", "MOTD " + SERVER_NAME, {"alice": [":{me} 422 alice :MOTD File is missing"]}),
     ])
 
 
 def test_help_index():
     """HELP alone lists every command the server knows, in lines within the width of a terminal."""
     with Server(LISTENS, extra=EXTRA) as server:
-        client = connect(server, "plain")
-        register(client, "alice")
-        received(client)
+        client = registered(server, "alice")
         client.send("HELP")
         got = received(client)
         head = ":%s 705 alice * :" % SERVER_NAME

@@ -102,6 +102,9 @@ const std::vector<Case> &cases()
 	    // TLVs after the address: NOOP (0x04) "abc", ALPN (0x01) "h2", an empty AUTHORITY (0x02).
 	    done("v2 TCP4 with TLVs", v2("21 11", V2_TCP4_BLOCK + unhex("04 0003 616263 01 0002 6832 02 0000")),
 	         "203.0.113.9", 51234),
+	    // A NOOP TLV (0x04) of 1000 bytes.
+	    done("v2 TCP4 with a long TLV", v2("21 11", V2_TCP4_BLOCK + unhex("04 03e8") + std::string(1000, 'x')),
+	         "203.0.113.9", 51234),
 	    // SSL (0x20): client byte 0x01 (SSL), verify 0; then with a version sub-TLV (0x21) "TLSv1.3".
 	    done("v2 SSL TLV", v2("21 11", V2_TCP4_BLOCK + unhex("20 0005 01 00000000")), "203.0.113.9", 51234, true),
 	    done("v2 SSL TLV with a sub-TLV",
