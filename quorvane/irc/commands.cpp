@@ -258,13 +258,15 @@ void cmd_nick(Client *client, MessageTag *, int parc, const char *parv[])
 void cmd_user(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	ClientRec *c = rec(client);
+	if (c->user_given) {
+		irc_send_numeric(c, 462, ":You may not reregister");
+		return;
+	}
 	/* An empty real name is as missing as an absent one. */
 	if (parc < 5 || param(parc, parv, 1).empty() || param(parc, parv, 4).empty()) {
 		irc_send_numeric(c, 461, "USER :Not enough parameters");
 		return;
 	}
-	if (c->user_given)
-		return;
 	std::string ident;
 	for (char ch : param(parc, parv, 1))
 		if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||

@@ -28,12 +28,21 @@ def unregistered(cases, listens=None, extra=""):
 
 def test_registration_errors():
     """USER with too few parameters or an empty real name is refused with 461 and leaves the client unregistered
-    (451 to a command of registered clients)."""
+    (451 to a command of registered clients); a second USER, before or after registration, and PASS after it get
+    462."""
     refused = [":{me} 461 ann USER :Not enough parameters", ":{me} 451 ann :You have not registered"]
+    again = ":{me} 462 ann :You may not reregister"
     unregistered([
         ("empty real name", ["NICK ann", "USER u 0 * :", "LUSERS"], refused),
         ("three parameters", ["NICK ann", "USER u 0 *", "LUSERS"], refused),
         ("empty user name", ["NICK ann", "USER : 0 * :Real", "LUSERS"], refused),
+        ("USER twice while CAP holds registration", ["CAP LS", "NICK ann", "USER u 0 * :Ann", "USER v 0 * :Ann"],
+         [":{me} CAP * LS :{...}", again]),
+    ])
+    run({"ann": "plain"}, [
+        ("ann", "USER u 0 * :Again", {"ann": [again]}),
+        ("ann", "USER u 0 * :", {"ann": [again]}),
+        ("ann", "PASS secret", {"ann": [again]}),
     ])
 
 
