@@ -9,7 +9,7 @@ import threading
 import time
 
 import gateway
-from harness import SERVER, WAIT, Irc, RawWebSocket, Server, parse_frame, stop_cleanly
+from harness import SERVER, WAIT, Irc, RawWebSocket, Server, make_certificate, parse_frame, stop_cleanly
 
 # A receive buffer far smaller than what is queued: the server's writes block, and most of the queue is still in
 # the server when the client ends.
@@ -25,6 +25,7 @@ EXTRA = ("class bulk { sendq 1m; recvq 64k; pingfreq 90; flood-control no; }\n"
          "class small { sendq %d; recvq 8k; pingfreq 90; flood-control no; }\n" % SMALL_SENDQ)
 WS = "options { websocket { type text; } }"
 LISTENS = {"plain": "class bulk;", "ws": "class bulk; " + WS, "small": "class small;", "smallws": "class small; " + WS}
+TLS = 'class bulk; options { tls; } tls-options { certificate "@DIR@/server.crt"; key "@DIR@/server.key"; }'
 CLOSE_NORMAL, CLOSE_POLICY = 1000, 1008
 
 
@@ -34,14 +35,14 @@ def check(cond, what):
 
 
 def client(kind, port, nick):
-    """A registered client of a plain or WebSocket listener with the small receive buffer, in #end."""
+    """A registered client of a plain, TLS or WebSocket listener with the small receive buffer, in #end."""
     if kind == "ws":
         c = RawWebSocket(port, "text.ircv3.net", rcvbuf=RCVBUF)
         c.register(nick)
         c.send("JOIN #end")
         c.expect(lambda f, o, p: p.split(b" ")[1:2] == [b"366"], "end of names")
     else:
-        c = Irc(port, rcvbuf=RCVBUF)
+        c = Irc(port, tls=kind == "tls", rcvbuf=RCVBUF)
         c.register(nick)
         c.send("JOIN #end")
         c.expect_numeric("366")
@@ -162,19 +163,22 @@ def test_slow_readers():
         # name, listener, how it ends, the ERROR line's reason, the closing status, the whole flood arrives
         ("plain QUIT", "plain", "quit", "Quit: bye", CLOSE_NORMAL, True),
         ("WebSocket QUIT", "ws", "quit", "Quit: bye", CLOSE_NORMAL, True),
+        ("TLS QUIT", "tls", "quit", "Quit: bye", CLOSE_NORMAL, True),
         ("plain KILL", "plain", "kill", "Killed (flooder (enough))", CLOSE_POLICY, True),
         ("WebSocket KILL", "ws", "kill", "Killed (flooder (enough))", CLOSE_POLICY, True),
         ("plain send queue", "small", "sendq", "Max SendQ exceeded", CLOSE_POLICY, False),
         ("WebSocket send queue", "smallws", "sendq", "Max SendQ exceeded", CLOSE_POLICY, False),
     ]
     extra = EXTRA + 'oper boss { password "%s"; mask "*@127.0.0.1"; allow { kill; } }\n' % oper_password()
-    with Server(LISTENS, extra=extra) as s:
+    s = Server(dict(LISTENS, tls=TLS), extra=extra)
+    make_certificate(s)
+    with s:
         sender, mask = flooder(s.ports["plain"])
         sender.send("OPER boss :pw")
         sender.expect_numeric("381")
         for n, (name, listener, ending, reason, code, whole) in enumerate(cases):
             nick = "v%d" % n
-            kind = "ws" if listener.endswith("ws") else "plain"
+            kind = "ws" if listener.endswith("ws") else "tls" if listener == "tls" else "plain"
             victim = client(kind, s.ports[listener], nick)
             lines = flood(sender, nick, mask)
             tail = last_words(kind, reason, nick, code)

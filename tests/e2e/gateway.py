@@ -73,12 +73,14 @@ class Peer(Irc):
         self.buf = b""
 
     def lines_until_closed(self):
+        """The lines up to the gateway's close, which this end then answers with its own."""
         out = []
         while True:
             while b"\n" not in self.buf:
                 data = self.sock.recv(65536)
                 if not data:
                     check(not self.buf, "an unended line at the close: %r" % self.buf)
+                    self.sock.close()
                     return out
                 self.buf += data
             line, self.buf = self.buf.split(b"\n", 1)
@@ -765,14 +767,14 @@ def test_throttle():
         client = Client("plain", s.ports["plain"])
         peer, _ = relayed(client, up)
         lines = [b"PRIVMSG #c :%02d" % i for i in range(25)]
+        sent = time.monotonic()
         client.c.sock.sendall(b"".join(line + b"\r\n" for line in lines))
-        arrived = []
         for line in lines:
             check(peer.raw_line() == line + b"\r\n", "line %r in order" % line)
-            arrived.append(time.monotonic())
-        # After the first line (the NICK) and the nine that the rest of the allowance lets go at once, each of the
-        # sixteen after them waits its 1/10 s: the gateway cannot send them sooner (1.6 s; checked with room).
-        check(arrived[-1] - arrived[0] >= 1.2, "the last line came %.2f s after the first" % (arrived[-1] - arrived[0]))
+        # At most a second's worth (ten lines, the NICK's among them) goes at once; each of the fifteen or more
+        # after them waits its 1/10 s, so the gateway cannot have sent the last one sooner.
+        took = time.monotonic() - sent
+        check(took >= 1.35, "the last line came %.2f s after the lines were sent" % took)
 
         client.c.sock.sendall(b"".join(b"PRIVMSG #c :held %02d\r\n" % i for i in range(15)) + b"QUIT :gone fishing\r\n")
         client.close()
@@ -786,6 +788,8 @@ def test_throttle():
         while got is not None and not got.startswith(b"ERROR "):
             got = flooder.recv()
         check(got == b"ERROR :Closing Link: n1[127.0.0.1] (Excess Flood)", repr(got))
+        flooder.close()
+        peer.lines_until_closed()
         stop_cleanly(s)
 
 
