@@ -122,6 +122,7 @@ void send_isupport(ClientRec *c)
 	    "MAXLIST=beI:" + std::to_string(MAXBANS),
 	    "MODES=" + std::to_string(MODES_PER_COMMAND),
 	    "MONITOR=" + std::to_string(MONITOR_MAX),
+	    "NAMELEN=" + std::to_string(NAMELEN),
 	    "NETWORK=" + std::string(NETWORK_NAME),
 	    "NICKLEN=" + std::to_string(NICKLEN),
 	    "PREFIX=(ov)@+",

@@ -416,7 +416,7 @@ def test_queries():
                                         ":{me} 005 alice AWAYLEN=307 BOT=B CASEMAPPING=ascii CHANLIMIT=#:20 "
                                         "CHANMODES=beI,k,l,Cimnst CHANNELLEN=32 CHANTYPES=# ELIST=CMNTU EXCEPTS=e "
                                         "EXTBAN=,m INVEX=I KEYLEN=23 KICKLEN=307 :are supported by this server",
-                                        ":{me} 005 alice MAXLIST=beI:100 MODES=4 MONITOR=100 NETWORK=Quorvane "
+                                        ":{me} 005 alice MAXLIST=beI:100 MODES=4 MONITOR=100 NAMELEN=150 NETWORK=Quorvane "
                                         "NICKLEN=30 PREFIX=(ov)@+ TOPICLEN=307 WHOX :are supported by this server"]}),
         ("alice", "MODE alice +i", {"alice": [":alice MODE alice :+i"]}),
         ("alice", "JOIN #q", joined("alice", "#q", "@alice")),
