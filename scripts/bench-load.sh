@@ -10,7 +10,7 @@
 # server, the generator, websockify and the upstream (defaults: the last four cores, and the one before for the
 # upstream, when there are that many; "" leaves one unpinned). Scenario scale (not in the defaults): the saturated
 # load through HAProxy and 1, 2, 3 gateways (SCALE_GATEWAYS) in front of two linked upstreams, pinned by
-# BALANCER_CPU, GATEWAY_CPUS and UPSTREAM_CPUS (comma lists; defaults: the seven cores before the generator's),
+# BALANCER_CPU, GATEWAY_CPUS and UPSTREAM_CPUS (comma lists; defaults: the six cores before the generator's),
 # with a window of SCALE_WINDOW (400: at 20 the chain's latency, not a tier's CPU, bounds the rate).
 set -euo pipefail
 cd "$(dirname "$0")/.."
