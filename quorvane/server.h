@@ -55,6 +55,7 @@ constexpr size_t USERLEN = 10;
 constexpr size_t TOPICLEN = 307;
 constexpr size_t AWAYLEN = 307;
 constexpr size_t KICKLEN = 307;
+constexpr size_t NAMELEN = 150; /* a real name that SETNAME sets: WHOIS's 311 line keeps room for it */
 constexpr size_t KEYLEN = 23;
 constexpr size_t BANMASKLEN = NICKLEN + USERLEN + 64 + 2; /* nick!user@host with a host of up to 64 bytes */
 constexpr size_t MAXBANS = 100;                           /* entries of a channel's b, e and I lists together */
@@ -164,6 +165,9 @@ enum Capability : unsigned {
 	CAP_INVITE_NOTIFY = 1u << 6,
 	CAP_BATCH = 1u << 7,
 	CAP_LABELED_RESPONSE = 1u << 8,
+	CAP_USERHOST_IN_NAMES = 1u << 9,
+	CAP_CAP_NOTIFY = 1u << 10,
+	CAP_SETNAME = 1u << 11,
 };
 
 /* The tags of one outgoing event: the time it happened ("" for the time of sending, which the first recipient's
@@ -214,7 +218,8 @@ struct ClientRec {
 	bool nick_given = false;
 	bool user_given = false;
 	bool cap_negotiating = false;
-	unsigned caps = 0; /* Capability bits */
+	unsigned caps = 0;   /* Capability bits */
+	int cap_version = 0; /* the highest version of CAP LS it asked for (302); 0: none */
 	bool registered = false;
 	std::string dead_reason;
 	int close_kind = CLOSE_KIND_POLICY; /* why the connection ends, for the close hooks */
