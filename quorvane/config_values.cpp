@@ -126,13 +126,14 @@ bool is_word(std::string_view text)
 	return !text.empty() && text.front() != ':';
 }
 
-/* The escapes a USER line template may use: the client's address in hex, its nick, its host, and '%' itself. */
-bool template_escapes_known(std::string_view text)
+/* Whether every '%' of a USER line template starts one of the escapes: i the client's address in hex, n its nick,
+ * h its host, and in a real name % for '%' itself, which no username may hold. */
+bool template_escapes_known(std::string_view text, std::string_view escapes)
 {
 	for (size_t i = 0; i < text.size(); i++) {
 		if (text[i] != '%')
 			continue;
-		if (++i == text.size() || std::string_view("inh%").find(text[i]) == std::string_view::npos)
+		if (++i == text.size() || escapes.find(text[i]) == std::string_view::npos)
 			return false;
 	}
 	return true;
@@ -147,7 +148,7 @@ bool is_username_template(std::string_view text)
 		if (!ok)
 			return false;
 	}
-	return template_escapes_known(text);
+	return template_escapes_known(text, "inh");
 }
 
 /* A real name is the USER line's last parameter: spaces are fine, a line end or other control character is not. */
@@ -156,7 +157,7 @@ bool is_realname_template(std::string_view text)
 	for (char c : text)
 		if (static_cast<unsigned char>(c) < ' ' || c == 0x7f)
 			return false;
-	return template_escapes_known(text);
+	return template_escapes_known(text, "inh%");
 }
 
 bool is_url(std::string_view text)
@@ -325,7 +326,7 @@ std::string parse_ip(const ValueRule &rule, const char *raw, Value &v)
 std::string parse_username_template(const ValueRule &rule, const char *raw, Value &v)
 {
 	return parse_checked(rule, raw, v, is_username_template,
-	                     "letters, digits, '-', '_', '.', '~' and the escapes %i, %n, %h and %%");
+	                     "letters, digits, '-', '_', '.', '~' and the escapes %i, %n and %h");
 }
 
 std::string parse_realname_template(const ValueRule &rule, const char *raw, Value &v)

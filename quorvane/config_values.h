@@ -49,8 +49,8 @@ std::string parse_word(const ValueRule &rule, const char *raw,
                        Value &v); /* one IRC parameter: no space, no ':' first */
 std::string parse_flag(const ValueRule &rule, const char *raw, Value &v); /* written without a value: 1 */
 std::string parse_ip(const ValueRule &rule, const char *raw, Value &v);   /* an IPv4 or IPv6 address */
-/* A gateway's USER line templates: text with %i, %n, %h and %%; a username of letters, digits, '-', '_', '.' and
- * '~' besides, a real name without control characters. */
+/* A gateway's USER line templates: a username of letters, digits, '-', '_', '.', '~' and %i, %n and %h; a real
+ * name of text without control characters, with those escapes and %%. */
 std::string parse_username_template(const ValueRule &rule, const char *raw, Value &v);
 std::string parse_realname_template(const ValueRule &rule, const char *raw, Value &v);
 std::string parse_password_hash(const ValueRule &rule, const char *raw, Value &v);  /* quorvane --mkpasswd's output */

@@ -14,6 +14,9 @@ namespace qrvn
 namespace irc
 {
 
+/* The status prefixes a channel target may start with (STATUSMSG), highest first as PREFIX lists them. */
+constexpr const char *STATUS_PREFIXES = "@+";
+
 /* RPL_ISUPPORT carries at most this many tokens a line. */
 constexpr size_t ISUPPORT_PER_LINE = 13;
 
@@ -122,9 +125,11 @@ void send_isupport(ClientRec *c)
 	    "MAXLIST=beI:" + std::to_string(MAXBANS),
 	    "MODES=" + std::to_string(MODES_PER_COMMAND),
 	    "MONITOR=" + std::to_string(MONITOR_MAX),
+	    "NAMELEN=" + std::to_string(NAMELEN),
 	    "NETWORK=" + std::string(NETWORK_NAME),
 	    "NICKLEN=" + std::to_string(NICKLEN),
 	    "PREFIX=(ov)@+",
+	    "STATUSMSG=" + std::string(STATUS_PREFIXES),
 	    "TOPICLEN=" + std::to_string(TOPICLEN),
 	    "WHOX",
 	};
@@ -327,10 +332,24 @@ void deliver(const Delivery &d, ClientRec *to, const std::string &line, bool ech
 	send_to(to, line, d.from, &d.tags);
 }
 
+/* Whether m has status ('@', '+'; 0: any member) or a higher one on the channel. */
+bool has_status(const Channel *ch, const ClientRec *m, char status)
+{
+	if (status == '@')
+		return is_op(ch, m);
+	if (status == '+')
+		return is_op(ch, m) || is_voiced(ch, m);
+	return true;
+}
+
+/* "@#c" reaches only the channel's operators, "+#c" its voiced members and operators; of several prefixes the
+ * lowest counts, so that no one it names is left out. */
 void deliver_to_channel(const Delivery &d, const std::string &target)
 {
 	ClientRec *c = d.from;
-	Channel *ch = find_channel(target);
+	const size_t name_at = target.find_first_not_of(STATUS_PREFIXES);
+	const char status = name_at == 0 ? 0 : target[name_at - 1];
+	Channel *ch = find_channel(target.substr(name_at));
 	if (!ch) {
 		if (!d.notice)
 			irc_send_numeric(c, 403, target + " :No such channel");
@@ -341,12 +360,12 @@ void deliver_to_channel(const Delivery &d, const std::string &target)
 			irc_send_numeric(c, 404, ch->name + " :Cannot send to channel");
 		return;
 	}
-	const std::string line = delivery_line(d, ch->name);
+	const std::string line = delivery_line(d, target.substr(0, name_at) + ch->name);
 	for (ClientRec *m : ch->members)
-		deliver(d, m, line, m == c);
-	/* A sender from outside a channel without +n gets its copy all the same. */
-	if (!is_member(ch, c))
-		deliver(d, c, line, true);
+		if (m != c && has_status(ch, m, status))
+			deliver(d, m, line, false);
+	/* The sender's own copy, also from outside a channel without +n. */
+	deliver(d, c, line, true);
 }
 
 void deliver_to_user(const Delivery &d, const std::string &target)
@@ -390,7 +409,8 @@ void message(Client *client, MessageTag *mtags, int parc, const char *parv[], co
 			continue;
 		/* Each target's copies are one message of their own, with its own id. */
 		d.tags.new_msgid(tags_msgid());
-		if (target[0] == '#')
+		const size_t name_at = target.find_first_not_of(STATUS_PREFIXES);
+		if (name_at != std::string::npos && target[name_at] == '#')
 			deliver_to_channel(d, target);
 		else
 			deliver_to_user(d, target);

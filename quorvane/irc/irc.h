@@ -90,7 +90,11 @@ void register_help(); /* HELP, HELPOP, INFO and LINKS */
 /* caps.cpp */
 /* AWAY to the clients of away-notify sharing a channel with c, or only those on the channel c has just joined. */
 void away_notify(ClientRec *c, const Channel *joined = nullptr);
-bool all_prefixes(const ClientRec *c); /* c gets every status prefix of a member (multi-prefix) */
+bool all_prefixes(const ClientRec *c);   /* c gets every status prefix of a member (multi-prefix) */
+bool names_userhost(const ClientRec *c); /* c gets nick!user@host in NAMES (userhost-in-names) */
+/* The words joined by spaces into lines of at most room bytes, a longer word alone on its line; one line, perhaps
+ * empty, at least. */
+std::vector<std::string> word_lines(const std::vector<std::string> &words, size_t room);
 
 /* queries.cpp */
 void send_lusers(ClientRec *c);

@@ -112,10 +112,10 @@ bool shares_channel(ClientRec *c, ClientRec *t)
 	return std::any_of(c->channels.begin(), c->channels.end(), [t](const Channel *ch) { return is_member(ch, t); });
 }
 
-/* WHO by a mask on nick, user, host or real name; an invisible user only for those sharing a channel. */
+/* WHO by a mask on nick, user, host, real name or server; an invisible user only for those sharing a channel. */
 void who_mask(ClientRec *c, const std::string &mask, const WhoQuery &q)
 {
-	bool all = mask.empty() || mask == "*" || mask == "0";
+	bool all = mask.empty() || mask == "*" || mask == "0" || irc_mask_match(mask, me());
 	for (ClientRec *t : g.clients) {
 		if (!t->registered || is_dead(t))
 			continue;

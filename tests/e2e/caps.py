@@ -15,7 +15,7 @@ ME = r"irc\.e2e\.test"
 # A server-time value: UTC with milliseconds (IRCv3 server-time).
 TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"
 LS = (r"^:%s CAP \* LS :server-time message-tags echo-message multi-prefix away-notify extended-monitor "
-      r"invite-notify batch labeled-response$" % ME)
+      r"invite-notify batch labeled-response userhost-in-names cap-notify setname$" % ME)
 # The clock of the test and the server's may differ by this much and no more: the same machine's clock.
 CLOCK_SLACK = 300
 
@@ -337,26 +337,69 @@ def received_batch(client, label, wants, what):
     return ref
 
 
+def run_rows(members, rows):
+    """Each row: the sender's line, then what each client gets: a list of lines, or ("batch", lines) for a
+    labeled-response batch around them with the label the line was sent with; then nothing more."""
+    refs = set()
+    for name, sender, line, want in rows:
+        members[sender].send(line)
+        label = re.match(r"@label=(\S*)", line + " ").group(1) if line.startswith("@label=") else ""
+        for nick in [sender] + [n for n in members if n != sender]:
+            client, lines = members[nick], want.get(nick, [])
+            if isinstance(lines, tuple):
+                ref = received_batch(client, label, lines[1], "%s: %s" % (name, nick))
+                check(ref not in refs, "%s: the batch reference %s was used before" % (name, ref))
+                refs.add(ref)
+                lines = []
+            for w in lines:
+                got = client.line()
+                check(re.search(w, got), "%s: %s wants %r, got %r" % (name, nick, w, got))
+            sync(client, "after")
+
+
 def test_labels():
     with Server(LISTENS) as s:
         members = join_all(s, LABEL_MEMBERS, "#l")
         members["nob"].send("AWAY :gone")
         members["nob"].expect(lambda l: " 306 " in l, "away")
-        refs = set()
-        for name, sender, line, want in LABELS:
-            members[sender].send(line)
-            label = re.match(r"@label=(\S*)", line + " ").group(1) if line.startswith("@") else ""
-            for nick in [sender] + [n for n in members if n != sender]:
-                client, lines = members[nick], want.get(nick, [])
-                if isinstance(lines, tuple):
-                    ref = received_batch(client, label, lines[1], "%s: %s" % (name, nick))
-                    check(ref not in refs, "%s: the batch reference %s was used before" % (name, ref))
-                    refs.add(ref)
-                    lines = []
-                for w in lines:
-                    got = client.line()
-                    check(re.search(w, got), "%s: %s wants %r, got %r" % (name, nick, w, got))
-                sync(client, "after")
+        run_rows(members, LABELS)
+        stop_cleanly(s)
+
+
+NAMES_MEMBERS = {
+    "un": ("plain", "userhost-in-names"),
+    "sn": ("text", "setname"),
+    "plain": ("binary", None),
+}
+HOST = r"~u@127\.0\.0\.1"
+FAIL_NAME = r"^:%s FAIL SETNAME INVALID_REALNAME :Realname is not valid$" % ME
+
+NAMES_AND_SETNAME = [
+    ("NAMES with userhost-in-names", "un", "NAMES #u", {
+        "un": [r" 353 un = #u :@un!%s sn!%s plain!%s$" % (HOST, HOST, HOST), r" 366 un #u "]}),
+    ("NAMES without it", "plain", "NAMES #u", {"plain": [r" 353 plain = #u :@un sn plain$", r" 366 plain #u "]}),
+    ("the JOIN's NAMES with it", "un", "JOIN #v", {
+        "un": [r"^:un!\S+ JOIN #v$", r" 353 un = #v :@un!%s$" % HOST, r" 366 un #v "]}),
+    ("SETNAME goes to the clients of setname that share a channel", "plain", "SETNAME :New Name", {
+        "sn": [r"^:plain!%s SETNAME :New Name$" % HOST]}),
+    ("the new name is the one WHO shows", "un", "WHO plain", {"un": [r" 352 un \S+ .* :0 New Name$", r" 315 "]}),
+    ("the sender of setname gets its own SETNAME", "sn", "SETNAME :Other", {"sn": [r"^:sn!%s SETNAME :Other$" % HOST]}),
+    ("the longest real name", "sn", "SETNAME :" + "y" * 150, {"sn": [r"^:sn!\S+ SETNAME :y{150}$"]}),
+    ("one byte more", "sn", "SETNAME :" + "y" * 151, {"sn": [FAIL_NAME]}),
+    ("an empty real name", "sn", "SETNAME :", {"sn": [FAIL_NAME]}),
+    ("no parameter", "sn", "SETNAME", {"sn": [r"^:%s 461 sn SETNAME :Not enough parameters$" % ME]}),
+    ("a plain CAP LS leaves cap-notify off", "plain", "CAP LS", {"plain": [r"^:%s CAP plain LS :server-time " % ME]}),
+    ("so CAP LIST is empty", "plain", "CAP LIST", {"plain": [r"^:%s CAP plain LIST :$" % ME]}),
+    ("CAP LS 302 turns cap-notify on", "plain", "CAP LS 302", {"plain": [r"^:%s CAP plain LS :server-time " % ME]}),
+    ("and CAP LIST shows it", "plain", "CAP LIST", {"plain": [r"^:%s CAP plain LIST :cap-notify$" % ME]}),
+    ("a client that negotiated with 302 has it beside its own", "un", "CAP LIST", {
+        "un": [r"^:%s CAP un LIST :userhost-in-names cap-notify$" % ME]}),
+]
+
+
+def test_names_and_setname():
+    with Server(LISTENS) as s:
+        run_rows(join_all(s, NAMES_MEMBERS, "#u"), NAMES_AND_SETNAME)
         stop_cleanly(s)
 
 

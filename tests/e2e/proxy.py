@@ -1,16 +1,13 @@
 """Listeners behind a load balancer that sends the PROXY protocol header (version 1 text, version 2 binary), played by
 a raw client: the header's address is the client's, before TLS and the WebSocket handshake; bad headers end the
 connection with a log line that says why: python3 proxy.py CASE."""
-import shutil
 import socket
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 
-import launch
 from harness import WAIT, Irc, Server, WsIrc, make_certificate, stop_cleanly
+from haproxy import Haproxy
 
 V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
 TLS = "tls-options { certificate \"@DIR@/server.crt\"; key \"@DIR@/server.key\"; }"
@@ -190,44 +187,12 @@ def test_gateway_webirc():
         stop_cleanly(s)
 
 
-class HAProxy(launch.InTempDir):
+def balancer(backends):
     """Debian's HAProxy in TCP mode with send-proxy-v2: a frontend on a free port for each quorvane port given."""
-
-    def __init__(self, backends):
-        self.dir = tempfile.TemporaryDirectory(prefix="quorvane-haproxy-")
-        self.backends = backends
-        self.proc = None
-
-    def configure(self):
-        self.ports = {name: launch.free_port() for name in self.backends}
-        text = "defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 60s\n    timeout server 60s\n"
-        for name, port in self.backends.items():
-            text += "frontend f_%s\n    bind 127.0.0.1:%d\n    default_backend b_%s\n" % (name, self.ports[name], name)
-            text += "backend b_%s\n    server quorvane 127.0.0.1:%d send-proxy-v2\n" % (name, port)
-        with open(self.path("haproxy.cfg"), "w") as f:
-            f.write(text)
-
-    def start(self):
-        for _ in range(launch.START_ATTEMPTS):
-            self.configure()
-            with open(self.path("haproxy.log"), "wb") as log:
-                self.proc = subprocess.Popen([shutil.which("haproxy") or "/usr/sbin/haproxy", "-db", "-f",
-                                              self.path("haproxy.cfg")], stdout=log, stderr=log,
-                                             preexec_fn=launch.die_with_parent)
-            deadline = time.time() + WAIT
-            while self.proc.poll() is None and time.time() < deadline:
-                try:
-                    for port in self.ports.values():
-                        socket.create_connection(("127.0.0.1", port), timeout=WAIT).close()
-                    return
-                except OSError:
-                    time.sleep(0.05)
-            launch.stop(self.proc, WAIT)
-        raise launch.StartFailed("haproxy does not start:\n" + launch.read_log(self.path("haproxy.log")))
-
-    def stop(self):
-        if self.proc:
-            launch.stop(self.proc, WAIT)
+    text = "".join("frontend f_%s\n    bind 127.0.0.1:@PORT:%s@\n    default_backend b_%s\n"
+                   "backend b_%s\n    server quorvane 127.0.0.1:%d send-proxy-v2\n" % (name, name, name, name, port)
+                   for name, port in backends.items())
+    return Haproxy(text, list(backends))
 
 
 # Clients through HAProxy, each from an address of its own on the loopback: the frontend and whether it is TLS.
@@ -242,10 +207,10 @@ def test_haproxy():
     """HAProxy passes each client's own address with send-proxy-v2, over plain TCP, TLS and WebSocket."""
     s = Server({name: LISTENS[name] for name in ("plain", "tls", "ws")}, extra=EXTRA)
     make_certificate(s)
-    with s, HAProxy(s.ports) as balancer:
+    with s, balancer(s.ports) as haproxy:
         kept = []
         for i, (name, frontend, source) in enumerate(THROUGH_HAPROXY):
-            port = balancer.ports[frontend]
+            port = haproxy.ports[frontend]
             if frontend == "ws":
                 client = balanced_ws(port, b"", source=source)
             else:

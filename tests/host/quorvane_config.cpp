@@ -720,8 +720,8 @@ TEST(ConfigSettings, ReportsBadSettingsWithFileAndLine)
 	    {"gateway options out of their range",
 	     "gateway g {\n upstream { host a.b; port 1; bind a.b; }\n username \"%n %i\";\n throttle 0;\n}",
 	     {"t.conf:2: gateway::upstream::bind must be an IPv4 or IPv6 address, not 'a.b'",
-	      "t.conf:3: gateway::username must be letters, digits, '-', '_', '.', '~' and the escapes %i, %n, %h and "
-	      "%%, not '%n %i'",
+	      "t.conf:3: gateway::username must be letters, digits, '-', '_', '.', '~' and the escapes %i, %n and %h, "
+	      "not '%n %i'",
 	      "t.conf:4: gateway::throttle is out of range: must be from 1 to 1000, not '0'"}},
 	    {"upstream host with a space",
 	     "gateway g { upstream { host \"irc example\"; port 1; } }",
