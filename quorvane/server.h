@@ -457,8 +457,8 @@ std::string client_name(const ClientRec *c); /* "nick[ip]", as the logs and the 
  * (the close hooks); from then on it is closing: it reads nothing, nothing more is queued for it, and it writes its
  * queue as the socket takes it, within a bound of time, cutting only between units; then its socket lingers. */
 void closing_queue_last_words(ClientRec *c); /* past its send queue limit the units not yet started go first */
-/* The client, gone from the server's lists, starts writing out its queue; false when that is already done (or
- * failed): the caller then frees it. True: closing.cpp frees it when it is done. */
+/* The client, gone from the server's lists and its last words queued, starts writing out its queue; false when
+ * that is already done (or failed): the caller then frees it. True: closing.cpp frees it when it is done. */
 bool closing_start(ClientRec *c);
 void closing_event(ClientRec *c); /* its socket is ready */
 /* Runs the loop until every closing client and lingering socket is done or a second stop; then closes the rest. */
