@@ -167,7 +167,6 @@ static void on_closing_timeout(void *arg)
  * failed) at once. */
 bool closing_start(ClientRec *c)
 {
-	c->closing = true;
 	if (send_queued(&c->client) != 0)
 		return false;
 	c->in_clients = closing.insert(closing.end(), c);

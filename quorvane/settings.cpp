@@ -357,7 +357,9 @@ bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fres
 	for (Module *m : fresh)
 		if (module_init(m))
 			module_log_loaded(m);
+	const unsigned caps_before = irc_offered_caps();
 	g.settings = s;
+	irc_caps_changed(caps_before);
 	apply_classes(g.settings);
 	gateways_apply(g.settings.gateways);
 	stage_settings(g.settings);

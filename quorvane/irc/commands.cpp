@@ -1,4 +1,4 @@
-// The IRC commands of the server: registration, CAP, nicks, messages, user modes, MOTD, pings and the command table.
+// The IRC commands of the server: registration, nicks, messages, MOTD, pings and the command table.
 #include "quorvane/irc/irc.h"
 
 #include "build_stamp.h"
@@ -155,35 +155,6 @@ using namespace irc;
 
 namespace
 {
-
-/* The user modes in the order a mode string shows them; settable: a user may set and unset it with MODE. */
-struct UserMode {
-	char letter;
-	const long *bit;
-	bool settable;
-};
-const UserMode USER_MODES[] = {{'B', &UMODE_BOT, true},
-                               {'i', &UMODE_INVISIBLE, true},
-                               {'o', &UMODE_OPER, false},
-                               {'w', &UMODE_WALLOPS, true},
-                               {'z', &UMODE_SECURE, false}};
-
-const UserMode *find_user_mode(char letter)
-{
-	for (const UserMode &m : USER_MODES)
-		if (m.letter == letter)
-			return &m;
-	return nullptr;
-}
-
-std::string mode_text(long modes)
-{
-	std::string s = "+";
-	for (const UserMode &m : USER_MODES)
-		if (modes & *m.bit)
-			s += m.letter;
-	return s;
-}
 
 bool valid_nick(const std::string &nick)
 {
@@ -432,75 +403,6 @@ void cmd_tagmsg(Client *client, MessageTag *mtags, int parc, const char *parv[])
 	message(client, mtags, parc, parv, "TAGMSG", false);
 }
 
-void user_mode(ClientRec *c, int parc, const char *parv[])
-{
-	std::string target = param(parc, parv, 1);
-	ClientRec *t = find_client(target);
-	if (!t) {
-		irc_send_numeric(c, 401, target + " :No such nick/channel");
-		return;
-	}
-	if (t != c) {
-		irc_send_numeric(c, 502, ":Can't change mode for other users");
-		return;
-	}
-	std::string modes = param(parc, parv, 2);
-	if (modes.empty()) {
-		irc_send_numeric(c, 221, mode_text(c->client.user_modes));
-		return;
-	}
-	bool add = true;
-	std::string added, removed;
-	bool unknown = false;
-	for (char m : modes) {
-		if (m == '+' || m == '-') {
-			add = m == '+';
-			continue;
-		}
-		if (m == 'o' && !add && (c->client.user_modes & UMODE_OPER)) {
-			c->client.user_modes &= ~UMODE_OPER;
-			c->oper_name.clear();
-			removed += m;
-			continue;
-		}
-		const UserMode *mode = find_user_mode(m);
-		/* +z follows the connection, and +o comes only with OPER: neither is the user's to set. */
-		if (!mode || !mode->settable) {
-			unknown = unknown || !mode;
-			continue;
-		}
-		bool has = c->client.user_modes & *mode->bit;
-		if (add && !has) {
-			c->client.user_modes |= *mode->bit;
-			added += m;
-		} else if (!add && has) {
-			c->client.user_modes &= ~*mode->bit;
-			removed += m;
-		}
-	}
-	if (unknown)
-		irc_send_numeric(c, 501, ":Unknown MODE flag");
-	if (added.empty() && removed.empty())
-		return;
-	std::string change = (added.empty() ? "" : "+" + added) + (removed.empty() ? "" : "-" + removed);
-	send_to(c, ":" + c->nick + " MODE " + c->nick + " :" + change);
-}
-
-void cmd_mode(Client *client, MessageTag *, int parc, const char *parv[])
-{
-	ClientRec *c = rec(client);
-	std::string target = param(parc, parv, 1);
-	if (target.empty()) {
-		irc_send_numeric(c, 461, "MODE :Not enough parameters");
-		return;
-	}
-	if (target[0] != '#') {
-		user_mode(c, parc, parv);
-		return;
-	}
-	channel_mode(c, parc, parv);
-}
-
 void cmd_motd(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	if (this_server(rec(client), param(parc, parv, 1)))
@@ -545,7 +447,7 @@ void irc_try_register(ClientRec *c)
 	send_lusers(c);
 	send_motd(c);
 	if (c->client.user_modes)
-		send_to(c, ":" + c->nick + " MODE " + c->nick + " :" + mode_text(c->client.user_modes));
+		send_to(c, ":" + c->nick + " MODE " + c->nick + " :" + user_mode_text(c->client.user_modes));
 	monitor_arrived(c);
 	log_line(ULOG_INFO, "connect", "LOCAL_CLIENT_CONNECT",
 	         "client connecting: " + prefix(c) + " [" + ip + "]" +

@@ -62,6 +62,10 @@ void cmd_invite(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_topic(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_list(Client *client, MessageTag *, int parc, const char *parv[]);
 
+/* user_modes.cpp */
+std::string user_mode_text(long modes); /* "+Bi...": the letters of the modes set */
+void cmd_mode(Client *client, MessageTag *, int parc, const char *parv[]);
+
 /* who.cpp */
 void cmd_who(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_whois(Client *client, MessageTag *, int parc, const char *parv[]);
