@@ -106,9 +106,9 @@ std::string version()
 	return std::string("Quorvane-") + QUORVANE_VERSION;
 }
 
-void send_isupport(ClientRec *c)
+std::vector<std::string> isupport_tokens()
 {
-	const std::vector<std::string> tokens = {
+	return {
 	    "AWAYLEN=" + std::to_string(AWAYLEN),
 	    "BOT=B",
 	    "CASEMAPPING=ascii",
@@ -133,6 +133,11 @@ void send_isupport(ClientRec *c)
 	    "TOPICLEN=" + std::to_string(TOPICLEN),
 	    "WHOX",
 	};
+}
+
+void send_isupport(ClientRec *c)
+{
+	const std::vector<std::string> tokens = isupport_tokens();
 	std::string line;
 	for (size_t i = 0; i < tokens.size(); i++) {
 		line += tokens[i] + " ";

@@ -27,7 +27,8 @@ std::string version(); /* Quorvane-VERSION */
 /* Whether a query's server parameter (empty: none) names this server, by a mask of its name or the nick of one of
  * its clients; false: 402 has answered. */
 bool this_server(ClientRec *c, const std::string &target);
-void send_isupport(ClientRec *c); /* the 005 lines */
+std::vector<std::string> isupport_tokens(); /* "NAME=VALUE" or "NAME", as 005 lists them */
+void send_isupport(ClientRec *c);           /* the 005 lines */
 
 /* channels.cpp: membership. */
 bool has(const std::vector<ClientRec *> &list, const ClientRec *c);
