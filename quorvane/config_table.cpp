@@ -1,4 +1,5 @@
 // The directive table and its reader: the blocks and directives the server knows, read from a tree into settings.
+#include "quorvane/capabilities.h"
 #include "quorvane/config.h"
 #include "quorvane/config_values.h"
 #include "quorvane/util/config_text.h"
@@ -116,6 +117,8 @@ const Directive directives[] = {
     {"gateway::throttle", parse_integer, 1, MAX_THROTTLE, nullptr, &GatewaySettings::throttle},
     {"set::allowed-nickchars", parse_charset_list, 1, 256, nullptr, &ServerSettings::nickchar_sets, nickchar_set_names},
     {"set::allowed-channelchars", parse_enum, 0, 2, "utf8", &ServerSettings::allowed_channelchars, channelchars_names},
+    {"set::disabled-capabilities", parse_capability_list, 1, 1024, nullptr, &ServerSettings::disabled_capabilities,
+     CAPABILITIES},
     {"set::dns-lookups", parse_yes_no, 0, 1, "yes", &ServerSettings::dns_lookups},
     {"set::registration-timeout", parse_integer, 1, 3600, "60", &ServerSettings::registration_timeout},
     {"set::webredir-url", parse_url, 1, MAX_URL, nullptr, &ServerSettings::webredir_url},

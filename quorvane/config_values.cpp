@@ -279,7 +279,8 @@ std::string parse_module_name(const ValueRule &rule, const char *raw, Value &v)
 	return "";
 }
 
-std::string parse_charset_list(const ValueRule &rule, const char *raw, Value &v)
+/* Names of rule.names separated by spaces or commas, each once; what: what one name names. */
+static std::string parse_listed(const ValueRule &rule, const char *raw, Value &v, const std::string &what)
 {
 	v.text = raw ? raw : "";
 	std::string_view rest = v.text;
@@ -291,7 +292,7 @@ std::string parse_charset_list(const ValueRule &rule, const char *raw, Value &v)
 		std::string_view word = rest.substr(0, rest.find_first_of(" ,"));
 		rest.remove_prefix(word.size());
 		if (!find_name(rule.names, word))
-			return "unknown character set '" + std::string(word) + "' in " + rule.path +
+			return "unknown " + what + " '" + std::string(word) + "' in " + rule.path +
 			       " (known: " + names_of(rule.names) + ")";
 		bool seen = false;
 		for (const std::string &s : v.list)
@@ -300,8 +301,18 @@ std::string parse_charset_list(const ValueRule &rule, const char *raw, Value &v)
 			v.list.emplace_back(word);
 	}
 	if (v.list.empty())
-		return std::string(rule.path) + " lists no character set";
+		return std::string(rule.path) + " lists no " + what;
 	return "";
+}
+
+std::string parse_charset_list(const ValueRule &rule, const char *raw, Value &v)
+{
+	return parse_listed(rule, raw, v, "character set");
+}
+
+std::string parse_capability_list(const ValueRule &rule, const char *raw, Value &v)
+{
+	return parse_listed(rule, raw, v, "capability");
 }
 
 std::string parse_host(const ValueRule &rule, const char *raw, Value &v)
@@ -383,6 +394,7 @@ constexpr KindRow kinds[] = {
     {parse_url, "http:// or https:// URL", RangeForm::Characters},
     {parse_module_name, "module name", RangeForm::Characters},
     {parse_charset_list, "character sets", RangeForm::Names},
+    {parse_capability_list, "capabilities", RangeForm::Names},
     {parse_host, "host name or IP address", RangeForm::Characters},
     {parse_word, "word", RangeForm::Characters},
     {parse_flag, "flag (no value)", RangeForm::None},

@@ -44,6 +44,7 @@ std::string parse_address(const ValueRule &rule, const char *raw, Value &v); /* 
 std::string parse_url(const ValueRule &rule, const char *raw, Value &v);     /* http:// or https:// */
 std::string parse_module_name(const ValueRule &rule, const char *raw, Value &v);  /* a file name in the module dir */
 std::string parse_charset_list(const ValueRule &rule, const char *raw, Value &v); /* listed names, spaces or commas */
+std::string parse_capability_list(const ValueRule &rule, const char *raw, Value &v); /* the same, of capabilities */
 std::string parse_host(const ValueRule &rule, const char *raw, Value &v); /* a host name or an IPv4/IPv6 address */
 std::string parse_word(const ValueRule &rule, const char *raw,
                        Value &v); /* one IRC parameter: no space, no ':' first */

@@ -3,6 +3,7 @@
 #define QUORVANE_SERVER_H
 
 #include "host/quorvane.h"
+#include "quorvane/capabilities.h"
 #include "quorvane/config.h"
 #include "quorvane/util/utf8.h"
 
@@ -152,22 +153,6 @@ struct Channel;
 struct ChannelInvite {
 	Channel *channel;
 	bool by_op; /* from a channel operator: passes +l and +b as well as +i */
-};
-
-/* Capabilities a client turns on with CAP REQ. */
-enum Capability : unsigned {
-	CAP_SERVER_TIME = 1u << 0,
-	CAP_MESSAGE_TAGS = 1u << 1,
-	CAP_ECHO_MESSAGE = 1u << 2,
-	CAP_MULTI_PREFIX = 1u << 3,
-	CAP_AWAY_NOTIFY = 1u << 4,
-	CAP_EXTENDED_MONITOR = 1u << 5,
-	CAP_INVITE_NOTIFY = 1u << 6,
-	CAP_BATCH = 1u << 7,
-	CAP_LABELED_RESPONSE = 1u << 8,
-	CAP_USERHOST_IN_NAMES = 1u << 9,
-	CAP_CAP_NOTIFY = 1u << 10,
-	CAP_SETNAME = 1u << 11,
 };
 
 /* The tags of one outgoing event: the time it happened ("" for the time of sending, which the first recipient's
@@ -445,6 +430,10 @@ void tls_end(SSL *ssl, bool established); /* a close_notify when established, th
 void tls_free(ClientRec *c);
 
 /* client.cpp */
+/* One read: larger than any line, and a WebSocket frame of the size the module accepts fits in two. */
+constexpr size_t READBUF_SIZE = 8192;
+/* Reads per readiness event, so that one busy client cannot hold up the others. */
+constexpr int READS_PER_EVENT = 4;
 void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr);
 void client_update_events(ClientRec *c);
 void client_dns_done(ClientRec *c, struct hostent *he); /* he: a result for the client to own, or null */
@@ -459,6 +448,22 @@ void client_input(ClientRec *c, char *buf, size_t got);
 void client_pause_input(ClientRec *c, bool paused); /* reads stop, or start again with what TLS holds */
 void client_mark_secure(ClientRec *c);              /* +z, which the secure-connect hooks may take away */
 bool client_tls(const ClientRec *c); /* over TLS: its listener's, or its load balancer's as that one reports */
+/* The connection of a client that has left the server goes, and the record with it: with a lingering close
+ * (close_after_peer) when linger is set, else closed at once. */
+void client_free(ClientRec *c, bool linger);
+std::string client_name(const ClientRec *c); /* "nick[ip]", as the logs and the ERROR line name a client */
+
+/* closing.cpp: the end of a connection. A client's last words are its ERROR line and its protocol's closing bytes
+ * (the close hooks); from then on it is closing: it reads nothing, nothing more is queued for it, and it writes its
+ * queue as the socket takes it, within a bound of time, cutting only between units; then its socket lingers. */
+void closing_queue_last_words(ClientRec *c); /* past its send queue limit the units not yet started go first */
+/* The client, gone from the server's lists and its last words queued, starts writing out its queue; false when
+ * that is already done (or failed): the caller then frees it. True: closing.cpp frees it when it is done. */
+bool closing_start(ClientRec *c);
+void closing_event(ClientRec *c); /* its socket is ready */
+/* Runs the loop until every closing client and lingering socket is done or a second stop; then closes the rest. */
+void closing_wait_all();
+
 /* Shuts the socket for writing and reads it away until the peer closes too (or a timer runs, or the peer sends
  * 64 KiB more), then closes it: a close with unread bytes would reset the connection and lose the last bytes sent.
  * When lingering sockets already hold a quarter of the descriptor limit, closes it at once. The loop owns fd from
@@ -548,6 +553,10 @@ std::string_view tags_for(const ClientRec *to, const OutTags *tags);
 
 /* irc/caps.cpp */
 void irc_register_cap();
+unsigned irc_offered_caps(); /* the Capability bits offered now: all but set::disabled-capabilities */
+/* After a new configuration, with the bits offered before it: CAP DEL and CAP NEW to the clients of cap-notify,
+ * and what is gone turned off for every client. */
+void irc_caps_changed(unsigned before);
 
 /* irc/labels.cpp: the reply to a labelled command of a client of labeled-response. Between label_begin and
  * label_end the lines to that client are held; label_end sends them with the label: an ACK for none, the label

@@ -121,19 +121,26 @@ constexpr size_t MOTD_LINE_MAX = 400;
 static bool read_motd(const std::string &path, std::vector<std::string> &lines, std::string &error)
 {
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		error = strerror(errno);
+		return false;
+	}
 	std::string text;
 	/* A message of the day is a screenful: a few reads of this size take in any of them. */
 	constexpr size_t READ_CHUNK = 16384;
 	char chunk[READ_CHUNK];
-	ssize_t n = fd < 0 ? -1 : 0;
-	while (fd >= 0 && ((n = read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)))
-		if (n > 0)
-			text.append(chunk, size_t(n));
-	if (n < 0) {
-		error = strerror(errno);
-		if (fd >= 0)
+	for (;;) {
+		ssize_t n = read(fd, chunk, sizeof chunk);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			error = strerror(errno);
 			close(fd);
-		return false;
+			return false;
+		}
+		if (n == 0)
+			break;
+		text.append(chunk, size_t(n));
 	}
 	close(fd);
 	lines.clear();
@@ -350,7 +357,9 @@ bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fres
 	for (Module *m : fresh)
 		if (module_init(m))
 			module_log_loaded(m);
+	const unsigned caps_before = irc_offered_caps();
 	g.settings = s;
+	irc_caps_changed(caps_before);
 	apply_classes(g.settings);
 	gateways_apply(g.settings.gateways);
 	stage_settings(g.settings);

@@ -15,34 +15,14 @@ using namespace irc;
 namespace
 {
 
-struct CapName {
-	const char *name;
-	unsigned bit;
-};
-
-/* The capabilities offered, in the order CAP LS lists them. */
-const CapName offered[] = {
-    {"server-time", CAP_SERVER_TIME},
-    {"message-tags", CAP_MESSAGE_TAGS},
-    {"echo-message", CAP_ECHO_MESSAGE},
-    {"multi-prefix", CAP_MULTI_PREFIX},
-    {"away-notify", CAP_AWAY_NOTIFY},
-    {"extended-monitor", CAP_EXTENDED_MONITOR},
-    {"invite-notify", CAP_INVITE_NOTIFY},
-    {"batch", CAP_BATCH},
-    {"labeled-response", CAP_LABELED_RESPONSE},
-    {"userhost-in-names", CAP_USERHOST_IN_NAMES},
-    {"cap-notify", CAP_CAP_NOTIFY},
-    {"setname", CAP_SETNAME},
-};
-
 /* The CAP version from which a client understands a list spread over several lines and has cap-notify. */
 constexpr int CAP_VERSION_MULTILINE = 302;
 
-const CapName *find_cap(std::string_view name)
+/* The capability of that name that is offered now; null: none. */
+const EnumName *find_cap(std::string_view name)
 {
-	for (const CapName &cap : offered)
-		if (name == cap.name)
+	for (const EnumName &cap : CAPABILITIES)
+		if (name == cap.name && (irc_offered_caps() & unsigned(cap.value)))
 			return &cap;
 	return nullptr;
 }
@@ -50,8 +30,8 @@ const CapName *find_cap(std::string_view name)
 std::vector<std::string> names_of(unsigned bits)
 {
 	std::vector<std::string> out;
-	for (const CapName &cap : offered)
-		if (bits & cap.bit)
+	for (const EnumName &cap : CAPABILITIES)
+		if (bits & unsigned(cap.value))
 			out.emplace_back(cap.name);
 	return out;
 }
@@ -99,12 +79,12 @@ void cap_req(ClientRec *c, std::string_view list)
 	unsigned on = 0, off = 0;
 	for (std::string_view word : names) {
 		bool remove = word.starts_with('-');
-		const CapName *cap = find_cap(remove ? word.substr(1) : word);
+		const EnumName *cap = find_cap(remove ? word.substr(1) : word);
 		if (!cap) {
 			reply(c, "NAK", std::string(list));
 			return;
 		}
-		(remove ? off : on) |= cap->bit;
+		(remove ? off : on) |= unsigned(cap->value);
 	}
 	if (names.empty()) {
 		reply(c, "NAK", "");
@@ -137,7 +117,7 @@ void cmd_cap(Client *client, MessageTag *, int parc, const char *parv[])
 			c->cap_version = std::max(c->cap_version, version);
 			c->caps |= CAP_CAP_NOTIFY;
 		}
-		reply_list(c, "LS", names_of(~0u));
+		reply_list(c, "LS", names_of(irc_offered_caps()));
 		return;
 	}
 	if (sub == "list") {
@@ -178,12 +158,42 @@ void cmd_setname(Client *client, MessageTag *, int parc, const char *parv[])
 	const std::string line = ":" + prefix(c) + " SETNAME :" + name;
 	if (c->caps & CAP_SETNAME)
 		send_to(c, line, c);
-	for (ClientRec *p : peers(c))
+	for (ClientRec *p : peers_and_watchers(c))
 		if (p->caps & CAP_SETNAME)
 			send_to(p, line, c);
 }
 
 } // namespace
+
+unsigned irc_offered_caps()
+{
+	unsigned bits = 0;
+	for (const EnumName &cap : CAPABILITIES)
+		bits |= unsigned(cap.value);
+	for (const std::string &name : g.settings.disabled_capabilities)
+		for (const EnumName &cap : CAPABILITIES)
+			if (name == cap.name)
+				bits &= ~unsigned(cap.value);
+	return bits;
+}
+
+void irc_caps_changed(unsigned before)
+{
+	const unsigned now = irc_offered_caps();
+	const unsigned gone = before & ~now, added = now & ~before;
+	if (!gone && !added)
+		return;
+	for (ClientRec *c : g.clients) {
+		if (c->caps & CAP_CAP_NOTIFY) {
+			if (gone)
+				reply_list(c, "DEL", names_of(gone));
+			if (added)
+				reply_list(c, "NEW", names_of(added));
+		}
+		/* What is no longer offered is no longer on for anyone. */
+		c->caps &= ~gone;
+	}
+}
 
 std::vector<std::string> irc::word_lines(const std::vector<std::string> &words, size_t room)
 {

@@ -27,7 +27,8 @@ std::string version(); /* Quorvane-VERSION */
 /* Whether a query's server parameter (empty: none) names this server, by a mask of its name or the nick of one of
  * its clients; false: 402 has answered. */
 bool this_server(ClientRec *c, const std::string &target);
-void send_isupport(ClientRec *c); /* the 005 lines */
+std::vector<std::string> isupport_tokens(); /* "NAME=VALUE" or "NAME", as 005 lists them */
+void send_isupport(ClientRec *c);           /* the 005 lines */
 
 /* channels.cpp: membership. */
 bool has(const std::vector<ClientRec *> &list, const ClientRec *c);
@@ -61,6 +62,10 @@ void send_topic(ClientRec *c, Channel *ch); /* 331, or 332 and 333 */
 void cmd_invite(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_topic(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_list(Client *client, MessageTag *, int parc, const char *parv[]);
+
+/* user_modes.cpp */
+std::string user_mode_text(long modes); /* "+Bi...": the letters of the modes set */
+void cmd_mode(Client *client, MessageTag *, int parc, const char *parv[]);
 
 /* who.cpp */
 void cmd_who(Client *client, MessageTag *, int parc, const char *parv[]);

@@ -2,10 +2,12 @@
 client receives; the prefixes of multi-prefix and the AWAY lines of away-notify; over plain TCP and WebSocket
 clients of both framings: python3 caps.py CASE."""
 import re
+import signal
 import sys
 import time
 from datetime import datetime, timezone
 
+from e2e import wait_for_log
 from harness import Irc, Server, WsIrc, stop_cleanly
 
 WS_TEXT = "options { websocket { type text; } }"
@@ -400,6 +402,57 @@ NAMES_AND_SETNAME = [
 def test_names_and_setname():
     with Server(LISTENS) as s:
         run_rows(join_all(s, NAMES_MEMBERS, "#u"), NAMES_AND_SETNAME)
+        stop_cleanly(s)
+
+
+def rehash(s, config, count):
+    """The server rereads config; count: the rehashes done by then."""
+    with open(s.conf, "w") as f:
+        f.write(config)
+    s.proc.send_signal(signal.SIGHUP)
+    wait_for_log(s, "REHASH_DONE", count)
+
+
+# The clients around a rehash: "note" sent CAP LS 302, "old" a plain CAP LS, "quiet" turned cap-notify off.
+NOTIFY_MEMBERS = {
+    "note": ("plain", "echo-message"),
+    "old": ("text", None),
+    "quiet": ("binary", "echo-message -cap-notify"),
+}
+BEFORE_REHASH = [
+    ("a disabled capability is not offered", "note", "CAP LS 302", {
+        "note": [r"^:%s CAP note LS :server-time message-tags echo-message .* cap-notify$" % ME]}),
+    ("nor given", "note", "CAP REQ :setname", {"note": [r"^:%s CAP note NAK :setname$" % ME]}),
+    ("a plain CAP LS turns echo-message on", "old", "CAP REQ :echo-message", {
+        "old": [r"^:%s CAP old ACK :echo-message$" % ME]}),
+]
+AFTER_REHASH = [
+    ("the new one can be turned on", "note", "CAP REQ :setname", {"note": [r"^:%s CAP note ACK :setname$" % ME]}),
+    ("the one gone cannot", "note", "CAP REQ :echo-message", {"note": [r"^:%s CAP note NAK :echo-message$" % ME]}),
+    ("and is off for those that had it", "note", "CAP LIST", {"note": [r"^:%s CAP note LIST :cap-notify setname$" % ME]}),
+    ("without cap-notify too", "old", "CAP LIST", {"old": [r"^:%s CAP old LIST :$" % ME]}),
+    ("and without it since", "quiet", "CAP LIST", {"quiet": [r"^:%s CAP quiet LIST :$" % ME]}),
+    ("no echo any more", "old", "PRIVMSG #n :plain now", {
+        "note": [r"^:old!\S+ PRIVMSG #n :plain now$"], "quiet": [r"^:old!\S+ PRIVMSG #n :plain now$"]}),
+]
+
+
+def test_cap_notify():
+    """A rehash that changes set::disabled-capabilities tells the clients of cap-notify with CAP DEL and CAP NEW,
+    and turns what is gone off for every client."""
+    with Server(LISTENS, extra='set { disabled-capabilities "setname"; }\n') as s:
+        with open(s.conf) as f:
+            config = f.read()
+        members = join_all(s, NOTIFY_MEMBERS, "#n")
+        run_rows(members, BEFORE_REHASH)
+        rehash(s, config.replace('"setname"', '"echo-message, batch"'), 1)
+        note = members["note"]
+        for want in (r"^:%s CAP note DEL :echo-message batch$" % ME, r"^:%s CAP note NEW :setname$" % ME):
+            got = note.line()
+            check(re.fullmatch(want, got), "after the rehash want %r, got %r" % (want, got))
+        for client in members.values():
+            sync(client, "rehashed")
+        run_rows(members, AFTER_REHASH)
         stop_cleanly(s)
 
 

@@ -137,10 +137,14 @@ def test_advice_is_counted_once():
               "%s: the verdict\n%s" % (name, done.stderr))
 
 
+# Hashing a password takes seconds in a sanitizer build on a busy machine.
+HASH_WAIT = WAIT * 6
+
+
 def read_terminal(fd, shown, enough):
     """What the program on the terminal fd shows, added to shown, until enough(shown) or it exits."""
     while not enough(shown):
-        ready, _, _ = select.select([fd], [], [], WAIT)
+        ready, _, _ = select.select([fd], [], [], HASH_WAIT)
         check(ready, "the terminal shows nothing more after %r" % shown)
         try:
             chunk = os.read(fd, 1024)

@@ -72,6 +72,9 @@ def test_monitor():
         ("bob", "QUIT :done", {"bob": ["ERROR :Closing Link: nobody[127.0.0.1] (Quit: done)"],
                                "alice": [":{me} 731 alice :nobody"]}),
         ("alice", "MONITOR C", {}),
+        ("alice", "MONITOR + %s,dave" % ("n" * 31), {"alice": [":{me} 731 alice :%s,dave" % ("n" * 31)]}),
+        ("alice", "MONITOR L", {"alice": [":{me} 732 alice :dave", ":{me} 733 alice :End of MONITOR list"]}),
+        ("alice", "MONITOR C", {}),
         ("alice", "MONITOR L", {"alice": [":{me} 733 alice :End of MONITOR list"]}),
         ("alice", "MONITOR", {"alice": [":{me} 461 alice MONITOR :Not enough parameters"]}),
         ("alice", "MONITOR +", {"alice": [":{me} 461 alice MONITOR :Not enough parameters"]}),
@@ -110,24 +113,27 @@ def test_monitor_registration():
 
 
 def test_extended_monitor():
-    """A watcher with extended-monitor and away-notify hears a monitored nick's AWAY as if sharing a channel,
-    once when it does share one; without extended-monitor it hears nothing."""
+    """A watcher with extended-monitor and away-notify (or setname) hears a monitored nick's AWAY (or SETNAME) as
+    if sharing a channel, once when it does share one; without extended-monitor it hears nothing."""
     run(MIXED, [
-        ("carol", "CAP REQ :away-notify extended-monitor",
-         {"carol": [":{me} CAP carol ACK :away-notify extended-monitor"]}),
-        ("alice", "CAP REQ :away-notify", {"alice": [":{me} CAP alice ACK :away-notify"]}),
+        ("carol", "CAP REQ :away-notify extended-monitor setname",
+         {"carol": [":{me} CAP carol ACK :away-notify extended-monitor setname"]}),
+        ("alice", "CAP REQ :away-notify setname", {"alice": [":{me} CAP alice ACK :away-notify setname"]}),
         ("carol", "MONITOR + bob", {"carol": [":{me} 730 carol :{bob}"]}),
         ("alice", "MONITOR + bob", {"alice": [":{me} 730 alice :{bob}"]}),
         ("bob", "AWAY :gone", {"bob": [":{me} 306 bob :You have been marked as being away"],
                                "carol": [":{bob} AWAY :gone"]}),
+        ("bob", "SETNAME :Robert", {"carol": [":{bob} SETNAME :Robert"]}),
         ("bob", "JOIN #m", joined("bob", "#m", "@bob")),
         ("carol", "JOIN #m", {"carol": [":{carol} JOIN #m", ":{me} 353 carol = #m :@bob carol",
                                         ":{me} 366 carol #m :End of /NAMES list"], "bob": [":{carol} JOIN #m"]}),
         ("bob", "AWAY", {"bob": [":{me} 305 bob :You are no longer marked as being away"],
                          "carol": [":{bob} AWAY"]}),
+        ("bob", "SETNAME :Bob", {"carol": [":{bob} SETNAME :Bob"]}),
         ("carol", "CAP REQ :-extended-monitor", {"carol": [":{me} CAP carol ACK :-extended-monitor"]}),
         ("carol", "PART #m", each(":{carol} PART #m", ("bob", "carol"))),
         ("bob", "AWAY :again", {"bob": [":{me} 306 bob :You have been marked as being away"]}),
+        ("bob", "SETNAME :Bobby", {}),
     ])
 
 

@@ -407,6 +407,8 @@ TEST(ConfigSettings, StoresGoodSettings)
 		     s.nickchar_sets = {"utf8", "latin1"};
 		     s.non_utf8_nick_chars_in_use = 1;
 	     }},
+	    {"disabled capabilities, commas, a repeat", "set { disabled-capabilities \"batch,setname batch\"; }",
+	     [](ServerSettings &s) { s.disabled_capabilities = {"batch", "setname"}; }},
 	    {"UTF-8 compatible sets, commas, a repeat", "set { allowed-nickchars \"utf8,ascii, utf8\"; }",
 	     [](ServerSettings &s) {
 		     s.nickchar_sets = {"utf8", "ascii"};
@@ -635,6 +637,11 @@ TEST(ConfigSettings, ReportsBadSettingsWithFileAndLine)
 	    {"unknown character set",
 	     "set { allowed-nickchars \"utf8 klingon\"; }",
 	     {"t.conf:1: unknown character set 'klingon' in set::allowed-nickchars (known: utf8, ascii, latin1)"}},
+	    {"unknown capability",
+	     "set { disabled-capabilities \"echo-message sasl\"; }",
+	     {"t.conf:1: unknown capability 'sasl' in set::disabled-capabilities (known: server-time, message-tags, "
+	      "echo-message, multi-prefix, away-notify, extended-monitor, invite-notify, batch, labeled-response, "
+	      "userhost-in-names, cap-notify, setname)"}},
 	    {"character set list of separators only",
 	     "set { allowed-nickchars \" , \"; }",
 	     {"t.conf:1: set::allowed-nickchars lists no character set"}},
