@@ -59,10 +59,12 @@ bool read_hidden(std::string &password)
 	struct termios hidden = was;
 	hidden.c_lflag &= ~tcflag_t(ECHO);
 	hidden.c_lflag |= ECHONL;
-	fprintf(stderr, "Password: ");
-	fflush(stderr);
+	// Echo goes off before the prompt shows: TCSAFLUSH drops what was typed before it, so a password typed
+	// (or pasted) as soon as the prompt appears must arrive after the change.
 	if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden) != 0)
 		return false;
+	fprintf(stderr, "Password: ");
+	fflush(stderr);
 	std::getline(std::cin, password);
 	tcsetattr(STDIN_FILENO, TCSAFLUSH, &was);
 	return true;

@@ -158,7 +158,7 @@ void cmd_setname(Client *client, MessageTag *, int parc, const char *parv[])
 	const std::string line = ":" + prefix(c) + " SETNAME :" + name;
 	if (c->caps & CAP_SETNAME)
 		send_to(c, line, c);
-	for (ClientRec *p : peers(c))
+	for (ClientRec *p : peers_and_watchers(c))
 		if (p->caps & CAP_SETNAME)
 			send_to(p, line, c);
 }

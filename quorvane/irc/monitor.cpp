@@ -60,11 +60,17 @@ void send_states(ClientRec *c, const std::vector<std::string> &targets)
 	send_list(c, 731, off);
 }
 
-/* The targets that fit the list are added and answered 730 or 731; the rest come back in one 734. */
+/* The targets that fit the list are added and answered 730 or 731; the rest come back in one 734. A target longer
+ * than any nick, or that no nick could be (a space, a leading ':'), is answered 731 and not kept: it can never
+ * come online, and keeping it would let a list hold whole lines or break the parameters of 734. */
 void monitor_add(ClientRec *c, const std::vector<std::string> &targets)
 {
 	std::vector<std::string> answered, refused;
 	for (const std::string &target : targets) {
+		if (target.size() > NICKLEN || one_param(target) != target) {
+			answered.push_back(target);
+			continue;
+		}
 		std::string folded = irc_fold(target);
 		auto known = std::find_if(c->monitored.begin(), c->monitored.end(),
 		                          [&](const std::string &m) { return irc_fold(m) == folded; });

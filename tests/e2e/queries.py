@@ -72,6 +72,9 @@ def test_monitor():
         ("bob", "QUIT :done", {"bob": ["ERROR :Closing Link: nobody[127.0.0.1] (Quit: done)"],
                                "alice": [":{me} 731 alice :nobody"]}),
         ("alice", "MONITOR C", {}),
+        ("alice", "MONITOR + %s,dave" % ("n" * 31), {"alice": [":{me} 731 alice :%s,dave" % ("n" * 31)]}),
+        ("alice", "MONITOR L", {"alice": [":{me} 732 alice :dave", ":{me} 733 alice :End of MONITOR list"]}),
+        ("alice", "MONITOR C", {}),
         ("alice", "MONITOR L", {"alice": [":{me} 733 alice :End of MONITOR list"]}),
         ("alice", "MONITOR", {"alice": [":{me} 461 alice MONITOR :Not enough parameters"]}),
         ("alice", "MONITOR +", {"alice": [":{me} 461 alice MONITOR :Not enough parameters"]}),
@@ -110,24 +113,27 @@ def test_monitor_registration():
 
 
 def test_extended_monitor():
-    """A watcher with extended-monitor and away-notify hears a monitored nick's AWAY as if sharing a channel,
-    once when it does share one; without extended-monitor it hears nothing."""
+    """A watcher with extended-monitor and away-notify (or setname) hears a monitored nick's AWAY (or SETNAME) as
+    if sharing a channel, once when it does share one; without extended-monitor it hears nothing."""
     run(MIXED, [
-        ("carol", "CAP REQ :away-notify extended-monitor",
-         {"carol": [":{me} CAP carol ACK :away-notify extended-monitor"]}),
-        ("alice", "CAP REQ :away-notify", {"alice": [":{me} CAP alice ACK :away-notify"]}),
+        ("carol", "CAP REQ :away-notify extended-monitor setname",
+         {"carol": [":{me} CAP carol ACK :away-notify extended-monitor setname"]}),
+        ("alice", "CAP REQ :away-notify setname", {"alice": [":{me} CAP alice ACK :away-notify setname"]}),
         ("carol", "MONITOR + bob", {"carol": [":{me} 730 carol :{bob}"]}),
         ("alice", "MONITOR + bob", {"alice": [":{me} 730 alice :{bob}"]}),
         ("bob", "AWAY :gone", {"bob": [":{me} 306 bob :You have been marked as being away"],
                                "carol": [":{bob} AWAY :gone"]}),
+        ("bob", "SETNAME :Robert", {"carol": [":{bob} SETNAME :Robert"]}),
         ("bob", "JOIN #m", joined("bob", "#m", "@bob")),
         ("carol", "JOIN #m", {"carol": [":{carol} JOIN #m", ":{me} 353 carol = #m :@bob carol",
                                         ":{me} 366 carol #m :End of /NAMES list"], "bob": [":{carol} JOIN #m"]}),
         ("bob", "AWAY", {"bob": [":{me} 305 bob :You are no longer marked as being away"],
                          "carol": [":{bob} AWAY"]}),
+        ("bob", "SETNAME :Bob", {"carol": [":{bob} SETNAME :Bob"]}),
         ("carol", "CAP REQ :-extended-monitor", {"carol": [":{me} CAP carol ACK :-extended-monitor"]}),
         ("carol", "PART #m", each(":{carol} PART #m", ("bob", "carol"))),
         ("bob", "AWAY :again", {"bob": [":{me} 306 bob :You have been marked as being away"]}),
+        ("bob", "SETNAME :Bobby", {}),
     ])
 
 
@@ -332,6 +338,28 @@ def test_connection_password():
                 continue
             compare(name, "*", want, until_error(client), {})
         stop_cleanly(server)
+
+
+def test_echoed_words():
+    """A word a reply echoes as a middle parameter comes back as * when it would break the reply's parameters:
+    empty, with a space or with a leading ':'."""
+    run({"alice": "plain", "bob": "binary"}, [
+        ("alice", "WHOIS :a b", {"alice": [":{me} 401 alice * :No such nick/channel",
+                                          ":{me} 318 alice * :End of /WHOIS list"]}),
+        ("alice", "WHOIS ::a", {"alice": [":{me} 401 alice * :No such nick/channel",
+                                         ":{me} 318 alice * :End of /WHOIS list"]}),
+        ("alice", "WHO :a b", {"alice": [":{me} 315 alice * :End of /WHO list"]}),
+        ("alice", "WHOWAS :a b", {"alice": [":{me} 406 alice * :There was no such nickname",
+                                           ":{me} 369 alice * :End of WHOWAS"]}),
+        ("alice", "HELP :a b", {"alice": [":{me} 524 alice * :No help available on this topic"]}),
+        ("alice", "TIME :a b", {"alice": [":{me} 402 alice * :No such server"]}),
+        ("alice", "LINKS :a b", {"alice": [":{me} 365 alice * :End of /LINKS list"]}),
+        ("alice", "NICK :a b", {"alice": [":{me} 432 alice * :Erroneous Nickname"]}),
+        ("alice", "MONITOR + :a b,::c", {"alice": [":{me} 731 alice :a b,::c"]}),
+        ("alice", "MONITOR L", {"alice": [":{me} 733 alice :End of MONITOR list"]}),
+        ("bob", "WHOIS nobody", {"bob": [":{me} 401 bob nobody :No such nick/channel",
+                                         ":{me} 318 bob nobody :End of /WHOIS list"]}),
+    ])
 
 
 if __name__ == "__main__":
