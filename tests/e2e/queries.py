@@ -340,6 +340,28 @@ def test_connection_password():
         stop_cleanly(server)
 
 
+def test_echoed_words():
+    """A word a reply echoes as a middle parameter comes back as * when it would break the reply's parameters:
+    empty, with a space or with a leading ':'."""
+    run({"alice": "plain", "bob": "binary"}, [
+        ("alice", "WHOIS :a b", {"alice": [":{me} 401 alice * :No such nick/channel",
+                                          ":{me} 318 alice * :End of /WHOIS list"]}),
+        ("alice", "WHOIS ::a", {"alice": [":{me} 401 alice * :No such nick/channel",
+                                         ":{me} 318 alice * :End of /WHOIS list"]}),
+        ("alice", "WHO :a b", {"alice": [":{me} 315 alice * :End of /WHO list"]}),
+        ("alice", "WHOWAS :a b", {"alice": [":{me} 406 alice * :There was no such nickname",
+                                           ":{me} 369 alice * :End of WHOWAS"]}),
+        ("alice", "HELP :a b", {"alice": [":{me} 524 alice * :No help available on this topic"]}),
+        ("alice", "TIME :a b", {"alice": [":{me} 402 alice * :No such server"]}),
+        ("alice", "LINKS :a b", {"alice": [":{me} 365 alice * :End of /LINKS list"]}),
+        ("alice", "NICK :a b", {"alice": [":{me} 432 alice * :Erroneous Nickname"]}),
+        ("alice", "MONITOR + :a b,::c", {"alice": [":{me} 731 alice :a b,::c"]}),
+        ("alice", "MONITOR L", {"alice": [":{me} 733 alice :End of MONITOR list"]}),
+        ("bob", "WHOIS nobody", {"bob": [":{me} 401 bob nobody :No such nick/channel",
+                                         ":{me} 318 bob nobody :End of /WHOIS list"]}),
+    ])
+
+
 if __name__ == "__main__":
     name = sys.argv[1]
     globals()["test_" + name]()
