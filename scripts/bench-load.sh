@@ -41,7 +41,7 @@ duration=${DURATION:-10}
 pad=${PAD:-64}
 window=${WINDOW:-20}
 idle_conns=${IDLE_CONNS:-10000}
-scenarios=${SCENARIOS:-light offered saturated gateway}
+scenarios=${SCENARIOS:-light offered saturated gateway oper storm}
 upstream_kind=${UPSTREAM:-ngircd}
 transports=${TRANSPORTS:-tcp ws-binary ws-text websockify}
 # Other work on the machine moves an unpinned benchmark between cores; pinned runs repeat.
@@ -71,8 +71,8 @@ pinned() {
 	fi
 	exec "$@"
 }
-# Idle connections need a descriptor each, in the load generator and in the server.
-want_fds=$((idle_conns + 1000))
+# Idle connections need a descriptor each, in the load generator and in the server, and so do the storm's clients.
+want_fds=$(((idle_conns > 5000 ? idle_conns : 5000) + 1000))
 hard=$(ulimit -Hn)
 if [ "$hard" != unlimited ] && [ "$hard" -lt "$want_fds" ]; then
 	echo "the descriptor limit (hard $hard) is below $want_fds; lowering IDLE_CONNS" >&2
@@ -168,6 +168,19 @@ run_gateway() { # label [load options]
 		"upstream_cpu_s=$(awk "BEGIN { print $up1 - $up0 }")" >>"$results"
 }
 
+# One run of bench/stall.py: a bystander's round trips while a crowd loads a fresh server (oper, storm).
+run_stall() { # scenario
+	stop_server
+	echo "=== $1: a bystander's round trips" >&2
+	local wrap=""
+	[ -z "$server_cpu" ] || wrap="taskset -c $server_cpu"
+	if ! (QUORVANE_BIN=$server QUORVANE_MODULES=$modules QUORVANE_WRAPPER=$wrap \
+		pinned "$load_cpus" python3 bench/stall.py "$1" --label "$1") >>"$results"; then
+		echo "stall run failed (see above)" >&2
+		return 1
+	fi
+}
+
 status=0
 traffic=(--clients "$clients" --senders "$senders" --duration "$duration" --pad "$pad" --threads "$threads")
 [ -z "${CAPS:-}" ] || traffic+=(--caps "$CAPS")
@@ -180,6 +193,9 @@ for scenario in $scenarios; do
 		for label in direct gateway gw-websockify; do
 			run_gateway "$label" "${traffic[@]}" --rate "$rate" || status=1
 		done
+		continue ;;
+	oper | storm)
+		run_stall "$scenario" || status=1
 		continue ;;
 	*) echo "unknown scenario $scenario" >&2; exit 2 ;;
 	esac
@@ -287,13 +303,28 @@ if any(r["scenario"] == "gateway" for r in rows):
     print("  targets (ratio <= 1 meets it)")
     print(f"  gateway cpu {gw:.2f} s/M <= 0.3 x websockify's {wsf:.2f} s/M = {0.3 * wsf:.2f}: {ratio(gw, 0.3 * wsf):5.2f}")
     print(f"  gateway p99 added over direct {added:.0f} us <= 1000 us: {ratio(added, 1000):5.2f}")
+# A bystander's PING round trips while a crowd loads the server, per phase (bench/stall.py).
+STALLS = {"oper": "50 clients sending OPER with a wrong password",
+          "storm": "5000 WebSocket clients join one channel in 20 s, then all quit at once"}
+TARGET_MS = {"oper": 10, "storm": 50}
+for scenario, what in STALLS.items():
+    phases = [r for r in rows if r["scenario"] == scenario and "phase" in r]
+    if not phases:
+        continue
+    print(f"\n{scenario}: a bystander's PING round trips while {what}")
+    print(f"  {'phase':<8} {'pings':>6} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} {'seconds':>8}   target p99")
+    for r in phases:
+        p99 = float(r.get("p99_ms", "nan"))
+        print(f"  {r['phase']:<8} {r.get('pings', '0'):>6} {float(r.get('p50_ms', 'nan')):>8.2f} {p99:>8.2f}"
+              f" {float(r.get('max_ms', 'nan')):>8.2f} {float(r.get('seconds', 'nan')):>8.1f}"
+              f"   <= {TARGET_MS[scenario]} ms: {ratio(p99, TARGET_MS[scenario]):5.2f}")
 plain, ws = get(rows, "idle", "tcp", "rss_per_conn_bytes"), get(rows, "idle", "ws-binary", "rss_per_conn_bytes")
 if plain == plain:
     print(f"idle connections: plain {plain:.0f} B, WebSocket {ws:.0f} B resident memory each;"
           f" WebSocket costs {ws - plain:+.0f} B")
 PY
 
-awk -F, 'NR > 1 && $1 != "idle" && $1 != "gateway" { print $1 "-" $2, $13, $15 }' "$out/load.csv" >"$work/chart.dat"
+awk -F, 'NR > 1 && $1 != "idle" && $1 != "gateway" && $1 != "oper" && $1 != "storm" { print $1 "-" $2, $13, $15 }' "$out/load.csv" >"$work/chart.dat"
 if [ ! -s "$work/chart.dat" ]; then
 	echo "wrote $out/load.csv"
 	exit "$status"
