@@ -429,9 +429,12 @@ BEFORE_REHASH = [
 AFTER_REHASH = [
     ("the new one can be turned on", "note", "CAP REQ :setname", {"note": [r"^:%s CAP note ACK :setname$" % ME]}),
     ("the one gone cannot", "note", "CAP REQ :echo-message", {"note": [r"^:%s CAP note NAK :echo-message$" % ME]}),
-    ("and is off for those that had it", "note", "CAP LIST", {"note": [r"^:%s CAP note LIST :cap-notify setname$" % ME]}),
+    ("and is off for those that had it", "note", "CAP LIST", {"note": [r"^:%s CAP note LIST :setname$" % ME]}),
     ("without cap-notify too", "old", "CAP LIST", {"old": [r"^:%s CAP old LIST :$" % ME]}),
     ("and without it since", "quiet", "CAP LIST", {"quiet": [r"^:%s CAP quiet LIST :$" % ME]}),
+    ("CAP LS 302 does not turn on a cap-notify that is not offered", "quiet", "CAP LS 302", {
+        "quiet": [r"^:%s CAP quiet LS :server-time message-tags multi-prefix .* setname$" % ME]}),
+    ("so CAP LIST stays empty", "quiet", "CAP LIST", {"quiet": [r"^:%s CAP quiet LIST :$" % ME]}),
     ("no echo any more", "old", "PRIVMSG #n :plain now", {
         "note": [r"^:old!\S+ PRIVMSG #n :plain now$"], "quiet": [r"^:old!\S+ PRIVMSG #n :plain now$"]}),
 ]
@@ -445,9 +448,9 @@ def test_cap_notify():
             config = f.read()
         members = join_all(s, NOTIFY_MEMBERS, "#n")
         run_rows(members, BEFORE_REHASH)
-        rehash(s, config.replace('"setname"', '"echo-message, batch"'), 1)
+        rehash(s, config.replace('"setname"', '"echo-message, batch cap-notify"'), 1)
         note = members["note"]
-        for want in (r"^:%s CAP note DEL :echo-message batch$" % ME, r"^:%s CAP note NEW :setname$" % ME):
+        for want in (r"^:%s CAP note DEL :echo-message batch cap-notify$" % ME, r"^:%s CAP note NEW :setname$" % ME):
             got = note.line()
             check(re.fullmatch(want, got), "after the rehash want %r, got %r" % (want, got))
         for client in members.values():
