@@ -115,7 +115,7 @@ void cmd_cap(Client *client, MessageTag *, int parc, const char *parv[])
 		const int version = std::atoi(arg.c_str());
 		if (version >= CAP_VERSION_MULTILINE) {
 			c->cap_version = std::max(c->cap_version, version);
-			c->caps |= CAP_CAP_NOTIFY;
+			c->caps |= CAP_CAP_NOTIFY & irc_offered_caps();
 		}
 		reply_list(c, "LS", names_of(irc_offered_caps()));
 		return;

@@ -35,6 +35,13 @@ std::string param(int parc, const char *parv[], int i)
 	return i < parc && parv[i] ? parv[i] : "";
 }
 
+std::string one_param(const std::string &word)
+{
+	if (word.empty() || word[0] == ':' || word.find(' ') != std::string::npos)
+		return "*";
+	return word;
+}
+
 void send_to(ClientRec *c, const std::string &line, ClientRec *from, const OutTags *tags)
 {
 	if (!is_dead(c) && !label_hold(c, line, from, tags))
@@ -97,7 +104,7 @@ bool this_server(ClientRec *c, const std::string &target)
 		return true;
 	if (ClientRec *t = find_client(target); t && t->registered)
 		return true;
-	irc_send_numeric(c, 402, target + " :No such server");
+	irc_send_numeric(c, 402, one_param(target) + " :No such server");
 	return false;
 }
 
@@ -106,9 +113,9 @@ std::string version()
 	return std::string("Quorvane-") + QUORVANE_VERSION;
 }
 
-void send_isupport(ClientRec *c)
+std::vector<std::string> isupport_tokens()
 {
-	const std::vector<std::string> tokens = {
+	return {
 	    "AWAYLEN=" + std::to_string(AWAYLEN),
 	    "BOT=B",
 	    "CASEMAPPING=ascii",
@@ -133,6 +140,11 @@ void send_isupport(ClientRec *c)
 	    "TOPICLEN=" + std::to_string(TOPICLEN),
 	    "WHOX",
 	};
+}
+
+void send_isupport(ClientRec *c)
+{
+	const std::vector<std::string> tokens = isupport_tokens();
 	std::string line;
 	for (size_t i = 0; i < tokens.size(); i++) {
 		line += tokens[i] + " ";
@@ -195,7 +207,7 @@ void cmd_nick(Client *client, MessageTag *, int parc, const char *parv[])
 	}
 	nick.resize(utf8_cut(nick, NICKLEN));
 	if (!valid_nick(nick)) {
-		irc_send_numeric(c, 432, nick + " :Erroneous Nickname");
+		irc_send_numeric(c, 432, one_param(nick) + " :Erroneous Nickname");
 		return;
 	}
 	ClientRec *holder = find_client(nick);

@@ -111,7 +111,7 @@ void cmd_help(Client *client, MessageTag *, int parc, const char *parv[])
 		ch = char(std::toupper(static_cast<unsigned char>(ch)));
 	std::vector<std::string> lines = command_find(name) ? help_text(name) : std::vector<std::string>{};
 	if (lines.empty()) {
-		irc_send_numeric(c, 524, subject + " :No help available on this topic");
+		irc_send_numeric(c, 524, one_param(subject) + " :No help available on this topic");
 		return;
 	}
 	send_help(c, name, "** " + name + " **", lines);
@@ -146,7 +146,7 @@ void cmd_links(Client *client, MessageTag *, int parc, const char *parv[])
 	/* The server links to no other: it is the only entry, when the mask lets it through. */
 	if (mask.empty() || irc_mask_match(mask, me()))
 		irc_send_numeric(c, 364, me() + " " + me() + " :0 " + g.settings.me_info);
-	irc_send_numeric(c, 365, (mask.empty() ? "*" : mask) + " :End of /LINKS list");
+	irc_send_numeric(c, 365, one_param(mask) + " :End of /LINKS list");
 }
 
 } // namespace

@@ -15,6 +15,9 @@ namespace qrvn::irc
 std::string me();                                       /* the server's name */
 std::string prefix(const ClientRec *c);                 /* nick!user@host */
 std::string param(int parc, const char *parv[], int i); /* parv[i], or "" past the end */
+/* A client's word echoed as one middle parameter of a reply: itself, or "*" when it is empty, has a space or
+ * begins with ':', any of which would change the reply's parameters. */
+std::string one_param(const std::string &word);
 /* Nothing to a dead client; tags as send_line takes them. */
 void send_to(ClientRec *c, const std::string &line, ClientRec *from = nullptr, const OutTags *tags = nullptr);
 Channel *find_channel(const std::string &name);              /* null: no such channel */
@@ -27,7 +30,8 @@ std::string version(); /* Quorvane-VERSION */
 /* Whether a query's server parameter (empty: none) names this server, by a mask of its name or the nick of one of
  * its clients; false: 402 has answered. */
 bool this_server(ClientRec *c, const std::string &target);
-void send_isupport(ClientRec *c); /* the 005 lines */
+std::vector<std::string> isupport_tokens(); /* "NAME=VALUE" or "NAME", as 005 lists them */
+void send_isupport(ClientRec *c);           /* the 005 lines */
 
 /* channels.cpp: membership. */
 bool has(const std::vector<ClientRec *> &list, const ClientRec *c);

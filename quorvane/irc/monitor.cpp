@@ -61,13 +61,13 @@ void send_states(ClientRec *c, const std::vector<std::string> &targets)
 }
 
 /* The targets that fit the list are added and answered 730 or 731; the rest come back in one 734. A target longer
- * than any nick is answered 731 and not kept: it can never come online, and keeping it would let a list hold
- * whole lines. */
+ * than any nick, or that no nick could be (a space, a leading ':'), is answered 731 and not kept: it can never
+ * come online, and keeping it would let a list hold whole lines or break the parameters of 734. */
 void monitor_add(ClientRec *c, const std::vector<std::string> &targets)
 {
 	std::vector<std::string> answered, refused;
 	for (const std::string &target : targets) {
-		if (target.size() > NICKLEN) {
+		if (target.size() > NICKLEN || one_param(target) != target) {
 			answered.push_back(target);
 			continue;
 		}

@@ -193,8 +193,8 @@ void cmd_whowas(Client *client, MessageTag *, int parc, const char *parv[])
 			break;
 	}
 	if (!found)
-		irc_send_numeric(c, 406, nick + " :There was no such nickname");
-	irc_send_numeric(c, 369, nick + " :End of WHOWAS");
+		irc_send_numeric(c, 406, one_param(nick) + " :There was no such nickname");
+	irc_send_numeric(c, 369, one_param(nick) + " :End of WHOWAS");
 }
 
 } // namespace irc

@@ -148,7 +148,7 @@ void cmd_who(Client *client, MessageTag *, int parc, const char *parv[])
 	} else {
 		who_mask(c, mask, q);
 	}
-	irc_send_numeric(c, 315, (mask.empty() ? "*" : mask) + " :End of /WHO list");
+	irc_send_numeric(c, 315, one_param(mask) + " :End of /WHO list");
 }
 
 void cmd_whois(Client *client, MessageTag *, int parc, const char *parv[])
@@ -161,8 +161,8 @@ void cmd_whois(Client *client, MessageTag *, int parc, const char *parv[])
 	}
 	ClientRec *t = find_client(nick);
 	if (!t || !t->registered) {
-		irc_send_numeric(c, 401, nick + " :No such nick/channel");
-		irc_send_numeric(c, 318, nick + " :End of /WHOIS list");
+		irc_send_numeric(c, 401, one_param(nick) + " :No such nick/channel");
+		irc_send_numeric(c, 318, one_param(nick) + " :End of /WHOIS list");
 		return;
 	}
 	irc_send_numeric(c, 311, t->nick + " " + t->user + " " + t->hostname + " * :" + t->realname);

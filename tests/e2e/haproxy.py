@@ -12,7 +12,6 @@ with 3."""
 import argparse
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
@@ -122,18 +121,7 @@ def main():
     args = ap.parse_args()
     with open(args.template) as f:
         balancer = Haproxy(f.read(), args.port)
-    with balancer.dir:
-        try:
-            balancer.start(args.wait, launch.die_with_parent, args.wrapper)
-        except (launch.StartFailed, OSError) as e:
-            print(e, file=sys.stderr)
-            return launch.START_FAILED
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            signal.signal(sig, lambda s, _f: balancer.proc.send_signal(s))
-        print("ready pid=%d %s" % (balancer.proc.pid, " ".join("%s=%d" % kv for kv in balancer.ports.items())),
-              flush=True)
-        rc = balancer.proc.wait()
-    return 128 - rc if rc < 0 else rc
+    return launch.serve(balancer, lambda: balancer.start(args.wait, launch.die_with_parent, args.wrapper))
 
 
 if __name__ == "__main__":

@@ -289,8 +289,8 @@ def cheap_hash(password, salt):
 
 def test_connection_password():
     """A listener's password, else its class's, must come with PASS before registration: a wrong or missing one
-    is answered 464 and the connection closed with an ERROR; the right one registers; a listener asking none
-    ignores PASS; the same over WebSocket."""
+    is answered 464 and the connection closed with an ERROR, and logged; the right one registers; a listener asking
+    none ignores PASS; the same over WebSocket."""
     listen_hash = cheap_hash("open sesame", b"0123456789abcdef")
     class_hash = cheap_hash("class pw", b"fedcba9876543210")
     listens = {
@@ -338,6 +338,33 @@ def test_connection_password():
                 continue
             compare(name, "*", want, until_error(client), {})
         stop_cleanly(server)
+        log = server.stderr()
+        for why in ("no password", "wrong password"):
+            line = "CONNECT_PASSWORD_REFUSED refused ann [127.0.0.1] on port %d: %s" % (server.ports["locked"], why)
+            if line not in log:
+                raise AssertionError("no log line %r in:\n%s" % (line, log))
+
+
+def test_echoed_words():
+    """A word a reply echoes as a middle parameter comes back as * when it would break the reply's parameters:
+    empty, with a space or with a leading ':'."""
+    run({"alice": "plain", "bob": "binary"}, [
+        ("alice", "WHOIS :a b", {"alice": [":{me} 401 alice * :No such nick/channel",
+                                          ":{me} 318 alice * :End of /WHOIS list"]}),
+        ("alice", "WHOIS ::a", {"alice": [":{me} 401 alice * :No such nick/channel",
+                                         ":{me} 318 alice * :End of /WHOIS list"]}),
+        ("alice", "WHO :a b", {"alice": [":{me} 315 alice * :End of /WHO list"]}),
+        ("alice", "WHOWAS :a b", {"alice": [":{me} 406 alice * :There was no such nickname",
+                                           ":{me} 369 alice * :End of WHOWAS"]}),
+        ("alice", "HELP :a b", {"alice": [":{me} 524 alice * :No help available on this topic"]}),
+        ("alice", "TIME :a b", {"alice": [":{me} 402 alice * :No such server"]}),
+        ("alice", "LINKS :a b", {"alice": [":{me} 365 alice * :End of /LINKS list"]}),
+        ("alice", "NICK :a b", {"alice": [":{me} 432 alice * :Erroneous Nickname"]}),
+        ("alice", "MONITOR + :a b,::c", {"alice": [":{me} 731 alice :a b,::c"]}),
+        ("alice", "MONITOR L", {"alice": [":{me} 733 alice :End of MONITOR list"]}),
+        ("bob", "WHOIS nobody", {"bob": [":{me} 401 bob nobody :No such nick/channel",
+                                         ":{me} 318 bob nobody :End of /WHOIS list"]}),
+    ])
 
 
 if __name__ == "__main__":
