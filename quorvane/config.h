@@ -108,11 +108,12 @@ struct ServerSettings {
 	bool dns_lookups = true;
 	int registration_timeout = 60; /* seconds a connection may take to register */
 	std::string webredir_url;
-	bool web_client = false;   /* webredir serves the web client page */
-	std::string log_file;      /* empty: the log goes to stderr only */
-	int log_level = ULOG_INFO; /* lines below it are left out */
-	std::string motd_file;     /* empty: no MOTD (422) */
-	int maxchannels = 20;      /* channels one user may be in at once */
+	bool web_client = false;                        /* webredir serves the web client page */
+	std::string log_file;                           /* empty: the log goes to stderr only */
+	int log_level = ULOG_INFO;                      /* lines below it are left out */
+	std::string motd_file;                          /* empty: no MOTD (422) */
+	int maxchannels = 20;                           /* channels one user may be in at once */
+	std::vector<std::string> disabled_capabilities; /* capabilities not offered, by name */
 	std::vector<OperSettings> opers;
 	friend bool operator==(const ServerSettings &, const ServerSettings &) = default;
 };

@@ -1,4 +1,5 @@
 // The directive table and its reader: the blocks and directives the server knows, read from a tree into settings.
+#include "quorvane/capabilities.h"
 #include "quorvane/config.h"
 #include "quorvane/config_values.h"
 #include "quorvane/util/config_text.h"
@@ -116,6 +117,8 @@ const Directive directives[] = {
     {"gateway::throttle", parse_integer, 1, MAX_THROTTLE, nullptr, &GatewaySettings::throttle},
     {"set::allowed-nickchars", parse_charset_list, 1, 256, nullptr, &ServerSettings::nickchar_sets, nickchar_set_names},
     {"set::allowed-channelchars", parse_enum, 0, 2, "utf8", &ServerSettings::allowed_channelchars, channelchars_names},
+    {"set::disabled-capabilities", parse_capability_list, 1, 1024, nullptr, &ServerSettings::disabled_capabilities,
+     CAPABILITIES},
     {"set::dns-lookups", parse_yes_no, 0, 1, "yes", &ServerSettings::dns_lookups},
     {"set::registration-timeout", parse_integer, 1, 3600, "60", &ServerSettings::registration_timeout},
     {"set::webredir-url", parse_url, 1, MAX_URL, nullptr, &ServerSettings::webredir_url},
@@ -567,10 +570,23 @@ void check_gateways(Reader &r)
 			error_at(r, l.file.c_str(), l.line, "listen::gateway '" + l.gateway + "' names no gateway");
 }
 
-void check_opers(Reader &r)
+/* Whether the block at file:line of the tree has an item called name: one whose value was refused is reported. */
+bool block_has_item(const ConfigFile *cf, const std::string &file, int line, const char *name)
+{
+	for (const ConfigNode *n = cf ? cf->items : nullptr; n; n = n->next) {
+		if (n->line != line || !n->file || file != n->file->filename)
+			continue;
+		for (const ConfigNode *item = n->items; item; item = item->next)
+			if (item->name && !strcmp(item->name, name))
+				return true;
+	}
+	return false;
+}
+
+void check_opers(Reader &r, const ConfigFile *cf)
 {
 	for (const OperSettings &o : r.out.opers)
-		if (o.password.empty())
+		if (o.password.empty() && !block_has_item(cf, o.file, o.line, "password"))
 			error_at(r, o.file.c_str(), o.line,
 			         "oper '" + o.name + "' needs a password: oper " + o.name +
 			             " { password \"HASH\"; } with a HASH printed by quorvane --mkpasswd");
@@ -595,7 +611,7 @@ int config_read_settings(ConfigFile *cf, ServerSettings &out)
 		read_items(r, "", cf->items);
 	check_listens(r);
 	check_gateways(r);
-	check_opers(r);
+	check_opers(r, cf);
 
 	const Directive *nickchars = find_directive("set::allowed-nickchars");
 	out.non_utf8_nick_chars_in_use = 0;

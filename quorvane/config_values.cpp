@@ -126,13 +126,14 @@ bool is_word(std::string_view text)
 	return !text.empty() && text.front() != ':';
 }
 
-/* The escapes a USER line template may use: the client's address in hex, its nick, its host, and '%' itself. */
-bool template_escapes_known(std::string_view text)
+/* Whether every '%' of a USER line template starts one of the escapes: i the client's address in hex, n its nick,
+ * h its host, and in a real name % for '%' itself, which no username may hold. */
+bool template_escapes_known(std::string_view text, std::string_view escapes)
 {
 	for (size_t i = 0; i < text.size(); i++) {
 		if (text[i] != '%')
 			continue;
-		if (++i == text.size() || std::string_view("inh%").find(text[i]) == std::string_view::npos)
+		if (++i == text.size() || escapes.find(text[i]) == std::string_view::npos)
 			return false;
 	}
 	return true;
@@ -147,7 +148,7 @@ bool is_username_template(std::string_view text)
 		if (!ok)
 			return false;
 	}
-	return template_escapes_known(text);
+	return template_escapes_known(text, "inh");
 }
 
 /* A real name is the USER line's last parameter: spaces are fine, a line end or other control character is not. */
@@ -156,7 +157,7 @@ bool is_realname_template(std::string_view text)
 	for (char c : text)
 		if (static_cast<unsigned char>(c) < ' ' || c == 0x7f)
 			return false;
-	return template_escapes_known(text);
+	return template_escapes_known(text, "inh%");
 }
 
 bool is_url(std::string_view text)
@@ -278,7 +279,8 @@ std::string parse_module_name(const ValueRule &rule, const char *raw, Value &v)
 	return "";
 }
 
-std::string parse_charset_list(const ValueRule &rule, const char *raw, Value &v)
+/* Names of rule.names separated by spaces or commas, each once; what: what one name names. */
+static std::string parse_listed(const ValueRule &rule, const char *raw, Value &v, const std::string &what)
 {
 	v.text = raw ? raw : "";
 	std::string_view rest = v.text;
@@ -290,7 +292,7 @@ std::string parse_charset_list(const ValueRule &rule, const char *raw, Value &v)
 		std::string_view word = rest.substr(0, rest.find_first_of(" ,"));
 		rest.remove_prefix(word.size());
 		if (!find_name(rule.names, word))
-			return "unknown character set '" + std::string(word) + "' in " + rule.path +
+			return "unknown " + what + " '" + std::string(word) + "' in " + rule.path +
 			       " (known: " + names_of(rule.names) + ")";
 		bool seen = false;
 		for (const std::string &s : v.list)
@@ -299,8 +301,18 @@ std::string parse_charset_list(const ValueRule &rule, const char *raw, Value &v)
 			v.list.emplace_back(word);
 	}
 	if (v.list.empty())
-		return std::string(rule.path) + " lists no character set";
+		return std::string(rule.path) + " lists no " + what;
 	return "";
+}
+
+std::string parse_charset_list(const ValueRule &rule, const char *raw, Value &v)
+{
+	return parse_listed(rule, raw, v, "character set");
+}
+
+std::string parse_capability_list(const ValueRule &rule, const char *raw, Value &v)
+{
+	return parse_listed(rule, raw, v, "capability");
 }
 
 std::string parse_host(const ValueRule &rule, const char *raw, Value &v)
@@ -325,7 +337,7 @@ std::string parse_ip(const ValueRule &rule, const char *raw, Value &v)
 std::string parse_username_template(const ValueRule &rule, const char *raw, Value &v)
 {
 	return parse_checked(rule, raw, v, is_username_template,
-	                     "letters, digits, '-', '_', '.', '~' and the escapes %i, %n, %h and %%");
+	                     "letters, digits, '-', '_', '.', '~' and the escapes %i, %n and %h");
 }
 
 std::string parse_realname_template(const ValueRule &rule, const char *raw, Value &v)
@@ -382,6 +394,7 @@ constexpr KindRow kinds[] = {
     {parse_url, "http:// or https:// URL", RangeForm::Characters},
     {parse_module_name, "module name", RangeForm::Characters},
     {parse_charset_list, "character sets", RangeForm::Names},
+    {parse_capability_list, "capabilities", RangeForm::Names},
     {parse_host, "host name or IP address", RangeForm::Characters},
     {parse_word, "word", RangeForm::Characters},
     {parse_flag, "flag (no value)", RangeForm::None},

@@ -44,13 +44,14 @@ std::string parse_address(const ValueRule &rule, const char *raw, Value &v); /* 
 std::string parse_url(const ValueRule &rule, const char *raw, Value &v);     /* http:// or https:// */
 std::string parse_module_name(const ValueRule &rule, const char *raw, Value &v);  /* a file name in the module dir */
 std::string parse_charset_list(const ValueRule &rule, const char *raw, Value &v); /* listed names, spaces or commas */
+std::string parse_capability_list(const ValueRule &rule, const char *raw, Value &v); /* the same, of capabilities */
 std::string parse_host(const ValueRule &rule, const char *raw, Value &v); /* a host name or an IPv4/IPv6 address */
 std::string parse_word(const ValueRule &rule, const char *raw,
                        Value &v); /* one IRC parameter: no space, no ':' first */
 std::string parse_flag(const ValueRule &rule, const char *raw, Value &v); /* written without a value: 1 */
 std::string parse_ip(const ValueRule &rule, const char *raw, Value &v);   /* an IPv4 or IPv6 address */
-/* A gateway's USER line templates: text with %i, %n, %h and %%; a username of letters, digits, '-', '_', '.' and
- * '~' besides, a real name without control characters. */
+/* A gateway's USER line templates: a username of letters, digits, '-', '_', '.', '~' and %i, %n and %h; a real
+ * name of text without control characters, with those escapes and %%. */
 std::string parse_username_template(const ValueRule &rule, const char *raw, Value &v);
 std::string parse_realname_template(const ValueRule &rule, const char *raw, Value &v);
 std::string parse_password_hash(const ValueRule &rule, const char *raw, Value &v);  /* quorvane --mkpasswd's output */

@@ -1,4 +1,4 @@
-// The gateway's own record of a relayed client, shared by its upstream connection and its relay of lines.
+// The gateway's record of a relayed client and what its three files (connection, relay, lines) share.
 #pragma once
 
 #include "quorvane/server.h"
@@ -51,7 +51,7 @@ struct Relay {
 	bool flush_waiting = false; /* in the list that gateways_flush writes out */
 	std::string out;            /* bytes for the upstream; out_start of them already went */
 	size_t out_start = 0;
-	std::string in;      /* the upstream's bytes after its last complete line */
+	std::string in;      /* the upstream's bytes not yet sent to the client: an unfinished line, or waiting lines */
 	TimerId timeout = 0; /* the connect-timeout of the current upstream */
 	bool quit_sent = false;
 	bool last_was_error = false; /* the last line from the upstream was its ERROR */

@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <getopt.h>
@@ -48,11 +49,40 @@ void version()
 		printf("  %s\n", line.c_str());
 }
 
-/* The first line of standard input, without its line end, hashed for an oper block. */
+/* The password typed on the terminal of standard input, not shown while typed; false when the terminal cannot
+ * stop showing it. */
+bool read_hidden(std::string &password)
+{
+	struct termios was;
+	if (tcgetattr(STDIN_FILENO, &was) != 0)
+		return false;
+	struct termios hidden = was;
+	hidden.c_lflag &= ~tcflag_t(ECHO);
+	hidden.c_lflag |= ECHONL;
+	// Echo goes off before the prompt shows: TCSAFLUSH drops what was typed before it, so a password typed
+	// (or pasted) as soon as the prompt appears must arrive after the change.
+	if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden) != 0)
+		return false;
+	fprintf(stderr, "Password: ");
+	fflush(stderr);
+	std::getline(std::cin, password);
+	tcsetattr(STDIN_FILENO, TCSAFLUSH, &was);
+	return true;
+}
+
+/* The password hashed for an oper block: typed at a prompt on a terminal, else the first line of standard input,
+ * without its line end. */
 int make_password()
 {
 	std::string password;
-	std::getline(std::cin, password);
+	if (isatty(STDIN_FILENO)) {
+		if (!read_hidden(password)) {
+			fprintf(stderr, "quorvane: the terminal cannot hide the password: %s\n", strerror(errno));
+			return 1;
+		}
+	} else {
+		std::getline(std::cin, password);
+	}
 	if (!password.empty() && password.back() == '\r')
 		password.pop_back();
 	if (password.empty()) {
@@ -217,6 +247,8 @@ int main(int argc, char **argv)
 		}
 	}
 	if (optind < argc) {
+		fprintf(stderr, "quorvane: unexpected argument '%s'%s\n", argv[optind],
+		        qrvn::config_path.empty() ? " (a configuration file is given with -c FILE)" : "");
 		usage(stderr);
 		return 2;
 	}

@@ -2,9 +2,11 @@
 #include "quorvane/server.h"
 
 #include "build_stamp.h"
+#include "quorvane/util/config_text.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -113,14 +115,44 @@ static std::string module_name(const std::string &name)
 	return base;
 }
 
-Module *module_load(const std::string &name, const std::string &dir)
+/* The names of the modules in dir, as loadmodule takes them. */
+static std::vector<std::string> module_names_in(const std::string &dir)
+{
+	std::vector<std::string> names;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (struct dirent *e = readdir(d)) {
+			std::string_view file = e->d_name;
+			if (file.size() > 3 && file.substr(file.size() - 3) == ".so")
+				names.emplace_back(file.substr(0, file.size() - 3));
+		}
+		closedir(d);
+	}
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+Module *module_load(const std::string &name, const std::string &dir, const std::string &where)
 {
 	if (Module *m = module_find(module_name(name)))
 		return m;
 	std::string path = module_path(name, dir);
+	if (access(path.c_str(), F_OK) != 0 && name.find('/') == std::string::npos) {
+		const std::vector<std::string> names = module_names_in(dir);
+		std::string near = nearest_name(module_name(name), names);
+		std::string known;
+		for (const std::string &n : names)
+			known += (known.empty() ? "" : ", ") + n;
+		config_error("%sloadmodule %s: no %s in %s%s", where.c_str(), name.c_str(),
+		             path.substr(path.rfind('/') + 1).c_str(), dir.c_str(),
+		             (near.empty() ? "; it has " + (known.empty() ? std::string("none") : known)
+		                           : "; did you mean '" + near + "'?")
+		                 .c_str());
+		return nullptr;
+	}
 	void *dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 	if (!dl) {
-		config_error("loadmodule %s: cannot load %s: %s", name.c_str(), path.c_str(), dlerror());
+		config_error("%sloadmodule %s: cannot load %s: %s", where.c_str(), name.c_str(), path.c_str(),
+		             dlerror());
 		return nullptr;
 	}
 	auto *header = symbol<ModuleHeader *>(dl, "Mod_Header");
@@ -144,8 +176,8 @@ Module *module_load(const std::string &name, const std::string &dir)
 	if (!refusal && !init)
 		refusal = "it has no Mod_Init";
 	if (refusal) {
-		config_error("loadmodule %s: refused, %s%s%s", name.c_str(), refusal, detail.empty() ? "" : ": ",
-		             detail.c_str());
+		config_error("%sloadmodule %s: refused, %s%s%s", where.c_str(), name.c_str(), refusal,
+		             detail.empty() ? "" : ": ", detail.c_str());
 		dlclose(dl);
 		return nullptr;
 	}
@@ -162,7 +194,8 @@ Module *module_load(const std::string &name, const std::string &dir)
 	m->info.handle = m;
 	loaded_modules.push_back(m);
 	if (m->mod_test && m->mod_test(&m->info) != 0) {
-		config_error("loadmodule %s: its configuration test setup (Mod_Test) failed", name.c_str());
+		config_error("%sloadmodule %s: its configuration test setup (Mod_Test) failed", where.c_str(),
+		             name.c_str());
 		module_unload(m);
 		return nullptr;
 	}
@@ -216,6 +249,10 @@ void module_load_done(Module *m)
 	if (m->mod_load)
 		m->mod_load(&m->info);
 	m->loaded = true;
+}
+
+void module_log_loaded(const Module *m)
+{
 	log_line(ULOG_INFO, "module", "MODULE_LOADED",
 	         "module " + m->name + " " + (m->header->version ? m->header->version : "") + " loaded");
 }

@@ -23,14 +23,21 @@ const unsigned char V2_SIGNATURE[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A
 constexpr unsigned char V2_VERSION = 0x20;
 constexpr unsigned char V2_LOCAL = 0x0;
 constexpr unsigned char V2_PROXY = 0x1;
-constexpr unsigned char V2_UNSPEC = 0x0;
 constexpr unsigned char V2_INET = 0x1;
 constexpr unsigned char V2_INET6 = 0x2;
-constexpr unsigned char V2_UNIX = 0x3;
-constexpr unsigned char V2_STREAM = 0x1;
-/* The address blocks: two addresses and two ports. */
-constexpr size_t V2_INET_BLOCK = 12;
-constexpr size_t V2_INET6_BLOCK = 36;
+constexpr unsigned char V2_FAMILY_MAX = 0x3;    /* UNIX */
+constexpr unsigned char V2_TRANSPORT_MAX = 0x2; /* DGRAM */
+/* The family and transport bytes a sender may use, with the size of their address blocks (two addresses and two
+ * ports, or two socket paths of 108 bytes). Only an IPv4 or IPv6 stream names a client here; a receiver falls back
+ * to the connection's own addresses for the others (UNSPEC, datagrams, UNIX sockets), as a receiver that does not
+ * support them must. */
+struct V2Kind {
+	unsigned char byte;
+	size_t block;
+	bool names_client;
+};
+constexpr V2Kind V2_KINDS[] = {{0x00, 0, false},  {0x11, 12, true},   {0x12, 12, false}, {0x21, 36, true},
+                               {0x22, 36, false}, {0x31, 216, false}, {0x32, 216, false}};
 /* A TLV: its type and a 16-bit length before the value. */
 constexpr size_t TLV_HEAD = 3;
 constexpr unsigned char TLV_SSL = 0x20;
@@ -191,32 +198,26 @@ ProxyHeader parse_v2(const unsigned char *data, size_t length)
 		h.local = true;
 		return h;
 	}
-	size_t addresses = 0;
-	switch (family) {
-	case V2_UNSPEC:
-		h.local = true;
-		break;
-	case V2_INET:
-		addresses = V2_INET_BLOCK;
-		break;
-	case V2_INET6:
-		addresses = V2_INET6_BLOCK;
-		break;
-	case V2_UNIX:
-		return invalid("version 2 header for a UNIX socket, which has no client address");
-	default:
-		return invalid("version 2 header with the unknown family " + std::to_string(family));
+	const V2Kind *kind =
+	    std::find_if(std::begin(V2_KINDS), std::end(V2_KINDS), [&](const V2Kind &k) { return k.byte == data[13]; });
+	if (kind == std::end(V2_KINDS)) {
+		if (family > V2_FAMILY_MAX)
+			return invalid("version 2 header with the unknown family " + std::to_string(family));
+		if (transport > V2_TRANSPORT_MAX)
+			return invalid("version 2 header with the unknown transport " + std::to_string(transport));
+		return invalid("version 2 header with family " + std::to_string(family) + " and transport " +
+		               std::to_string(transport) + ", which go together in no header");
 	}
-	if (!h.local && transport != V2_STREAM)
-		return invalid("version 2 header with transport " + std::to_string(transport) + ", not a stream");
+	const size_t addresses = kind->block;
+	h.local = !kind->names_client;
 	if (block < addresses)
 		return invalid("version 2 header shorter than its address block");
-	if (family == V2_INET) {
+	if (!h.local && family == V2_INET) {
 		auto *a = reinterpret_cast<struct sockaddr_in *>(&h.source);
 		a->sin_family = AF_INET;
 		memcpy(&a->sin_addr, p, 4);
 		memcpy(&a->sin_port, p + 8, 2);
-	} else if (family == V2_INET6) {
+	} else if (!h.local && family == V2_INET6) {
 		auto *a = reinterpret_cast<struct sockaddr_in6 *>(&h.source);
 		a->sin6_family = AF_INET6;
 		memcpy(&a->sin6_addr, p, 16);
@@ -268,6 +269,32 @@ bool same_prefix(const unsigned char a[16], const unsigned char b[16], int bits)
 	return (a[whole] & mask) == (b[whole] & mask);
 }
 
+/* The whole length of a version 2 header whose fixed part got holds, else 0. */
+size_t v2_length(const std::string &got)
+{
+	if (got.size() < PROXY_V2_FIXED || memcmp(got.data(), V2_SIGNATURE, sizeof V2_SIGNATURE) != 0)
+		return 0;
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(got.data());
+	return PROXY_V2_FIXED + ((static_cast<size_t>(p[14]) << 8) | p[15]);
+}
+
+ssize_t receive(int fd, unsigned char *buf, size_t n, int flags)
+{
+	ssize_t got;
+	do
+		got = recv(fd, buf, n, flags);
+	while (got < 0 && errno == EINTR);
+	return got;
+}
+
+/* A read that returned n of 0 (the peer closed) or less (an error in errno). */
+ProxyHeader read_failure(ssize_t n)
+{
+	if (n == 0)
+		return invalid("closed before its PROXY header");
+	return invalid(std::string("read error in the PROXY header: ") + strerror(errno));
+}
+
 } // namespace
 
 ProxyHeader proxy_parse(const unsigned char *data, size_t length)
@@ -284,28 +311,32 @@ ProxyHeader proxy_parse(const unsigned char *data, size_t length)
 ProxyHeader proxy_read(int fd, std::string &got)
 {
 	static unsigned char buf[PROXY_HEADER_MAX];
-	const size_t have = std::min(got.size(), PROXY_HEADER_MAX);
+	// Once a version 2 header's length is known, the rest is all header: it is taken as it comes.
+	if (const size_t whole = v2_length(got)) {
+		const ssize_t n = receive(fd, buf, whole - got.size(), 0);
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+			return {};
+		if (n <= 0)
+			return read_failure(n);
+		got.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(n));
+		if (got.size() < whole)
+			return {};
+		return proxy_parse(reinterpret_cast<const unsigned char *>(got.data()), got.size());
+	}
+	// Before that the bytes are looked at first and only the header's taken; got is shorter than a version 1
+	// line here.
+	const size_t have = got.size();
 	memcpy(buf, got.data(), have);
-	ssize_t n;
-	do
-		n = recv(fd, buf + have, PROXY_HEADER_MAX - have, MSG_PEEK);
-	while (n < 0 && errno == EINTR);
+	const ssize_t n = receive(fd, buf + have, PROXY_HEADER_MAX - have, MSG_PEEK);
 	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
 		return {};
-	if (n < 0)
-		return invalid(std::string("read error before the PROXY header: ") + strerror(errno));
-	if (n == 0)
-		return invalid("closed before its PROXY header");
+	if (n <= 0)
+		return read_failure(n);
 	ProxyHeader h = proxy_parse(buf, have + static_cast<size_t>(n));
 	if (h.status == ProxyStatus::Invalid)
 		return h;
-	// Only header bytes are taken off the socket: all of the peeked ones while the header goes on.
 	const size_t take = h.status == ProxyStatus::Done ? h.size - have : static_cast<size_t>(n);
-	ssize_t taken;
-	do
-		taken = recv(fd, buf + have, take, 0);
-	while (taken < 0 && errno == EINTR);
-	if (taken != static_cast<ssize_t>(take))
+	if (receive(fd, buf + have, take, 0) != static_cast<ssize_t>(take))
 		return invalid("read error inside the PROXY header");
 	if (h.status == ProxyStatus::Incomplete)
 		got.assign(reinterpret_cast<const char *>(buf), have + take);

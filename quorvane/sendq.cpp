@@ -294,6 +294,11 @@ void send_line(ClientRec *to, std::string_view line, ClientRec *from, const OutT
 	queue_line(to, tags_for(to, tags), line, IRC_LINE_MAX, from);
 }
 
+void send_line_tagged(ClientRec *to, std::string_view tags, std::string_view line, ClientRec *from)
+{
+	queue_line(to, tags, line, IRC_LINE_MAX, from);
+}
+
 void send_relayed_line(ClientRec *to, std::string_view line)
 {
 	queue_line(to, {}, line, IRC_INPUT_MAX, nullptr);

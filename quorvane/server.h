@@ -3,6 +3,7 @@
 #define QUORVANE_SERVER_H
 
 #include "host/quorvane.h"
+#include "quorvane/capabilities.h"
 #include "quorvane/config.h"
 #include "quorvane/util/utf8.h"
 
@@ -55,6 +56,7 @@ constexpr size_t USERLEN = 10;
 constexpr size_t TOPICLEN = 307;
 constexpr size_t AWAYLEN = 307;
 constexpr size_t KICKLEN = 307;
+constexpr size_t NAMELEN = 150; /* a real name that SETNAME sets: WHOIS's 311 line keeps room for it */
 constexpr size_t KEYLEN = 23;
 constexpr size_t BANMASKLEN = NICKLEN + USERLEN + 64 + 2; /* nick!user@host with a host of up to 64 bytes */
 constexpr size_t MAXBANS = 100;                           /* entries of a channel's b, e and I lists together */
@@ -162,17 +164,6 @@ struct ChannelInvite {
 	bool by_op; /* from a channel operator: passes +l and +b as well as +i */
 };
 
-/* Capabilities a client turns on with CAP REQ. */
-enum Capability : unsigned {
-	CAP_SERVER_TIME = 1u << 0,
-	CAP_MESSAGE_TAGS = 1u << 1,
-	CAP_ECHO_MESSAGE = 1u << 2,
-	CAP_MULTI_PREFIX = 1u << 3,
-	CAP_AWAY_NOTIFY = 1u << 4,
-	CAP_EXTENDED_MONITOR = 1u << 5,
-	CAP_INVITE_NOTIFY = 1u << 6,
-};
-
 /* The tags of one outgoing event: the time it happened ("" for the time of sending, which the first recipient's
  * line fixes for the others), the client-only tags of the line that caused it and its message id ("": none), for
  * the clients whose capabilities want them. */
@@ -221,7 +212,8 @@ struct ClientRec {
 	bool nick_given = false;
 	bool user_given = false;
 	bool cap_negotiating = false;
-	unsigned caps = 0; /* Capability bits */
+	unsigned caps = 0;   /* Capability bits */
+	int cap_version = 0; /* the highest version of CAP LS it asked for (302); 0: none */
 	bool registered = false;
 	std::string dead_reason;
 	int close_kind = CLOSE_KIND_POLICY; /* why the connection ends, for the close hooks */
@@ -340,10 +332,12 @@ struct Server {
 extern Server g;
 
 /* modules.cpp */
-Module *module_load(const std::string &name, const std::string &dir); /* dlopen, checks, Mod_Test */
+/* dlopen, checks, Mod_Test; null after a message that starts with where ("FILE:LINE: " of its loadmodule). */
+Module *module_load(const std::string &name, const std::string &dir, const std::string &where = "");
 bool module_init(Module *m);
 void module_load_done(Module *m);
-void module_unload(Module *m); /* Mod_Unload when initialised, slot entries released, dlclose */
+void module_log_loaded(const Module *m); /* MODULE_LOADED, once it is initialised: before its listeners open */
+void module_unload(Module *m);           /* Mod_Unload when initialised, slot entries released, dlclose */
 void modules_unload_all();
 std::vector<Module *> &modules();
 Module *module_find(const std::string &name);
@@ -445,6 +439,10 @@ void tls_end(SSL *ssl, bool established); /* a close_notify when established, th
 void tls_free(ClientRec *c);
 
 /* client.cpp */
+/* One read: larger than any line, and a WebSocket frame of the size the module accepts fits in two. */
+constexpr size_t READBUF_SIZE = 8192;
+/* Reads per readiness event, so that one busy client cannot hold up the others. */
+constexpr int READS_PER_EVENT = 4;
 void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr);
 void client_update_events(ClientRec *c);
 void client_dns_done(ClientRec *c, struct hostent *he); /* he: a result for the client to own, or null */
@@ -460,6 +458,22 @@ void client_input(ClientRec *c, char *buf, size_t got);
 void client_pause_input(ClientRec *c, bool paused); /* reads stop, or start again with what TLS holds */
 void client_mark_secure(ClientRec *c);              /* +z, which the secure-connect hooks may take away */
 bool client_tls(const ClientRec *c); /* over TLS: its listener's, or its load balancer's as that one reports */
+/* The connection of a client that has left the server goes, and the record with it: with a lingering close
+ * (close_after_peer) when linger is set, else closed at once. */
+void client_free(ClientRec *c, bool linger);
+std::string client_name(const ClientRec *c); /* "nick[ip]", as the logs and the ERROR line name a client */
+
+/* closing.cpp: the end of a connection. A client's last words are its ERROR line and its protocol's closing bytes
+ * (the close hooks); from then on it is closing: it reads nothing, nothing more is queued for it, and it writes its
+ * queue as the socket takes it, within a bound of time, cutting only between units; then its socket lingers. */
+void closing_queue_last_words(ClientRec *c); /* past its send queue limit the units not yet started go first */
+/* The client, gone from the server's lists and its last words queued, starts writing out its queue; false when
+ * that is already done (or failed): the caller then frees it. True: closing.cpp frees it when it is done. */
+bool closing_start(ClientRec *c);
+void closing_event(ClientRec *c); /* its socket is ready */
+/* Runs the loop until every closing client and lingering socket is done or a second stop; then closes the rest. */
+void closing_wait_all();
+
 /* Shuts the socket for writing and reads it away until the peer closes too (or a timer runs, or the peer sends
  * 64 KiB more), then closes it: a close with unread bytes would reset the connection and lose the last bytes sent.
  * When lingering sockets already hold a quarter of the descriptor limit, closes it at once. The loop owns fd from
@@ -496,6 +510,8 @@ size_t dbuf_drop_unstarted(DBuf *queue, size_t keep_last);
 /* One line through the raw output hooks onto the send queue; the line is cut to IRC_LINE_MAX with CR LF, and
  * the tags the client's capabilities ask for go before it. */
 void send_line(ClientRec *to, std::string_view line, ClientRec *from = nullptr, const OutTags *tags = nullptr);
+/* The same with the tags already made ("@tag;tag " or ""), whole or not at all. */
+void send_line_tagged(ClientRec *to, std::string_view tags, std::string_view line, ClientRec *from = nullptr);
 /* A relayed line the same way, cut to IRC_INPUT_MAX: the upstream's message tags may be longer than 512. */
 void send_relayed_line(ClientRec *to, std::string_view line);
 unsigned int sendq_limit(const ClientRec *c);
@@ -547,6 +563,20 @@ std::string_view tags_for(const ClientRec *to, const OutTags *tags);
 
 /* irc/caps.cpp */
 void irc_register_cap();
+unsigned irc_offered_caps(); /* the Capability bits offered now: all but set::disabled-capabilities */
+/* After a new configuration, with the bits offered before it: CAP DEL and CAP NEW to the clients of cap-notify,
+ * and what is gone turned off for every client. */
+void irc_caps_changed(unsigned before);
+
+/* irc/labels.cpp: the reply to a labelled command of a client of labeled-response. Between label_begin and
+ * label_end the lines to that client are held; label_end sends them with the label: an ACK for none, the label
+ * on a single line, a labeled-response batch for more (each line labelled for a client without batch). */
+/* True when the line's tag text carries a label and the client asked for labeled-response: call label_end after
+ * the command. False: nothing is held. */
+bool label_begin(ClientRec *c, std::string_view tags);
+/* True when the line to the client was held for the reply, with its tags as they are now. */
+bool label_hold(ClientRec *to, std::string_view line, ClientRec *from, const OutTags *tags);
+void label_end(); /* nothing more to a client that died meanwhile */
 
 /* irc/commands.cpp */
 void irc_register_commands();

@@ -97,6 +97,15 @@ static const ConfigNode *last_item(const ConfigNode *items, std::string_view pat
 	return found;
 }
 
+/* The first loadmodule of name in the tree, or null. */
+static const ConfigNode *loadmodule_node(ConfigFile *cf, const std::string &name)
+{
+	for (const ConfigNode *n = cf ? cf->items : nullptr; n; n = n->next)
+		if (n->name && !strcmp(n->name, "loadmodule") && n->value && name == n->value)
+			return n;
+	return nullptr;
+}
+
 /* "FILE:LINE: " of node for a message, or "" without one. */
 static std::string where(const ConfigNode *node)
 {
@@ -112,19 +121,26 @@ constexpr size_t MOTD_LINE_MAX = 400;
 static bool read_motd(const std::string &path, std::vector<std::string> &lines, std::string &error)
 {
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		error = strerror(errno);
+		return false;
+	}
 	std::string text;
 	/* A message of the day is a screenful: a few reads of this size take in any of them. */
 	constexpr size_t READ_CHUNK = 16384;
 	char chunk[READ_CHUNK];
-	ssize_t n = fd < 0 ? -1 : 0;
-	while (fd >= 0 && ((n = read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)))
-		if (n > 0)
-			text.append(chunk, size_t(n));
-	if (n < 0) {
-		error = strerror(errno);
-		if (fd >= 0)
+	for (;;) {
+		ssize_t n = read(fd, chunk, sizeof chunk);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			error = strerror(errno);
 			close(fd);
-		return false;
+			return false;
+		}
+		if (n == 0)
+			break;
+		text.append(chunk, size_t(n));
 	}
 	close(fd);
 	lines.clear();
@@ -191,7 +207,7 @@ int config_test_modules(ConfigFile *cf, ServerSettings &s, std::vector<Module *>
 	for (const std::string &name : s.modules) {
 		if (module_find(name))
 			continue;
-		if (Module *m = module_load(name, g.module_dir))
+		if (Module *m = module_load(name, g.module_dir, where(loadmodule_node(cf, name))))
 			fresh.push_back(m);
 	}
 	std::string error;
@@ -339,8 +355,11 @@ bool config_apply(ConfigFile *cf, ServerSettings &s, std::vector<Module *> &fres
 {
 	log_configure(s.log_file, s.log_level);
 	for (Module *m : fresh)
-		module_init(m);
+		if (module_init(m))
+			module_log_loaded(m);
+	const unsigned caps_before = irc_offered_caps();
 	g.settings = s;
+	irc_caps_changed(caps_before);
 	apply_classes(g.settings);
 	gateways_apply(g.settings.gateways);
 	stage_settings(g.settings);
@@ -424,6 +443,17 @@ static void discard_tested(ConfigFile *cf, std::vector<Module *> &fresh)
 	config_free(cf);
 }
 
+/* The last lines of a test: the count of errors as the checks count them, which an error of several lines (the
+ * advice of a module) makes smaller than the count of error lines above. */
+static void print_verdict(const std::string &shown, int errors)
+{
+	const int lines = config_error_count();
+	if (lines > errors)
+		fprintf(stderr, "quorvane: the %d error lines above are %d error(s): an error may take several lines\n",
+		        lines, errors);
+	fprintf(stderr, "quorvane: %s: %d error(s), %d warning(s)\n", shown.c_str(), errors, config_warning_count());
+}
+
 int server_start(const std::string &file, bool test_only, std::string &why)
 {
 	if (file.empty())
@@ -437,19 +467,15 @@ int server_start(const std::string &file, bool test_only, std::string &why)
 	ConfigFile *cf = read_and_test(file, s, fresh, errors);
 	const std::string shown = file.empty() ? "the built-in configuration" : file;
 	/* A test prints its verdict; a start that stops says why in the last line of its log. */
-	if (!cf) {
-		if (test_only)
-			fprintf(stderr, "quorvane: %s has errors\n", shown.c_str());
-		why = shown + " has errors";
-		return 1;
-	}
-	if (test_only && !errors)
+	if (!cf)
+		errors = config_error_count();
+	else if (test_only && !errors)
 		errors += run_phase_untaken(cf, s, fresh);
-	if (test_only || errors) {
+	if (!cf || test_only || errors) {
 		if (test_only)
-			fprintf(stderr, "quorvane: %s: %d error(s), %d warning(s)\n", shown.c_str(), errors,
-			        config_warning_count());
-		discard_tested(cf, fresh);
+			print_verdict(shown, errors);
+		if (cf)
+			discard_tested(cf, fresh);
 		why = shown + " has " + std::to_string(errors) + " error(s)";
 		return errors ? 1 : 0;
 	}

@@ -8,13 +8,16 @@
 # the generator) IDLE_CONNS (0: none)
 # SCENARIOS TRANSPORTS UPSTREAM (ngircd or inspircd), and SERVER_CPU LOAD_CPUS PROXY_CPU UPSTREAM_CPU to pin the
 # server, the generator, websockify and the upstream (defaults: the last four cores, and the one before for the
-# upstream, when there are that many; "" leaves one unpinned).
+# upstream, when there are that many; "" leaves one unpinned). Scenario scale (not in the defaults): the saturated
+# load through HAProxy and 1, 2, 3 gateways (SCALE_GATEWAYS) in front of two linked upstreams, pinned by
+# BALANCER_CPU, GATEWAY_CPUS and UPSTREAM_CPUS (comma lists; defaults: the six cores before the generator's),
+# with a window of SCALE_WINDOW (400: at 20 the chain's latency, not a tier's CPU, bounds the rate).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/load/server.sh
 
 # The benchmark's own packages, beside those of the build.
-bench_packages=(websockify gnuplot-nox ngircd inspircd)
+bench_packages=(websockify gnuplot-nox ngircd inspircd haproxy)
 missing=()
 for p in "${bench_packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -57,6 +60,18 @@ else
 	proxy_cpu=${PROXY_CPU-}
 	upstream_cpu=${UPSTREAM_CPU-}
 fi
+# The scale scenario's tiers: the balancer, one core per gateway, one per upstream, below the generator's cores.
+if [ "$cores" -ge 10 ]; then
+	balancer_cpu=${BALANCER_CPU-$((cores - 4))}
+	gateway_cpus=${GATEWAY_CPUS-$((cores - 7)),$((cores - 6)),$((cores - 5))}
+	upstream_cpus=${UPSTREAM_CPUS-$((cores - 9)),$((cores - 8))}
+else
+	balancer_cpu=${BALANCER_CPU-}
+	gateway_cpus=${GATEWAY_CPUS-}
+	upstream_cpus=${UPSTREAM_CPUS-}
+fi
+scale_gateways=${SCALE_GATEWAYS:-1 2 3}
+scale_window=${SCALE_WINDOW:-400}
 # Pinned, the generator runs a thread per core it has: more would wait for each other and show as latency.
 default_threads=8
 [ -z "$load_cpus" ] || default_threads=$(taskset -c "$load_cpus" nproc)
@@ -84,8 +99,11 @@ ulimit -n "$want_fds"
 work=$(mktemp -d)
 pid=""
 proxy_pid=""
+scale_pid=""
 stop_server() {
 	[ -z "$proxy_pid" ] || { kill "$proxy_pid" 2>/dev/null || true; wait "$proxy_pid" 2>/dev/null || true; }
+	stop_pid "$scale_pid"
+	scale_pid=""
 	stop_bench_server
 	stop_upstream
 	proxy_pid=""
@@ -181,6 +199,41 @@ run_stall() { # scenario
 	fi
 }
 
+# One run of the scale scenario: a fresh topology of bench/load/scale.py (HAProxy, N gateways, two linked
+# upstreams), the saturated load through the balancer, and the CPU of each tier over the run. Each tier's
+# configuration as tested goes to build-bench/scale/N/.
+run_scale() { # gateways [load options]
+	local n=$1 line b0 g0 u0 b1 g1 u1 gateways upstreams
+	shift
+	stop_server
+	rm -rf "$out/scale/$n"
+	mkdir -p "$out/scale/$n"
+	if ! launched python3 bench/load/scale.py --server "$server" --modules "$modules" --dir "$out/scale/$n" \
+		--gateways "$n" --upstream "$upstream_kind" --balancer-cpu "$balancer_cpu" --gateway-cpus "$gateway_cpus" \
+		--upstream-cpus "$upstream_cpus"; then
+		echo "the scale topology did not start" >&2
+		return 1
+	fi
+	scale_pid=$launched_pid
+	gateways=${launched_ports[gateways]//,/ }
+	upstreams=${launched_ports[upstreams]//,/ }
+	echo "=== scale: $n gateways behind haproxy in front of two linked $upstream_kind" >&2
+	b0=$(tree_cpu "${launched_ports[balancer]}")
+	g0=$(tree_cpu $gateways)
+	u0=$(tree_cpu $upstreams)
+	if ! line=$(pinned "$load_cpus" "$load" --transport ws-binary --port "${launched_ports[port]}" \
+		--server-pid "${launched_ports[balancer]}" --label "gw$n" "$@"); then
+		echo "load run failed (see above); logs in $out/scale/$n" >&2
+		return 1
+	fi
+	b1=$(tree_cpu "${launched_ports[balancer]}")
+	g1=$(tree_cpu $gateways)
+	u1=$(tree_cpu $upstreams)
+	echo "scenario=scale $line gateways=$n upstream=$upstream_kind balancer_cpu_s=$(awk "BEGIN { print $b1 - $b0 }")" \
+		"gateways_cpu_s=$(awk "BEGIN { print $g1 - $g0 }") upstreams_cpu_s=$(awk "BEGIN { print $u1 - $u0 }")" \
+		>>"$results"
+}
+
 status=0
 traffic=(--clients "$clients" --senders "$senders" --duration "$duration" --pad "$pad" --threads "$threads")
 [ -z "${CAPS:-}" ] || traffic+=(--caps "$CAPS")
@@ -196,6 +249,11 @@ for scenario in $scenarios; do
 		continue ;;
 	oper | storm)
 		run_stall "$scenario" || status=1
+		continue ;;
+	scale)
+		for n in $scale_gateways; do
+			run_scale "$n" "${traffic[@]}" --rate 10000000 --window "$scale_window" || status=1
+		done
 		continue ;;
 	*) echo "unknown scenario $scenario" >&2; exit 2 ;;
 	esac
@@ -218,7 +276,7 @@ rows = [dict(kv.split("=", 1) for kv in line.split()) for line in open(sys.argv[
 cols = ["scenario", "label", "clients", "senders", "rate", "window", "sent", "expected", "delivered", "lost",
         "corrupt", "reordered", "throughput", "p50_us", "p99_us", "max_us", "server_cpu_s", "server_user_s",
         "cpu_s_per_M", "load_cpu_s", "load_user_s", "rss_per_conn_bytes", "upstream", "front_cpu_s",
-        "upstream_cpu_s", "ok"]
+        "upstream_cpu_s", "gateways", "balancer_cpu_s", "gateways_cpu_s", "upstreams_cpu_s", "ok"]
 with open(sys.argv[2], "w") as f:
     f.write(",".join(cols) + "\n")
     for r in rows:
@@ -318,13 +376,39 @@ for scenario, what in STALLS.items():
         print(f"  {r['phase']:<8} {r.get('pings', '0'):>6} {float(r.get('p50_ms', 'nan')):>8.2f} {p99:>8.2f}"
               f" {float(r.get('max_ms', 'nan')):>8.2f} {float(r.get('seconds', 'nan')):>8.1f}"
               f"   <= {TARGET_MS[scenario]} ms: {ratio(p99, TARGET_MS[scenario]):5.2f}")
+# Scale: deliveries per second and the CPU of each tier per million deliveries, with the cores each tier kept busy
+# and what its cores could carry at that cost (one core for HAProxy, one per gateway, one per upstream): the tier
+# that could carry the least is the one that limits the whole.
+scale = [r for r in rows if r["scenario"] == "scale"]
+if scale:
+    kind = scale[0].get("upstream", "?")
+    print(f"\nscale (saturated, window {scale[0].get('window')}: HAProxy, N gateways, two linked {kind})")
+    print("  cpu s/M per tier, (cores busy), [what its cores could carry, M deliveries/s]")
+    print(f"  {'gateways':>8} {'deliv/s':>10} {'x 1 gw':>6} {'p50 us':>8} {'p99 us':>8} {'haproxy':>20}"
+          f" {'gateways':>20} {'upstreams':>20} {'generator':>12} {'limit':>9} {'lost':>5} {'bad':>5}")
+    one = next((float(r["throughput"]) for r in scale if r["gateways"] == "1"), float("nan"))
+    for r in scale:
+        t, d = float(r["throughput"]), float(r["delivered"])
+        cells, carry = [], {}
+        for tier, key, cores in (("haproxy", "balancer_cpu_s", 1), ("gateways", "gateways_cpu_s", int(r["gateways"])),
+                                 ("upstreams", "upstreams_cpu_s", 2), ("generator", "load_cpu_s", 0)):
+            per_m = float(r[key]) / d * 1e6 if d else float("nan")
+            if not cores:
+                cells.append(f"{per_m:5.2f} ({per_m * t / 1e6:4.2f})")
+                continue
+            carry[tier] = ratio(cores, per_m)
+            cells.append(f"{per_m:5.2f} ({per_m * t / 1e6:4.2f}) [{carry[tier]:4.1f}]")
+        bad = float(r["corrupt"]) + float(r["reordered"])
+        print(f"  {r['gateways']:>8} {t:>10.0f} {ratio(t, one):>6.2f} {float(r['p50_us']):>8.0f}"
+              f" {float(r['p99_us']):>8.0f} {cells[0]:>20} {cells[1]:>20} {cells[2]:>20} {cells[3]:>12}"
+              f" {min(carry, key=carry.get):>9} {float(r['lost']):>5.0f} {bad:>5.0f}")
 plain, ws = get(rows, "idle", "tcp", "rss_per_conn_bytes"), get(rows, "idle", "ws-binary", "rss_per_conn_bytes")
 if plain == plain:
     print(f"idle connections: plain {plain:.0f} B, WebSocket {ws:.0f} B resident memory each;"
           f" WebSocket costs {ws - plain:+.0f} B")
 PY
 
-awk -F, 'NR > 1 && $1 != "idle" && $1 != "gateway" && $1 != "oper" && $1 != "storm" { print $1 "-" $2, $13, $15 }' "$out/load.csv" >"$work/chart.dat"
+awk -F, 'NR > 1 && $1 != "idle" && $1 != "gateway" && $1 != "scale" && $1 != "oper" && $1 != "storm" { print $1 "-" $2, $13, $15 }' "$out/load.csv" >"$work/chart.dat"
 if [ ! -s "$work/chart.dat" ]; then
 	echo "wrote $out/load.csv"
 	exit "$status"

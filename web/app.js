@@ -141,6 +141,9 @@
       case "QUIT":
         addLine("event", m.nick + " quit (" + last + ")");
         return;
+      case "MODE":
+        addLine("event", QrvnIrc.describeMode(m));
+        return;
       case "NICK":
         if (sameNick(m.nick)) nick = m.params[0];
         addLine("event", m.nick + " is now known as " + m.params[0]);

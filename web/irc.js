@@ -40,6 +40,19 @@
     return msg;
   }
 
+  // The user modes a person reads more easily by name.
+  const USER_MODE_NAMES = { i: "invisible", o: "IRC operator", z: "secure connection" };
+
+  // A MODE line in words: "op sets +v bob on #chan" for a channel, "your modes: +z (secure connection)"
+  // for the client's own user modes.
+  function describeMode(msg) {
+    const target = msg.params[0] || "";
+    const changes = msg.params.slice(1).join(" ");
+    if (/^[#&]/.test(target)) return msg.nick + " sets " + changes + " on " + target;
+    const names = [...(msg.params[1] || "")].filter((c) => USER_MODE_NAMES[c]).map((c) => USER_MODE_NAMES[c]);
+    return "your modes: " + changes + (names.length ? " (" + names.join(", ") + ")" : "");
+  }
+
   // One connection. With the binary subprotocol the server sends binary frames and expects them back,
   // so lines go out as UTF-8 bytes; whatever kind of frame arrives is read, since without a
   // subprotocol the listener's own type decides.
@@ -75,5 +88,5 @@
     }
   }
 
-  global.QrvnIrc = { parseLine, IrcSocket, SUBPROTOCOL_BINARY, SUBPROTOCOL_TEXT };
+  global.QrvnIrc = { parseLine, describeMode, IrcSocket, SUBPROTOCOL_BINARY, SUBPROTOCOL_TEXT };
 })(window);

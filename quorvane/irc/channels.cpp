@@ -92,7 +92,8 @@ void send_names(ClientRec *c, Channel *ch)
 	for (ClientRec *m : ch->members) {
 		if (!sees_member(ch, c, m))
 			continue;
-		std::string entry = irc_member_prefix(ch, m, all_prefixes(c)) + m->nick;
+		std::string entry =
+		    irc_member_prefix(ch, m, all_prefixes(c)) + (names_userhost(c) ? prefix(m) : m->nick);
 		if (line.size() + entry.size() + 1 > IRC_LINE_MAX - 2 && line != head) {
 			send_to(c, line);
 			line = head;

@@ -1,4 +1,4 @@
-// The IRC commands of the server: registration, CAP, nicks, messages, user modes, MOTD, pings and the command table.
+// The IRC commands of the server: registration, nicks, messages, MOTD, pings and the command table.
 #include "quorvane/irc/irc.h"
 
 #include "build_stamp.h"
@@ -13,6 +13,9 @@ namespace qrvn
 
 namespace irc
 {
+
+/* The status prefixes a channel target may start with (STATUSMSG), highest first as PREFIX lists them. */
+constexpr const char *STATUS_PREFIXES = "@+";
 
 /* RPL_ISUPPORT carries at most this many tokens a line. */
 constexpr size_t ISUPPORT_PER_LINE = 13;
@@ -32,9 +35,16 @@ std::string param(int parc, const char *parv[], int i)
 	return i < parc && parv[i] ? parv[i] : "";
 }
 
+std::string one_param(const std::string &word)
+{
+	if (word.empty() || word[0] == ':' || word.find(' ') != std::string::npos)
+		return "*";
+	return word;
+}
+
 void send_to(ClientRec *c, const std::string &line, ClientRec *from, const OutTags *tags)
 {
-	if (!is_dead(c))
+	if (!is_dead(c) && !label_hold(c, line, from, tags))
 		send_line(c, line, from, tags);
 }
 
@@ -88,14 +98,24 @@ bool is_oper(const ClientRec *c)
 	return c->client.user_modes & UMODE_OPER;
 }
 
+bool this_server(ClientRec *c, const std::string &target)
+{
+	if (target.empty() || irc_mask_match(target, me()))
+		return true;
+	if (ClientRec *t = find_client(target); t && t->registered)
+		return true;
+	irc_send_numeric(c, 402, one_param(target) + " :No such server");
+	return false;
+}
+
 std::string version()
 {
 	return std::string("Quorvane-") + QUORVANE_VERSION;
 }
 
-void send_isupport(ClientRec *c)
+std::vector<std::string> isupport_tokens()
 {
-	const std::vector<std::string> tokens = {
+	return {
 	    "AWAYLEN=" + std::to_string(AWAYLEN),
 	    "BOT=B",
 	    "CASEMAPPING=ascii",
@@ -112,12 +132,19 @@ void send_isupport(ClientRec *c)
 	    "MAXLIST=beI:" + std::to_string(MAXBANS),
 	    "MODES=" + std::to_string(MODES_PER_COMMAND),
 	    "MONITOR=" + std::to_string(MONITOR_MAX),
+	    "NAMELEN=" + std::to_string(NAMELEN),
 	    "NETWORK=" + std::string(NETWORK_NAME),
 	    "NICKLEN=" + std::to_string(NICKLEN),
 	    "PREFIX=(ov)@+",
+	    "STATUSMSG=" + std::string(STATUS_PREFIXES),
 	    "TOPICLEN=" + std::to_string(TOPICLEN),
 	    "WHOX",
 	};
+}
+
+void send_isupport(ClientRec *c)
+{
+	const std::vector<std::string> tokens = isupport_tokens();
 	std::string line;
 	for (size_t i = 0; i < tokens.size(); i++) {
 		line += tokens[i] + " ";
@@ -140,35 +167,6 @@ using namespace irc;
 
 namespace
 {
-
-/* The user modes in the order a mode string shows them; settable: a user may set and unset it with MODE. */
-struct UserMode {
-	char letter;
-	const long *bit;
-	bool settable;
-};
-const UserMode USER_MODES[] = {{'B', &UMODE_BOT, true},
-                               {'i', &UMODE_INVISIBLE, true},
-                               {'o', &UMODE_OPER, false},
-                               {'w', &UMODE_WALLOPS, true},
-                               {'z', &UMODE_SECURE, false}};
-
-const UserMode *find_user_mode(char letter)
-{
-	for (const UserMode &m : USER_MODES)
-		if (m.letter == letter)
-			return &m;
-	return nullptr;
-}
-
-std::string mode_text(long modes)
-{
-	std::string s = "+";
-	for (const UserMode &m : USER_MODES)
-		if (modes & *m.bit)
-			s += m.letter;
-	return s;
-}
 
 bool valid_nick(const std::string &nick)
 {
@@ -209,7 +207,7 @@ void cmd_nick(Client *client, MessageTag *, int parc, const char *parv[])
 	}
 	nick.resize(utf8_cut(nick, NICKLEN));
 	if (!valid_nick(nick)) {
-		irc_send_numeric(c, 432, nick + " :Erroneous Nickname");
+		irc_send_numeric(c, 432, one_param(nick) + " :Erroneous Nickname");
 		return;
 	}
 	ClientRec *holder = find_client(nick);
@@ -248,13 +246,15 @@ void cmd_nick(Client *client, MessageTag *, int parc, const char *parv[])
 void cmd_user(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	ClientRec *c = rec(client);
+	if (c->user_given) {
+		irc_send_numeric(c, 462, ":You may not reregister");
+		return;
+	}
 	/* An empty real name is as missing as an absent one. */
 	if (parc < 5 || param(parc, parv, 1).empty() || param(parc, parv, 4).empty()) {
 		irc_send_numeric(c, 461, "USER :Not enough parameters");
 		return;
 	}
-	if (c->user_given)
-		return;
 	std::string ident;
 	for (char ch : param(parc, parv, 1))
 		if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
@@ -315,10 +315,24 @@ void deliver(const Delivery &d, ClientRec *to, const std::string &line, bool ech
 	send_to(to, line, d.from, &d.tags);
 }
 
+/* Whether m has status ('@', '+'; 0: any member) or a higher one on the channel. */
+bool has_status(const Channel *ch, const ClientRec *m, char status)
+{
+	if (status == '@')
+		return is_op(ch, m);
+	if (status == '+')
+		return is_op(ch, m) || is_voiced(ch, m);
+	return true;
+}
+
+/* "@#c" reaches only the channel's operators, "+#c" its voiced members and operators; of several prefixes the
+ * lowest counts, so that no one it names is left out. */
 void deliver_to_channel(const Delivery &d, const std::string &target)
 {
 	ClientRec *c = d.from;
-	Channel *ch = find_channel(target);
+	const size_t name_at = target.find_first_not_of(STATUS_PREFIXES);
+	const char status = name_at == 0 ? 0 : target[name_at - 1];
+	Channel *ch = find_channel(target.substr(name_at));
 	if (!ch) {
 		if (!d.notice)
 			irc_send_numeric(c, 403, target + " :No such channel");
@@ -329,12 +343,12 @@ void deliver_to_channel(const Delivery &d, const std::string &target)
 			irc_send_numeric(c, 404, ch->name + " :Cannot send to channel");
 		return;
 	}
-	const std::string line = delivery_line(d, ch->name);
+	const std::string line = delivery_line(d, target.substr(0, name_at) + ch->name);
 	for (ClientRec *m : ch->members)
-		deliver(d, m, line, m == c);
-	/* A sender from outside a channel without +n gets its copy all the same. */
-	if (!is_member(ch, c))
-		deliver(d, c, line, true);
+		if (m != c && has_status(ch, m, status))
+			deliver(d, m, line, false);
+	/* The sender's own copy, also from outside a channel without +n. */
+	deliver(d, c, line, true);
 }
 
 void deliver_to_user(const Delivery &d, const std::string &target)
@@ -378,7 +392,8 @@ void message(Client *client, MessageTag *mtags, int parc, const char *parv[], co
 			continue;
 		/* Each target's copies are one message of their own, with its own id. */
 		d.tags.new_msgid(tags_msgid());
-		if (target[0] == '#')
+		const size_t name_at = target.find_first_not_of(STATUS_PREFIXES);
+		if (name_at != std::string::npos && target[name_at] == '#')
 			deliver_to_channel(d, target);
 		else
 			deliver_to_user(d, target);
@@ -400,78 +415,10 @@ void cmd_tagmsg(Client *client, MessageTag *mtags, int parc, const char *parv[])
 	message(client, mtags, parc, parv, "TAGMSG", false);
 }
 
-void user_mode(ClientRec *c, int parc, const char *parv[])
+void cmd_motd(Client *client, MessageTag *, int parc, const char *parv[])
 {
-	std::string target = param(parc, parv, 1);
-	ClientRec *t = find_client(target);
-	if (!t) {
-		irc_send_numeric(c, 401, target + " :No such nick/channel");
-		return;
-	}
-	if (t != c) {
-		irc_send_numeric(c, 502, ":Can't change mode for other users");
-		return;
-	}
-	std::string modes = param(parc, parv, 2);
-	if (modes.empty()) {
-		irc_send_numeric(c, 221, mode_text(c->client.user_modes));
-		return;
-	}
-	bool add = true;
-	std::string added, removed;
-	bool unknown = false;
-	for (char m : modes) {
-		if (m == '+' || m == '-') {
-			add = m == '+';
-			continue;
-		}
-		if (m == 'o' && !add && (c->client.user_modes & UMODE_OPER)) {
-			c->client.user_modes &= ~UMODE_OPER;
-			c->oper_name.clear();
-			removed += m;
-			continue;
-		}
-		const UserMode *mode = find_user_mode(m);
-		/* +z follows the connection, and +o comes only with OPER: neither is the user's to set. */
-		if (!mode || !mode->settable) {
-			unknown = unknown || !mode;
-			continue;
-		}
-		bool has = c->client.user_modes & *mode->bit;
-		if (add && !has) {
-			c->client.user_modes |= *mode->bit;
-			added += m;
-		} else if (!add && has) {
-			c->client.user_modes &= ~*mode->bit;
-			removed += m;
-		}
-	}
-	if (unknown)
-		irc_send_numeric(c, 501, ":Unknown MODE flag");
-	if (added.empty() && removed.empty())
-		return;
-	std::string change = (added.empty() ? "" : "+" + added) + (removed.empty() ? "" : "-" + removed);
-	send_to(c, ":" + c->nick + " MODE " + c->nick + " :" + change);
-}
-
-void cmd_mode(Client *client, MessageTag *, int parc, const char *parv[])
-{
-	ClientRec *c = rec(client);
-	std::string target = param(parc, parv, 1);
-	if (target.empty()) {
-		irc_send_numeric(c, 461, "MODE :Not enough parameters");
-		return;
-	}
-	if (target[0] != '#') {
-		user_mode(c, parc, parv);
-		return;
-	}
-	channel_mode(c, parc, parv);
-}
-
-void cmd_motd(Client *client, MessageTag *, int, const char *[])
-{
-	send_motd(rec(client));
+	if (this_server(rec(client), param(parc, parv, 1)))
+		send_motd(rec(client));
 }
 
 } // namespace
@@ -512,7 +459,7 @@ void irc_try_register(ClientRec *c)
 	send_lusers(c);
 	send_motd(c);
 	if (c->client.user_modes)
-		send_to(c, ":" + c->nick + " MODE " + c->nick + " :" + mode_text(c->client.user_modes));
+		send_to(c, ":" + c->nick + " MODE " + c->nick + " :" + user_mode_text(c->client.user_modes));
 	monitor_arrived(c);
 	log_line(ULOG_INFO, "connect", "LOCAL_CLIENT_CONNECT",
 	         "client connecting: " + prefix(c) + " [" + ip + "]" +

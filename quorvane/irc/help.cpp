@@ -111,15 +111,17 @@ void cmd_help(Client *client, MessageTag *, int parc, const char *parv[])
 		ch = char(std::toupper(static_cast<unsigned char>(ch)));
 	std::vector<std::string> lines = command_find(name) ? help_text(name) : std::vector<std::string>{};
 	if (lines.empty()) {
-		irc_send_numeric(c, 524, subject + " :No help available on this topic");
+		irc_send_numeric(c, 524, one_param(subject) + " :No help available on this topic");
 		return;
 	}
 	send_help(c, name, "** " + name + " **", lines);
 }
 
-void cmd_info(Client *client, MessageTag *, int, const char *[])
+void cmd_info(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	ClientRec *c = rec(client);
+	if (!this_server(c, param(parc, parv, 1)))
+		return;
 	char started[64];
 	struct tm tm;
 	gmtime_r(&g.started, &tm);
@@ -139,10 +141,12 @@ void cmd_links(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	ClientRec *c = rec(client);
 	std::string mask = param(parc, parv, parc > 2 ? 2 : 1);
+	if (parc > 2 && !this_server(c, param(parc, parv, 1)))
+		return;
 	/* The server links to no other: it is the only entry, when the mask lets it through. */
 	if (mask.empty() || irc_mask_match(mask, me()))
 		irc_send_numeric(c, 364, me() + " " + me() + " :0 " + g.settings.me_info);
-	irc_send_numeric(c, 365, (mask.empty() ? "*" : mask) + " :End of /LINKS list");
+	irc_send_numeric(c, 365, one_param(mask) + " :End of /LINKS list");
 }
 
 } // namespace

@@ -15,6 +15,9 @@ namespace qrvn::irc
 std::string me();                                       /* the server's name */
 std::string prefix(const ClientRec *c);                 /* nick!user@host */
 std::string param(int parc, const char *parv[], int i); /* parv[i], or "" past the end */
+/* A client's word echoed as one middle parameter of a reply: itself, or "*" when it is empty, has a space or
+ * begins with ':', any of which would change the reply's parameters. */
+std::string one_param(const std::string &word);
 /* Nothing to a dead client; tags as send_line takes them. */
 void send_to(ClientRec *c, const std::string &line, ClientRec *from = nullptr, const OutTags *tags = nullptr);
 Channel *find_channel(const std::string &name);              /* null: no such channel */
@@ -23,8 +26,12 @@ std::vector<std::string> split_commas(const std::string &s); /* the non-empty it
 std::vector<ClientRec *> peers(ClientRec *c); /* every client sharing a channel with c, once, without c */
 bool valid_utf8(const std::string &s);
 bool is_oper(const ClientRec *c);
-std::string version();            /* Quorvane-VERSION */
-void send_isupport(ClientRec *c); /* the 005 lines */
+std::string version(); /* Quorvane-VERSION */
+/* Whether a query's server parameter (empty: none) names this server, by a mask of its name or the nick of one of
+ * its clients; false: 402 has answered. */
+bool this_server(ClientRec *c, const std::string &target);
+std::vector<std::string> isupport_tokens(); /* "NAME=VALUE" or "NAME", as 005 lists them */
+void send_isupport(ClientRec *c);           /* the 005 lines */
 
 /* channels.cpp: membership. */
 bool has(const std::vector<ClientRec *> &list, const ClientRec *c);
@@ -59,6 +66,10 @@ void cmd_invite(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_topic(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_list(Client *client, MessageTag *, int parc, const char *parv[]);
 
+/* user_modes.cpp */
+std::string user_mode_text(long modes); /* "+Bi...": the letters of the modes set */
+void cmd_mode(Client *client, MessageTag *, int parc, const char *parv[]);
+
 /* who.cpp */
 void cmd_who(Client *client, MessageTag *, int parc, const char *parv[]);
 void cmd_whois(Client *client, MessageTag *, int parc, const char *parv[]);
@@ -87,7 +98,11 @@ void register_help(); /* HELP, HELPOP, INFO and LINKS */
 /* caps.cpp */
 /* AWAY to the clients of away-notify sharing a channel with c, or only those on the channel c has just joined. */
 void away_notify(ClientRec *c, const Channel *joined = nullptr);
-bool all_prefixes(const ClientRec *c); /* c gets every status prefix of a member (multi-prefix) */
+bool all_prefixes(const ClientRec *c);   /* c gets every status prefix of a member (multi-prefix) */
+bool names_userhost(const ClientRec *c); /* c gets nick!user@host in NAMES (userhost-in-names) */
+/* The words joined by spaces into lines of at most room bytes, a longer word alone on its line; one line, perhaps
+ * empty, at least. */
+std::vector<std::string> word_lines(const std::vector<std::string> &words, size_t room);
 
 /* queries.cpp */
 void send_lusers(ClientRec *c);

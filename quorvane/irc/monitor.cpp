@@ -46,11 +46,31 @@ void unwatch(ClientRec *c, const std::string &folded)
 		g.watchers.erase(it);
 }
 
-/* The targets that fit the list are added and answered 730 or 731; the rest come back in one 734. */
+/* 730 with nick!user@host for the targets online, 731 for the others. */
+void send_states(ClientRec *c, const std::vector<std::string> &targets)
+{
+	std::vector<std::string> on, off;
+	for (const std::string &target : targets) {
+		if (ClientRec *t = online(target))
+			on.push_back(prefix(t));
+		else
+			off.push_back(target);
+	}
+	send_list(c, 730, on);
+	send_list(c, 731, off);
+}
+
+/* The targets that fit the list are added and answered 730 or 731; the rest come back in one 734. A target longer
+ * than any nick, or that no nick could be (a space, a leading ':'), is answered 731 and not kept: it can never
+ * come online, and keeping it would let a list hold whole lines or break the parameters of 734. */
 void monitor_add(ClientRec *c, const std::vector<std::string> &targets)
 {
-	std::vector<std::string> on, off, refused;
+	std::vector<std::string> answered, refused;
 	for (const std::string &target : targets) {
+		if (target.size() > NICKLEN || one_param(target) != target) {
+			answered.push_back(target);
+			continue;
+		}
 		std::string folded = irc_fold(target);
 		auto known = std::find_if(c->monitored.begin(), c->monitored.end(),
 		                          [&](const std::string &m) { return irc_fold(m) == folded; });
@@ -62,13 +82,9 @@ void monitor_add(ClientRec *c, const std::vector<std::string> &targets)
 			c->monitored.push_back(target);
 			g.watchers[folded].push_back(c);
 		}
-		if (ClientRec *t = online(target))
-			on.push_back(prefix(t));
-		else
-			off.push_back(target);
+		answered.push_back(target);
 	}
-	send_list(c, 730, on);
-	send_list(c, 731, off);
+	send_states(c, answered);
 	if (refused.empty())
 		return;
 	std::string list;
@@ -88,19 +104,6 @@ void monitor_remove(ClientRec *c, const std::vector<std::string> &targets)
 		c->monitored.erase(gone, c->monitored.end());
 		unwatch(c, folded);
 	}
-}
-
-void monitor_status(ClientRec *c)
-{
-	std::vector<std::string> on, off;
-	for (const std::string &target : c->monitored) {
-		if (ClientRec *t = online(target))
-			on.push_back(prefix(t));
-		else
-			off.push_back(target);
-	}
-	send_list(c, 730, on);
-	send_list(c, 731, off);
 }
 
 /* 730 or 731 about t's nick to each client watching it. */
@@ -175,7 +178,7 @@ void cmd_monitor(Client *client, MessageTag *, int parc, const char *parv[])
 		return;
 	case 'S':
 	case 's':
-		monitor_status(c);
+		send_states(c, c->monitored);
 		return;
 	}
 }

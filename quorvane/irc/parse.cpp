@@ -86,11 +86,8 @@ bool irc_next_line(std::string_view queue, size_t &start, std::string_view &line
 	return true;
 }
 
-static void run_line(ClientRec *c, char *line)
+static void run_command(ClientRec *c, IrcMessage &m)
 {
-	IrcMessage m;
-	if (!irc_parse_line(line, m))
-		return;
 	MessageTag tags;
 	if (m.tags && !tags_client_only(m.tags, tags.client_only)) {
 		irc_send_numeric(c, 417, ":Input line was too long");
@@ -118,6 +115,17 @@ static void run_line(ClientRec *c, char *line)
 	for (int i = 0; i < count; i++)
 		parv[i + 1] = m.params[i];
 	e->func(&c->client, &tags, count + 1, parv);
+}
+
+static void run_line(ClientRec *c, char *line)
+{
+	IrcMessage m;
+	if (!irc_parse_line(line, m))
+		return;
+	const bool labelled = m.tags && label_begin(c, m.tags);
+	run_command(c, m);
+	if (labelled)
+		label_end();
 }
 
 static bool flood_control(const ClientRec *c)

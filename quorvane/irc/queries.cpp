@@ -151,9 +151,11 @@ void cmd_ison(Client *client, MessageTag *, int parc, const char *parv[])
 	send_words(c, 303, online);
 }
 
-void cmd_version(Client *client, MessageTag *, int, const char *[])
+void cmd_version(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	ClientRec *c = rec(client);
+	if (!this_server(c, param(parc, parv, 1)))
+		return;
 	irc_send_numeric(c, 351, version() + " " + me() + " :" + g.settings.me_info);
 	send_isupport(c);
 }
@@ -163,9 +165,10 @@ void cmd_lusers(Client *client, MessageTag *, int, const char *[])
 	send_lusers(rec(client));
 }
 
-void cmd_time(Client *client, MessageTag *, int, const char *[])
+void cmd_time(Client *client, MessageTag *, int parc, const char *parv[])
 {
-	irc_send_numeric(rec(client), 391, me() + " :" + time_text(time(nullptr)));
+	if (this_server(rec(client), param(parc, parv, 1)))
+		irc_send_numeric(rec(client), 391, me() + " :" + time_text(time(nullptr)));
 }
 
 void cmd_whowas(Client *client, MessageTag *, int parc, const char *parv[])
@@ -190,8 +193,8 @@ void cmd_whowas(Client *client, MessageTag *, int parc, const char *parv[])
 			break;
 	}
 	if (!found)
-		irc_send_numeric(c, 406, nick + " :There was no such nickname");
-	irc_send_numeric(c, 369, nick + " :End of WHOWAS");
+		irc_send_numeric(c, 406, one_param(nick) + " :There was no such nickname");
+	irc_send_numeric(c, 369, one_param(nick) + " :End of WHOWAS");
 }
 
 } // namespace irc

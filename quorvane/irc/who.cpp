@@ -112,10 +112,10 @@ bool shares_channel(ClientRec *c, ClientRec *t)
 	return std::any_of(c->channels.begin(), c->channels.end(), [t](const Channel *ch) { return is_member(ch, t); });
 }
 
-/* WHO by a mask on nick, user, host or real name; an invisible user only for those sharing a channel. */
+/* WHO by a mask on nick, user, host, real name or server; an invisible user only for those sharing a channel. */
 void who_mask(ClientRec *c, const std::string &mask, const WhoQuery &q)
 {
-	bool all = mask.empty() || mask == "*" || mask == "0";
+	bool all = mask.empty() || mask == "*" || mask == "0" || irc_mask_match(mask, me());
 	for (ClientRec *t : g.clients) {
 		if (!t->registered || is_dead(t))
 			continue;
@@ -148,7 +148,7 @@ void cmd_who(Client *client, MessageTag *, int parc, const char *parv[])
 	} else {
 		who_mask(c, mask, q);
 	}
-	irc_send_numeric(c, 315, (mask.empty() ? "*" : mask) + " :End of /WHO list");
+	irc_send_numeric(c, 315, one_param(mask) + " :End of /WHO list");
 }
 
 void cmd_whois(Client *client, MessageTag *, int parc, const char *parv[])
@@ -161,8 +161,8 @@ void cmd_whois(Client *client, MessageTag *, int parc, const char *parv[])
 	}
 	ClientRec *t = find_client(nick);
 	if (!t || !t->registered) {
-		irc_send_numeric(c, 401, nick + " :No such nick/channel");
-		irc_send_numeric(c, 318, nick + " :End of /WHOIS list");
+		irc_send_numeric(c, 401, one_param(nick) + " :No such nick/channel");
+		irc_send_numeric(c, 318, one_param(nick) + " :End of /WHOIS list");
 		return;
 	}
 	irc_send_numeric(c, 311, t->nick + " " + t->user + " " + t->hostname + " * :" + t->realname);

@@ -72,6 +72,11 @@ for (const [i, c] of CASES.entries()) {
       await typeLine(web.page, `/NOTICE ${tcp.nick} :raw notice ${i}`);
       await tcp.waitFor(`NOTICE ${tcp.nick} :raw notice ${i}`);
 
+      // Modes read as words: the page's own (+z on TLS) and a channel's.
+      if (scheme === "wss") await web.page.waitForSelector(`#log .line.event >> text="your modes: +z (secure connection)"`, { timeout: WAIT_MS });
+      await typeLine(web.page, `/MODE ${channel} +v tcp${i}`);
+      await web.page.waitForSelector(`#log .line.event >> text="${webNick} sets +v tcp${i} on ${channel}"`, { timeout: WAIT_MS });
+
       assert.ok(web.frames.length > 0, "the page received frames");
       const kinds = new Set(web.frames.map((f) => f.binary));
       assert.deepEqual([...kinds], [c.binaryFrames], `every frame is ${c.binaryFrames ? "binary" : "text"}`);

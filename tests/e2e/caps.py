@@ -2,20 +2,25 @@
 client receives; the prefixes of multi-prefix and the AWAY lines of away-notify; over plain TCP and WebSocket
 clients of both framings: python3 caps.py CASE."""
 import re
+import signal
 import sys
 import time
 from datetime import datetime, timezone
 
+from e2e import wait_for_log
 from harness import Irc, Server, WsIrc, stop_cleanly
 
 WS_TEXT = "options { websocket { type text; } }"
 WS_BINARY = "options { websocket { type binary; } }"
 LISTENS = {"irc": "", "text": WS_TEXT, "binary": WS_BINARY}
+# For the long tables: a class without flood control, so that no command waits for the fake lag of the last.
+BULK = "class bulk { sendq 1m; recvq 8k; pingfreq 90; flood-control no; }\n"
+BULK_LISTENS = {name: "class bulk; " + options for name, options in LISTENS.items()}
 ME = r"irc\.e2e\.test"
 # A server-time value: UTC with milliseconds (IRCv3 server-time).
 TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"
 LS = (r"^:%s CAP \* LS :server-time message-tags echo-message multi-prefix away-notify extended-monitor "
-      r"invite-notify$" % ME)
+      r"invite-notify batch labeled-response userhost-in-names cap-notify setname$" % ME)
 # The clock of the test and the server's may differ by this much and no more: the same machine's clock.
 CLOCK_SLACK = 300
 
@@ -85,6 +90,16 @@ NEGOTIATION = [
         ("USER u 0 * :r", None),
         ("PING :held", r"^@time=%s :%s PONG %s :held$" % (TIME, ME, ME)),
         ("CAP END", r"^@time=%s :%s 001 req " % (TIME, ME)),
+    ]),
+    ("labelled commands before registration are answered with their label, the welcome in one batch", [
+        ("CAP REQ :batch labeled-response", r"^:%s CAP \* ACK :batch labeled-response$" % ME),
+        ("@label=r1 NICK early", r"^@label=r1 :%s ACK$" % ME),
+        ("@label=r2 PING :p", r"^@label=r2 :%s PONG %s :p$" % (ME, ME)),
+        ("@label=r3 USER u 0 * :r", r"^@label=r3 :%s ACK$" % ME),
+        ("@label=r4 CAP END", r"^@label=r4 :%s BATCH \+\S+ labeled-response$" % ME),
+        (None, r"^@batch=\S+ :%s 001 early " % ME),
+        (None, r"^:%s BATCH -\S+$" % ME),
+        ("PING :after", r"^:%s PONG %s :after$" % (ME, ME)),
     ]),
     ("an unknown subcommand", [
         ("CAP FOO", r"^:%s 410 \* FOO :Invalid CAP command$" % ME),
@@ -260,7 +275,7 @@ def first_message_id():
         members["b"].send("PRIVMSG a :first")
         got = members["a"].line()
         check(re.fullmatch(r"@%s :b!\S+ PRIVMSG a :first" % MSGID, got), "the first message: %r" % got)
-        stop_cleanly(s)
+        finish(s, members)
         return got
 
 
@@ -268,6 +283,195 @@ def test_message_ids_across_restarts():
     """The first message of one run and of the next, each with a counter at its start, get ids of their own."""
     first, again = first_message_id(), first_message_id()
     check(first != again, "both runs gave %r" % first)
+
+
+# The clients of the labelled exchanges: "lab" takes batches, "nob" labels without them, "bare" neither.
+LABEL_MEMBERS = {
+    "lab": ("plain", "batch labeled-response echo-message message-tags"),
+    "nob": ("text", "labeled-response server-time"),
+    "bare": ("binary", None),
+}
+WHOIS_BARE = [r" 311 %s bare ", r" 319 %s bare :#l$", r" 312 %s bare ", r" 317 %s bare ", r" 318 %s bare "]
+
+# The sender's line, then what each client gets: a list of lines, or ("batch", lines) for a labeled-response
+# batch around them; the label a reply must carry is the one sent.
+LABELS = [
+    ("a reply of one line carries the label", "lab", "@label=p1 PING :x", {
+        "lab": [r"^@label=p1 :%s PONG %s :x$" % (ME, ME)]}),
+    ("no reply at all is an ACK", "lab", "@label=a1 PONG :x", {"lab": [r"^@label=a1 :%s ACK$" % ME]}),
+    ("an error carries the label", "lab", "@label=e1 PRIVMSG nosuch :x", {
+        "lab": [r"^@label=e1 :%s 401 lab nosuch :No such nick/channel$" % ME]}),
+    ("an unknown command too", "lab", "@label=u1 FROB", {"lab": [r"^@label=u1 :%s 421 lab FROB " % ME]}),
+    ("the echo carries the label, the message to the others does not", "lab", "@label=m1 PRIVMSG #l :hi", {
+        "lab": [r"^@label=m1;%s :lab!\S+ PRIVMSG #l :hi$" % MSGID],
+        "nob": [r"^@time=%s :lab!\S+ PRIVMSG #l :hi$" % TIME],
+        "bare": [r"^:lab!\S+ PRIVMSG #l :hi$"]}),
+    ("a labelled NOTICE nobody echoes is an ACK", "nob", "@label=n1 NOTICE bare :psst", {
+        "nob": [r"^@label=n1;time=%s :%s ACK$" % (TIME, ME)],
+        "bare": [r"^:nob!\S+ NOTICE bare :psst$"]}),
+    ("several lines come in one batch", "lab", "@label=w1 WHOIS bare", {
+        "lab": ("batch", [w % "lab" for w in WHOIS_BARE])}),
+    ("the echo and the away reply in one batch", "lab", "@label=m2 PRIVMSG nob :there?", {
+        "lab": ("batch", [r"^@%s :lab!\S+ PRIVMSG nob :there\?$" % MSGID, r" 301 lab nob :gone$"]),
+        "nob": [r"^@time=%s :lab!\S+ PRIVMSG nob :there\?$" % TIME]}),
+    ("the joiner's lines in a batch", "lab", "@label=j1 JOIN #k", {
+        "lab": ("batch", [r"^:lab!\S+ JOIN #k$", r" 353 lab = #k :@lab$", r" 366 lab #k "])}),
+    ("without batch every line of the reply carries the label", "nob", "@label=w2 WHOIS bare", {
+        "nob": [r"^@label=w2;time=%s :%s%s" % (TIME, ME, w % "nob") for w in WHOIS_BARE]}),
+    ("a client without labeled-response gets no label", "bare", "@label=x1 PING :y", {
+        "bare": [r"^:%s PONG %s :y$" % (ME, ME)]}),
+    ("a line without a label is answered as ever", "lab", "PING :z", {"lab": [r"^:%s PONG %s :z$" % (ME, ME)]}),
+    ("an empty label is no label", "lab", "@label= PING :z", {"lab": [r"^:%s PONG %s :z$" % (ME, ME)]}),
+]
+
+
+def received_batch(client, label, wants, what):
+    """A labeled-response batch with the label around lines matching wants, each with the batch's reference."""
+    start = client.line()
+    opened = re.fullmatch(r"@label=%s :%s BATCH \+(\S+) labeled-response" % (re.escape(label), ME), start)
+    check(opened, "%s: want the batch's start, got %r" % (what, start))
+    ref = opened.group(1)
+    for want in wants:
+        got = client.line()
+        # The line as it would be without the batch: its other tags, if any, stay.
+        inner = re.fullmatch(r"@batch=%s(?:;(\S+))? (.*)" % re.escape(ref), got)
+        check(inner and re.search(want, ("@%s " % inner.group(1) if inner.group(1) else "") + inner.group(2)),
+              "%s: in batch %s want %r, got %r" % (what, ref, want, got))
+    end = client.line()
+    check(re.fullmatch(r":%s BATCH -%s" % (ME, re.escape(ref)), end), "%s: want the batch's end, got %r" % (what, end))
+    return ref
+
+
+def finish(s, members):
+    """The clients leave, then the server stops: it has no one to say goodbye to."""
+    for client in members.values():
+        client.close()
+    stop_cleanly(s)
+
+
+def run_rows(members, rows):
+    """Each row: the sender's line, then what each client gets: a list of lines, or ("batch", lines) for a
+    labeled-response batch around them with the label the line was sent with; then nothing more."""
+    refs = set()
+    for name, sender, line, want in rows:
+        members[sender].send(line)
+        label = re.match(r"@label=(\S*)", line + " ").group(1) if line.startswith("@label=") else ""
+        for nick in [sender] + [n for n in members if n != sender]:
+            client, lines = members[nick], want.get(nick, [])
+            if isinstance(lines, tuple):
+                ref = received_batch(client, label, lines[1], "%s: %s" % (name, nick))
+                check(ref not in refs, "%s: the batch reference %s was used before" % (name, ref))
+                refs.add(ref)
+                lines = []
+            for w in lines:
+                got = client.line()
+                check(re.search(w, got), "%s: %s wants %r, got %r" % (name, nick, w, got))
+            sync(client, "after")
+
+
+def test_labels():
+    """The table once for each transport of each client: the batches over plain TCP and both framings."""
+    transports = [transport for transport, _ in LABEL_MEMBERS.values()]
+    for turn in range(len(transports)):
+        with Server(BULK_LISTENS, extra=BULK) as s:
+            members = join_all(s, {nick: (transports[(i + turn) % len(transports)], caps)
+                                   for i, (nick, (_, caps)) in enumerate(LABEL_MEMBERS.items())}, "#l")
+            members["nob"].send("AWAY :gone")
+            members["nob"].expect(lambda l: " 306 " in l, "away")
+            run_rows(members, LABELS)
+            finish(s, members)
+
+
+NAMES_MEMBERS = {
+    "un": ("plain", "userhost-in-names"),
+    "sn": ("text", "setname"),
+    "plain": ("binary", None),
+}
+HOST = r"~u@127\.0\.0\.1"
+FAIL_NAME = r"^:%s FAIL SETNAME INVALID_REALNAME :Realname is not valid$" % ME
+
+NAMES_AND_SETNAME = [
+    ("NAMES with userhost-in-names", "un", "NAMES #u", {
+        "un": [r" 353 un = #u :@un!%s sn!%s plain!%s$" % (HOST, HOST, HOST), r" 366 un #u "]}),
+    ("NAMES without it", "plain", "NAMES #u", {"plain": [r" 353 plain = #u :@un sn plain$", r" 366 plain #u "]}),
+    ("the JOIN's NAMES with it", "un", "JOIN #v", {
+        "un": [r"^:un!\S+ JOIN #v$", r" 353 un = #v :@un!%s$" % HOST, r" 366 un #v "]}),
+    ("SETNAME goes to the clients of setname that share a channel", "plain", "SETNAME :New Name", {
+        "sn": [r"^:plain!%s SETNAME :New Name$" % HOST]}),
+    ("the new name is the one WHO shows", "un", "WHO plain", {"un": [r" 352 un \S+ .* :0 New Name$", r" 315 "]}),
+    ("the sender of setname gets its own SETNAME", "sn", "SETNAME :Other", {"sn": [r"^:sn!%s SETNAME :Other$" % HOST]}),
+    ("the longest real name", "sn", "SETNAME :" + "y" * 150, {"sn": [r"^:sn!\S+ SETNAME :y{150}$"]}),
+    ("one byte more", "sn", "SETNAME :" + "y" * 151, {"sn": [FAIL_NAME]}),
+    ("an empty real name", "sn", "SETNAME :", {"sn": [FAIL_NAME]}),
+    ("no parameter", "sn", "SETNAME", {"sn": [r"^:%s 461 sn SETNAME :Not enough parameters$" % ME]}),
+    ("a plain CAP LS leaves cap-notify off", "plain", "CAP LS", {"plain": [r"^:%s CAP plain LS :server-time " % ME]}),
+    ("so CAP LIST is empty", "plain", "CAP LIST", {"plain": [r"^:%s CAP plain LIST :$" % ME]}),
+    ("CAP LS 302 turns cap-notify on", "plain", "CAP LS 302", {"plain": [r"^:%s CAP plain LS :server-time " % ME]}),
+    ("and CAP LIST shows it", "plain", "CAP LIST", {"plain": [r"^:%s CAP plain LIST :cap-notify$" % ME]}),
+    ("a client that negotiated with 302 has it beside its own", "un", "CAP LIST", {
+        "un": [r"^:%s CAP un LIST :userhost-in-names cap-notify$" % ME]}),
+]
+
+
+def test_names_and_setname():
+    with Server(BULK_LISTENS, extra=BULK) as s:
+        members = join_all(s, NAMES_MEMBERS, "#u")
+        run_rows(members, NAMES_AND_SETNAME)
+        finish(s, members)
+
+
+def rehash(s, config, count):
+    """The server rereads config; count: the rehashes done by then."""
+    with open(s.conf, "w") as f:
+        f.write(config)
+    s.proc.send_signal(signal.SIGHUP)
+    wait_for_log(s, "REHASH_DONE", count)
+
+
+# The clients around a rehash: "note" sent CAP LS 302, "old" a plain CAP LS, "quiet" turned cap-notify off.
+NOTIFY_MEMBERS = {
+    "note": ("plain", "echo-message"),
+    "old": ("text", None),
+    "quiet": ("binary", "echo-message -cap-notify"),
+}
+BEFORE_REHASH = [
+    ("a disabled capability is not offered", "note", "CAP LS 302", {
+        "note": [r"^:%s CAP note LS :server-time message-tags echo-message .* cap-notify$" % ME]}),
+    ("nor given", "note", "CAP REQ :setname", {"note": [r"^:%s CAP note NAK :setname$" % ME]}),
+    ("a plain CAP LS turns echo-message on", "old", "CAP REQ :echo-message", {
+        "old": [r"^:%s CAP old ACK :echo-message$" % ME]}),
+]
+AFTER_REHASH = [
+    ("the new one can be turned on", "note", "CAP REQ :setname", {"note": [r"^:%s CAP note ACK :setname$" % ME]}),
+    ("the one gone cannot", "note", "CAP REQ :echo-message", {"note": [r"^:%s CAP note NAK :echo-message$" % ME]}),
+    ("and is off for those that had it", "note", "CAP LIST", {"note": [r"^:%s CAP note LIST :setname$" % ME]}),
+    ("without cap-notify too", "old", "CAP LIST", {"old": [r"^:%s CAP old LIST :$" % ME]}),
+    ("and without it since", "quiet", "CAP LIST", {"quiet": [r"^:%s CAP quiet LIST :$" % ME]}),
+    ("CAP LS 302 does not turn on a cap-notify that is not offered", "quiet", "CAP LS 302", {
+        "quiet": [r"^:%s CAP quiet LS :server-time message-tags multi-prefix .* setname$" % ME]}),
+    ("so CAP LIST stays empty", "quiet", "CAP LIST", {"quiet": [r"^:%s CAP quiet LIST :$" % ME]}),
+    ("no echo any more", "old", "PRIVMSG #n :plain now", {
+        "note": [r"^:old!\S+ PRIVMSG #n :plain now$"], "quiet": [r"^:old!\S+ PRIVMSG #n :plain now$"]}),
+]
+
+
+def test_cap_notify():
+    """A rehash that changes set::disabled-capabilities tells the clients of cap-notify with CAP DEL and CAP NEW,
+    and turns what is gone off for every client."""
+    with Server(BULK_LISTENS, extra=BULK + 'set { disabled-capabilities "setname"; }\n') as s:
+        with open(s.conf) as f:
+            config = f.read()
+        members = join_all(s, NOTIFY_MEMBERS, "#n")
+        run_rows(members, BEFORE_REHASH)
+        rehash(s, config.replace('"setname"', '"echo-message, batch cap-notify"'), 1)
+        note = members["note"]
+        for want in (r"^:%s CAP note DEL :echo-message batch cap-notify$" % ME, r"^:%s CAP note NEW :setname$" % ME):
+            got = note.line()
+            check(re.fullmatch(want, got), "after the rehash want %r, got %r" % (want, got))
+        for client in members.values():
+            sync(client, "rehashed")
+        run_rows(members, AFTER_REHASH)
+        finish(s, members)
 
 
 def test_echo_from_outside():
@@ -282,7 +486,7 @@ def test_echo_from_outside():
             got = client.line()
             check(re.fullmatch(r":outside!\S+ PRIVMSG #open :from outside", got), "%s: got %r" % (what, got))
             sync(client, "after")
-        stop_cleanly(s)
+        finish(s, {"inside": inside, "outside": outside})
 
 
 # Who is on #m: "op" made it and voiced itself, so it has both @ and +.
@@ -378,7 +582,7 @@ def test_prefixes_and_away():
                 got = members[nick].line()
                 check(re.search(want, got), "away JOIN: %s wants %r, got %r" % (nick, want, got))
             sync(members[nick], "joined")
-        stop_cleanly(s)
+        finish(s, members)
 
 
 if __name__ == "__main__":

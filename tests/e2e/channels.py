@@ -181,6 +181,8 @@ def test_modes():
         ("bob", "MODE #c +x", {"bob": [":{me} 472 bob x :is unknown mode char to me"]}),
         ("bob", "MODE #c +l many", {"bob": [":{me} 696 bob #c l many :Invalid limit"]}),
         ("bob", "MODE #c +l :5 6", {"bob": [":{me} 696 bob #c l * :Invalid limit"]}),
+        # A limit that would make the reply longer than a line is not repeated either.
+        ("bob", "MODE #c +l " + "9" * 480, {"bob": [":{me} 696 bob #c l * :Invalid limit"]}),
         ("bob", "MODE #c +k :two words", {"bob": [":{me} 696 bob #c k * :Invalid key"]}),
         ("bob", "MODE #c +k : ", {"bob": [":{me} 696 bob #c k * :Invalid key"]}),
         ("bob", "MODE #c +k a,b", {"bob": [":{me} 696 bob #c k * :Invalid key"]}),
@@ -286,6 +288,28 @@ def test_entry_modes():
         ("carol", "JOIN #e", {"carol": [":{me} 471 carol #e :Cannot join channel (+l)"]}),
         ("alice", "MODE #e -l", each(":{alice} MODE #e -l")),
         ("carol", "JOIN #e", joined("carol", "#e", "@alice bob carol", ["alice", "bob"])),
+    ])
+
+
+def test_statusmsg():
+    """PRIVMSG and NOTICE to @#chan reach only its operators, to +#chan its voiced members and operators (the
+    lowest of several prefixes counts); the sender must be able to send to the channel, and gets its echo."""
+    run(MIXED, [
+        ("alice", "JOIN #s", joined("alice", "#s", "@alice")),
+        ("bob", "JOIN #s", joined("bob", "#s", "@alice bob", ["alice"])),
+        ("carol", "JOIN #s", joined("carol", "#s", "@alice bob carol", ["alice", "bob"])),
+        ("alice", "MODE #s +v bob", each(":{alice} MODE #s +v bob", ("alice", "bob", "carol"))),
+        ("carol", "PRIVMSG @#s :to ops", {"alice": [":{carol} PRIVMSG @#s :to ops"]}),
+        ("carol", "NOTICE +#s :to voices", each(":{carol} NOTICE +#s :to voices")),
+        ("alice", "PRIVMSG @#S :alone", {}),
+        ("alice", "PRIVMSG +#s :to bob", {"bob": [":{alice} PRIVMSG +#s :to bob"]}),
+        ("carol", "PRIVMSG @+#s :both", each(":{carol} PRIVMSG @+#s :both")),
+        ("carol", "PRIVMSG @#nosuch :lost", {"carol": [":{me} 403 carol @#nosuch :No such channel"]}),
+        ("carol", "PRIVMSG @bob :lost", {"carol": [":{me} 401 carol @bob :No such nick/channel"]}),
+        ("carol", "CAP REQ :echo-message", {"carol": [":{me} CAP carol ACK :echo-message"]}),
+        ("carol", "PRIVMSG @#s :echoed", each(":{carol} PRIVMSG @#s :echoed", ("alice", "carol"))),
+        ("alice", "MODE #s +m", each(":{alice} MODE #s +m", ("alice", "bob", "carol"))),
+        ("carol", "PRIVMSG @#s :muted", {"carol": [":{me} 404 carol #s :Cannot send to channel"]}),
     ])
 
 
@@ -416,8 +440,8 @@ def test_queries():
                                         ":{me} 005 alice AWAYLEN=307 BOT=B CASEMAPPING=ascii CHANLIMIT=#:20 "
                                         "CHANMODES=beI,k,l,Cimnst CHANNELLEN=32 CHANTYPES=# ELIST=CMNTU EXCEPTS=e "
                                         "EXTBAN=,m INVEX=I KEYLEN=23 KICKLEN=307 :are supported by this server",
-                                        ":{me} 005 alice MAXLIST=beI:100 MODES=4 MONITOR=100 NETWORK=Quorvane "
-                                        "NICKLEN=30 PREFIX=(ov)@+ TOPICLEN=307 WHOX :are supported by this server"]}),
+                                        ":{me} 005 alice MAXLIST=beI:100 MODES=4 MONITOR=100 NAMELEN=150 NETWORK=Quorvane "
+                                        "NICKLEN=30 PREFIX=(ov)@+ STATUSMSG=@+ TOPICLEN=307 WHOX :are supported by this server"]}),
         ("alice", "MODE alice +i", {"alice": [":alice MODE alice :+i"]}),
         ("alice", "JOIN #q", joined("alice", "#q", "@alice")),
         ("bob", "LUSERS", {"bob": [":{me} 251 bob :There are 3 users and 1 invisible on 1 servers",

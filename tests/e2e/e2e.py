@@ -521,7 +521,10 @@ def test_webredir():
             sock.close()
             check(data.startswith(b"HTTP/1.1 301 Moved Permanently\r\n"), "%s: %r" % (name, data))
             check(b"\r\nLocation: https://chat.example.test/\r\n" in data, "%s: %r" % (name, data))
+            # The answer ends with its empty body: an HTTP client takes any byte past it for a broken answer.
+            check(data.endswith(b"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"), "%s: %r" % (name, data))
         stop_cleanly(s)
+        check(s.stderr().count("disconnected: Redirected to https://chat.example.test/") == 2, s.stderr())
 
 
 def http_exchange(port, request, tls=False, cut=False):
@@ -587,13 +590,14 @@ def test_web_client():
             check(headers.get("Content-Length") == str(len(page)), "%s: %r" % (name, headers))
             check(headers.get("Cache-Control") == "no-cache", "%s: %r" % (name, headers))
             body = page if want == "page" else b""
-            # After the answer only the server's closing line may follow, which a browser never reads.
+            # The answer ends with its body: an HTTP client takes any byte past it for a broken answer.
             check(rest.startswith(body), "%s: the body differs from %s" % (name, MODULES))
-            after = rest[len(body):]
-            check(after == b"" or after.startswith(b"ERROR :Closing Link: "), "%s: after the body %r" % (name, after))
+            check(rest[len(body):] == b"", "%s: after the body %r" % (name, rest[len(body):200 + len(body)]))
         watcher.send("PING :alive")
         watcher.expect(lambda l: l.endswith(":alive"), "the server still answering")
         stop_cleanly(s)
+        answered = sum(want != "nothing" for _, _, _, _, want in cases)
+        check(s.stderr().count("disconnected: Sent the web client") == answered, s.stderr())
 
 
 def test_sigterm_with_clients():

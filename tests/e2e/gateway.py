@@ -73,12 +73,14 @@ class Peer(Irc):
         self.buf = b""
 
     def lines_until_closed(self):
+        """The lines up to the gateway's close, which this end then answers with its own."""
         out = []
         while True:
             while b"\n" not in self.buf:
                 data = self.sock.recv(65536)
                 if not data:
                     check(not self.buf, "an unended line at the close: %r" % self.buf)
+                    self.sock.close()
                     return out
                 self.buf += data
             line, self.buf = self.buf.split(b"\n", 1)
@@ -157,8 +159,8 @@ LISTENS = {
 
 
 class GatewayServer(Server):
-    """A quorvane with the gateway; once it runs and the launcher's probe of each listener has ended (the relay of
-    a plain one to an upstream that is not listening yet), the upstreams listen. log() is what came after."""
+    """A quorvane with the gateway; once it runs and the launcher's probe of each listener has ended, the upstreams
+    listen. log() is what came after."""
 
     def __init__(self, upstreams, extra, listens, ips):
         super().__init__(listens, extra=extra, ips=ips)
@@ -390,7 +392,6 @@ def test_round_robin():
     """round-robin: each new client starts from the upstream after the one used last."""
     ups = [Upstream(), Upstream(), Upstream()]
     order = [0, 1, 2, 0, 1]
-    # A WebSocket listener: the launcher's probe of a plain one would be a relay of its own.
     listens = {"text": LISTENS["text"]}
     with gateway_server(ups, gateway_extra="balance round-robin;", listens=listens) as s:
         clients = []
@@ -403,20 +404,30 @@ def test_round_robin():
 
 
 def test_upstream_closes():
-    """The upstream's ERROR is the client's last line, then the client is closed."""
+    """The upstream's ERROR is the client's last line, then the client is closed, and its reason names the end in
+    the log: also when the upstream closed after it without its line end, or sent it with tags and a source."""
     up = Upstream()
-    error = b"ERROR :Closing Link: n1[127.0.0.1] (K-Lined)"
+    plain = b"ERROR :Closing Link: n1[127.0.0.1] (K-Lined)"
+    endings = [
+        ("with its line end", plain, b"\r\n"),
+        ("without its line end", plain, b""),
+        ("with tags and a source", b"@time=2026-12-25T00:00:00.000Z :irc.upstream.test " + plain, b"\r\n"),
+    ]
+    kinds = ("plain", "text", "binary")
     with gateway_server([up]) as s:
-        for kind in ("plain", "text", "binary"):
-            client = Client(kind, s.ports[kind])
-            peer, _ = relayed(client, up)
-            peer.sock.sendall(b":irc.upstream.test NOTICE * :bye\r\n" + error + b"\r\n")
-            peer.sock.close()
-            check(client.recv() == b":irc.upstream.test NOTICE * :bye", kind)
-            check(client.recv() == error, kind)
-            check(client.recv() is None, kind + ": closed after the upstream's ERROR")
+        for name, error, ending in endings:
+            for kind in kinds:
+                what = "%s, %s" % (kind, name)
+                client = Client(kind, s.ports[kind])
+                peer, _ = relayed(client, up)
+                peer.sock.sendall(b":irc.upstream.test NOTICE * :bye\r\n" + error + ending)
+                peer.sock.close()
+                check(client.recv() == b":irc.upstream.test NOTICE * :bye", what)
+                check(client.recv() == error, what)
+                check(client.recv() is None, what + ": closed after the upstream's ERROR")
         stop_cleanly(s)
-        check(s.log().count("ended by the upstream: Closing Link: n1[127.0.0.1] (K-Lined)") == 3, s.stderr())
+        ended = s.log().count("ended by the upstream: Closing Link: n1[127.0.0.1] (K-Lined)")
+        check(ended == len(endings) * len(kinds), s.stderr())
 
 
 def test_client_ends():
@@ -766,14 +777,14 @@ def test_throttle():
         client = Client("plain", s.ports["plain"])
         peer, _ = relayed(client, up)
         lines = [b"PRIVMSG #c :%02d" % i for i in range(25)]
+        sent = time.monotonic()
         client.c.sock.sendall(b"".join(line + b"\r\n" for line in lines))
-        arrived = []
         for line in lines:
             check(peer.raw_line() == line + b"\r\n", "line %r in order" % line)
-            arrived.append(time.monotonic())
-        # After the first line (the NICK) and the nine that the rest of the allowance lets go at once, each of the
-        # sixteen after them waits its 1/10 s: the gateway cannot send them sooner (1.6 s; checked with room).
-        check(arrived[-1] - arrived[0] >= 1.2, "the last line came %.2f s after the first" % (arrived[-1] - arrived[0]))
+        # At most a second's worth (ten lines, the NICK's among them) goes at once; each of the fifteen or more
+        # after them waits its 1/10 s, so the gateway cannot have sent the last one sooner.
+        took = time.monotonic() - sent
+        check(took >= 1.35, "the last line came %.2f s after the lines were sent" % took)
 
         client.c.sock.sendall(b"".join(b"PRIVMSG #c :held %02d\r\n" % i for i in range(15)) + b"QUIT :gone fishing\r\n")
         client.close()
@@ -787,6 +798,8 @@ def test_throttle():
         while got is not None and not got.startswith(b"ERROR "):
             got = flooder.recv()
         check(got == b"ERROR :Closing Link: n1[127.0.0.1] (Excess Flood)", repr(got))
+        flooder.close()
+        peer.lines_until_closed()
         stop_cleanly(s)
 
 
@@ -816,30 +829,47 @@ def slow_reader(client, count):
 
 
 def test_flood_to_slow_reader():
-    """A flood from the upstream toward a client that reads slowly but reads: the gateway takes from the upstream
-    only what the client's send queue (32k here) has room for, so the client gets every line and stays, also when
-    a text client's UTF-8 repair makes each line three times as long."""
+    """A channel flood from the upstream toward a client that reads slowly but reads: the gateway takes from the
+    upstream only what the client's send queue (32k here) has room for, so the client gets every line and stays,
+    also when a text client's UTF-8 repair makes each line three times as long; when the upstream ends the flood
+    with its ERROR and closes, the client still gets every line, then the ERROR."""
     up = Upstream()
-    count = 6000
+    count = 4000  # about 1 MB a client: thirty times its send queue
+    error = b"ERROR :Closing Link: n1[127.0.0.1] (Flooded)"
     cases = [
-        # name, listener, the text of line i, the text the client gets
-        ("plain", "plain", lambda i: b"NOTICE n1 :%06d %s" % (i, b"x" * 240), None),
-        ("binary WebSocket", "binary", lambda i: b"NOTICE n1 :%06d %s" % (i, b"y" * 240), None),
-        ("text WebSocket with invalid UTF-8", "text", lambda i: b"NOTICE n1 :%06d %s" % (i, b"\xff" * 120),
-         lambda line: line.decode("utf-8", "replace").encode()),
+        # name, listener, the text of line i, the text the client gets, whether the upstream then closes
+        ("plain", "plain", lambda i: b"PRIVMSG #flood :%06d %s" % (i, b"x" * 240), None, False),
+        ("binary WebSocket", "binary", lambda i: b"PRIVMSG #flood :%06d %s" % (i, b"y" * 240), None, False),
+        ("text WebSocket with invalid UTF-8", "text", lambda i: b"PRIVMSG #flood :%06d %s" % (i, b"\xff" * 120),
+         lambda line: line.decode("utf-8", "replace").encode(), False),
+        ("plain, then the upstream's ERROR", "plain", lambda i: b"PRIVMSG #flood :%06d %s" % (i, b"z" * 240), None,
+         True),
+        ("text WebSocket, then the upstream's ERROR", "text", lambda i: b"PRIVMSG #flood :%06d %s" % (i, b"\xfe" * 120),
+         lambda line: line.decode("utf-8", "replace").encode(), True),
     ]
-    listens = {kind: LISTENS[kind] + " class small;" for _, kind, _, _ in cases}
+    listens = {kind: LISTENS[kind] + " class small;" for _, kind, _, _, _ in cases}
     with gateway_server([up], extra="class small { sendq 32k; }\n", listens=listens) as s:
-        for name, kind, text, repaired in cases:
+        for name, kind, text, repaired, closes in cases:
             client = Client(kind, s.ports[kind])
             peer, _ = relayed(client, up)
             lines = [b":nick!u@h " + text(i) for i in range(count)]
-            flood = send_in_background(peer.sock, b"".join(line + b"\r\n" for line in lines))
-            got = slow_reader(client, count)
-            flood.join(WAIT)
+            data = b"".join(line + b"\r\n" for line in lines) + (error + b"\r\n" if closes else b"")
+
+            def flood():
+                peer.sock.sendall(data)
+                if closes:
+                    peer.sock.close()
+            sender = threading.Thread(target=flood, daemon=True)
+            sender.start()
+            got = slow_reader(client, count + closes)
+            sender.join(WAIT)
             for i, line in enumerate(lines):
                 want = repaired(line) if repaired else line
                 check(got[i] == want, "%s: line %d: %r" % (name, i, got[i][:80]))
+            if closes:
+                check(got[-1] == error, "%s: the upstream's ERROR last: %r" % (name, got[-1]))
+                check(client.recv() is None, name + ": closed after the ERROR")
+                continue
             client.send("PING :still here")
             check(peer.raw_line() == b"PING :still here\r\n", name + ": the client is still relayed")
             client.close()

@@ -139,6 +139,27 @@ def raise_nofile(want):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
+# The segment size a client with a small receive buffer announces. On loopback segments are 64 KB, and the kernel
+# sizes a socket's send buffer by its segments: to a peer of small segments the server's kernel takes little.
+SMALL_MSS = 536
+
+
+def connect(host, port, rcvbuf=None, source=None):
+    """A TCP connection from source (an address of ours; None: any); rcvbuf: our receive buffer in bytes, set with
+    small segments before connecting so that the server's kernel holds little of what it sends us from the first
+    byte on."""
+    if rcvbuf is None:
+        return socket.create_connection((host, port), timeout=WAIT, source_address=(source, 0) if source else None)
+    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, SMALL_MSS)
+    sock.settimeout(WAIT)
+    if source:
+        sock.bind((source, 0))
+    sock.connect((host, port))
+    return sock
+
+
 def ws_accept(key):
     """The Sec-WebSocket-Accept value for a key (RFC 6455 4.2.2)."""
     return base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
@@ -267,17 +288,25 @@ def untagged(line):
     return line.split(" ", 1)[1] if line.startswith("@") and " " in line else line
 
 
-class Irc(LineClient):
-    """A line-based IRC client over a plain or TLS socket."""
+def client_socket(port, tls=False, host="127.0.0.1", rcvbuf=None, preamble=b"", source=None):
+    """A client's socket to port (connect() takes host, rcvbuf and source), with the preamble sent first (a load
+    balancer's PROXY header), then TLS when asked."""
+    sock = connect(host, port, rcvbuf, source)
+    if preamble:
+        sock.sendall(preamble)
+    if tls:
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        sock = ctx.wrap_socket(sock)
+    return sock
 
-    def __init__(self, port, tls=False, host="127.0.0.1"):
-        sock = socket.create_connection((host, port), timeout=WAIT)
-        if tls:
-            ctx = ssl.create_default_context()
-            ctx.check_hostname = False
-            ctx.verify_mode = ssl.CERT_NONE
-            sock = ctx.wrap_socket(sock)
-        self.sock = sock
+
+class Irc(LineClient):
+    """A line-based IRC client over a plain or TLS socket (client_socket() takes the rest of the arguments)."""
+
+    def __init__(self, port, tls=False, **how):
+        self.sock = client_socket(port, tls, **how)
         self.buf = b""
 
     def send(self, line):
@@ -303,13 +332,8 @@ class Irc(LineClient):
 class RawWebSocket:
     """A WebSocket client that sees every frame as it comes: header bits, opcode and payload."""
 
-    def __init__(self, port, protocol=None, headers="", tls=False, host="127.0.0.1"):
-        self.sock = socket.create_connection((host, port), timeout=WAIT)
-        if tls:
-            ctx = ssl.create_default_context()
-            ctx.check_hostname = False
-            ctx.verify_mode = ssl.CERT_NONE
-            self.sock = ctx.wrap_socket(self.sock)
+    def __init__(self, port, protocol=None, headers="", tls=False, **how):
+        self.sock = client_socket(port, tls, **how)
         key = base64.b64encode(os.urandom(16)).decode()
         req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         req += "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n" % key
@@ -408,8 +432,8 @@ class WsIrc(LineClient):
     """An IRC client over a WebSocket, read line by line as Irc is: every frame must be one whole line of the
     framing the listener and subprotocol give (opcode 1 text, 2 binary), without its line end."""
 
-    def __init__(self, port, protocol, opcode, headers=""):
-        self.ws = RawWebSocket(port, protocol, headers)
+    def __init__(self, port, protocol, opcode, headers="", **how):
+        self.ws = RawWebSocket(port, protocol, headers, **how)
         self.opcode = opcode
 
     def send(self, line):

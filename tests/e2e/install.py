@@ -116,6 +116,9 @@ NON_UTF8_CONFIG = """listen { ip 127.0.0.1; port 1; options { websocket { type t
 loadmodule "websocket";
 set { allowed-nickchars "latin1"; }
 """
+# A TLS listener without its certificate: the message names the script that makes one.
+NO_CERT_CONFIG = """listen { ip 127.0.0.1; port 2; options { tls; } tls-options { certificate "tls/none.crt"; key "tls/none.key"; } }
+"""
 
 
 def check_prefix_paths(prefix, elsewhere):
@@ -140,6 +143,14 @@ def check_prefix_paths(prefix, elsewhere):
         page = os.path.join(docs_dir, "websocket.md")
         check("see %s#non-utf-8-character-sets" % page in test.stderr and os.path.exists(page),
               "%s -t names no %s:\n%s" % (binary, page, test.stderr))
+    no_cert = os.path.join(elsewhere, "no-cert.conf")
+    with open(no_cert, "w") as f:
+        f.write(NO_CERT_CONFIG)
+    for binary, script in ((os.path.join(prefix, "bin/quorvane"), os.path.join(prefix, "share/quorvane/make-cert.sh")),
+                           (os.path.join(BUILD, "quorvane"), os.path.join(os.path.abspath(SOURCE), "scripts/make-cert.sh"))):
+        test = subprocess.run([binary, "-c", no_cert, "-t"], cwd=elsewhere, capture_output=True, text=True, timeout=WAIT)
+        advice = "for a self-signed pair, %s %s/tls makes" % (script, elsewhere)
+        check(advice in test.stderr and os.path.exists(script), "%s -t: no %r in\n%s" % (binary, advice, test.stderr))
     with open(os.path.join(prefix, "share/man/man8/quorvane.8.gz"), "rb") as f:
         manual = gzip.decompress(f.read()).decode()
     check(os.path.join(prefix, "etc/quorvane/quorvane.conf") in manual, "quorvane(8) names other paths")

@@ -12,7 +12,6 @@ import argparse
 import itertools
 import os
 import resource
-import signal
 import socket
 import subprocess
 import sys
@@ -198,18 +197,7 @@ def main():
     ap.add_argument("--wait", type=float, default=START_WAIT)
     args = ap.parse_args()
     server = KINDS[args.kind](args.name, args.webirc or None, tuple(args.tls) if args.tls else None)
-    with server.dir:
-        try:
-            server.start(args.wait, launch.die_with_parent)
-        except (launch.StartFailed, OSError) as e:
-            print(e, file=sys.stderr)
-            return launch.START_FAILED
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            signal.signal(sig, lambda s, _f: server.proc.send_signal(s))
-        print("ready pid=%d %s" % (server.proc.pid, " ".join("%s=%d" % kv for kv in server.ports.items())),
-              flush=True)
-        rc = server.proc.wait()
-    return 128 - rc if rc < 0 else rc
+    return launch.serve(server, lambda: server.start(args.wait, launch.die_with_parent))
 
 
 if __name__ == "__main__":

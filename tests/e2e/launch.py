@@ -163,6 +163,25 @@ def die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+def serve(server, start):
+    """The program of a launcher of servers in temp dirs (an InTempDir with proc and ports): start() brings server
+    up, then one line on stdout says "ready pid=PID NAME=PORT...", SIGTERM and SIGINT pass on to it, and its temp
+    dir goes when it has ended. Its exit status (128 + the signal when a signal ended it), or START_FAILED after
+    the reason on stderr."""
+    with server.dir:
+        try:
+            start()
+        except (StartFailed, OSError) as e:
+            print(e, file=sys.stderr)
+            return START_FAILED
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(sig, lambda s, _f: server.proc.send_signal(s))
+        print("ready pid=%d %s" % (server.proc.pid, " ".join("%s=%d" % kv for kv in server.ports.items())),
+              flush=True)
+        rc = server.proc.wait()
+    return 128 - rc if rc < 0 else rc
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--server", required=True)

@@ -1,7 +1,9 @@
 """What the server tells its operator: -t finds what a start would refuse and says where and why, a start says the
 same, an oper's REHASH answers with its outcome, and security events and rehash results reach a warning log."""
 import os
+import pty
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -70,6 +72,17 @@ TEST_CASES = (
      "listen { ip 127.0.0.1; port 7003; }\nset {\n motd \"motd.txt\";\n}\n", 0,
      [r"\[warning\] @DIR@/t\.conf:3: set::motd motd\.txt \(@DIR@/motd\.txt\) cannot be read: No such file or "
       r"directory; clients get no message of the day"]),
+    ("a module name misspelt",
+     'loadmodule "websockets";\n', 1,
+     [r"\[error\] @DIR@/t\.conf:1: loadmodule websockets: no websockets\.so in @MODULES@; did you mean "
+      r"'websocket'\?"]),
+    ("a clear oper password is one error",
+     'oper admin { password "secret"; }\n', 1,
+     [r"\[error\] @DIR@/t\.conf:1: oper::password must be a hash printed by quorvane --mkpasswd, not a clear "
+      r"password"]),
+    ("a block that is not closed is counted",
+     "listen { ip 127.0.0.1; port 7004;\n", 1,
+     [r"\[error\] @DIR@/t\.conf:1: block 'listen' is not closed at end of file"]),
     ("a MOTD that is a directory",
      "listen { ip 127.0.0.1; port 7003; }\nset { motd \"@DIR@\"; }\n", 0,
      [r"\[warning\] @DIR@/t\.conf:2: set::motd @DIR@ cannot be read: Is a directory; clients get no message of "
@@ -93,7 +106,8 @@ def run_cases(cases, args):
                 f.write(text.replace("@DIR@", d))
             done = subprocess.run([SERVER, "-c", conf, "-m", MODULES] + args, capture_output=True, text=True,
                                   timeout=WAIT, stdin=subprocess.DEVNULL)
-            wanted = [p.replace("@DIR@", re.escape(d)).replace("@CERT@", re.escape(MAKE_CERT)) for p in patterns]
+            wanted = [p.replace("@DIR@", re.escape(d)).replace("@CERT@", re.escape(MAKE_CERT))
+                      .replace("@MODULES@", re.escape(MODULES)) for p in patterns]
             yield name, want_rc, done, wanted
 
 
@@ -107,6 +121,68 @@ def test_config_test_tells_why():
         errors = sum(1 for p in wanted if p.startswith(r"\[error\]"))
         check(done.stderr.rstrip().endswith(": %d error(s), %d warning(s)" % (errors, len(wanted) - errors)),
               "%s: the count of\n%s" % (name, done.stderr))
+
+
+def test_advice_is_counted_once():
+    """The module's advice on text listeners beside non-UTF-8 nick characters takes four lines and counts as one
+    error, each further text listener as one more; the verdict says how the lines and the count relate."""
+    text_ws = "options { websocket { type text; } }"
+    conf = ('listen { ip 127.0.0.1; port 7005; %s }\nlisten { ip 127.0.0.1; port 7006; %s }\nloadmodule "websocket";\n'
+            'set { allowed-nickchars latin1; }\n' % (text_ws, text_ws))
+    for name, _, done, _ in run_cases([("two text listeners", conf, 1, [])], ["-t"]):
+        lines = done.stderr.splitlines()
+        check(len(message_lines(done.stderr)) == 5, "%s: %s" % (name, done.stderr))
+        check(lines[-2:] == ["quorvane: the 5 error lines above are 2 error(s): an error may take several lines",
+                             "quorvane: %s: 2 error(s), 0 warning(s)" % lines[-1].split(": ")[1]],
+              "%s: the verdict\n%s" % (name, done.stderr))
+
+
+# Hashing a password takes seconds in a sanitizer build on a busy machine.
+HASH_WAIT = WAIT * 6
+
+
+def read_terminal(fd, shown, enough):
+    """What the program on the terminal fd shows, added to shown, until enough(shown) or it exits."""
+    while not enough(shown):
+        ready, _, _ = select.select([fd], [], [], HASH_WAIT)
+        check(ready, "the terminal shows nothing more after %r" % shown)
+        try:
+            chunk = os.read(fd, 1024)
+        except OSError:  # the program has exited and closed the terminal
+            return shown
+        if not chunk:
+            return shown
+        shown += chunk
+    return shown
+
+
+def test_command_line_says_why():
+    """A stray argument is named before the usage; --mkpasswd on a terminal asks without showing what is typed,
+    and its hash logs the oper in."""
+    done = subprocess.run([SERVER, "extra-arg"], capture_output=True, text=True, timeout=WAIT)
+    check(done.returncode == 2 and done.stderr.startswith(
+        "quorvane: unexpected argument 'extra-arg' (a configuration file is given with -c FILE)\nusage: quorvane "),
+        done.stderr)
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(SERVER, [SERVER, "--mkpasswd"])
+    shown = b""
+    try:
+        shown = read_terminal(fd, shown, lambda text: b"Password: " in text)
+        os.write(fd, b"typed secret\n")
+        shown = read_terminal(fd, shown, lambda text: False)
+    finally:
+        os.close(fd)
+    _, status = os.waitpid(pid, 0)
+    check(os.waitstatus_to_exitcode(status) == 0 and b"typed secret" not in shown, shown)
+    hash_line = shown.decode().split("Password: ", 1)[1].strip().splitlines()[-1]
+    server = Server({"irc": ""}, extra='oper admin { password "%s"; }\n' % hash_line)
+    with server as s:
+        client = Irc(s.ports["irc"])
+        client.register("admin")
+        client.send("OPER admin :typed secret")
+        client.expect_numeric("381")
+        stop_cleanly(s)
 
 
 def test_start_tells_why():
@@ -159,6 +235,10 @@ def test_rehash_outcome():
     extra = oper_config() + "set { log-level info; }\n"
     server = Server({"irc": "", "ws": "options { websocket { type text; } }"}, extra=extra)
     with server as s:
+        started = s.stderr().splitlines()
+        loaded = [i for i, l in enumerate(started) if " MODULE_LOADED module websocket " in l]
+        opened = [i for i, l in enumerate(started) if " LISTEN_OPEN " in l and "(websocket)" in l]
+        check(loaded and opened and loaded[0] < opened[0], "the module is logged after its listener:\n" + s.stderr())
         boss = Irc(s.ports["irc"])
         boss.register("boss")
         boss.send("OPER boss :" + PASSWORDS["boss"])

@@ -1,19 +1,13 @@
 """Listeners behind a load balancer that sends the PROXY protocol header (version 1 text, version 2 binary), played by
 a raw client: the header's address is the client's, before TLS and the WebSocket handshake; bad headers end the
 connection with a log line that says why: python3 proxy.py CASE."""
-import base64
-import os
-import shutil
 import socket
-import ssl
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 
-import launch
-from harness import WAIT, Irc, Server, make_certificate, parse_frame, stop_cleanly, ws_frame
+from harness import WAIT, Irc, Server, WsIrc, make_certificate, stop_cleanly
+from haproxy import Haproxy
 
 V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
 TLS = "tls-options { certificate \"@DIR@/server.crt\"; key \"@DIR@/server.key\"; }"
@@ -55,55 +49,14 @@ V2_LOCAL = v2(0x0, 0x00, b"")
 SSL_TLV = b"\x20\x00\x05\x01\x00\x00\x00\x00"
 
 
-class Balanced(Irc):
+def balanced(port, header, tls=False, source="127.0.0.1"):
     """A client whose connection starts with a balancer's header, then TLS or plain IRC."""
-
-    def __init__(self, port, header, tls=False, source="127.0.0.1"):  # noqa: super().__init__ has no header
-        sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT, source_address=(source, 0))
-        sock.sendall(header)
-        if tls:
-            ctx = ssl.create_default_context()
-            ctx.check_hostname = False
-            ctx.verify_mode = ssl.CERT_NONE
-            sock = ctx.wrap_socket(sock)
-        self.sock = sock
-        self.buf = b""
+    return Irc(port, tls, preamble=header, source=source)
 
 
-class BalancedWs:
-    """A WebSocket client whose header and upgrade request go in one write, as a balancer passes them on."""
-
-    def __init__(self, port, header, headers="", source="127.0.0.1"):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT, source_address=(source, 0))
-        key = base64.b64encode(os.urandom(16)).decode()
-        req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        req += "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n%s\r\n" % (key, headers)
-        self.sock.sendall(header + req.encode())
-        self.buf = b""
-        while b"\r\n\r\n" not in self.buf:
-            data = self.sock.recv(4096)
-            check(data, "closed during the handshake: %r" % self.buf)
-            self.buf += data
-        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
-        check(head.startswith(b"HTTP/1.1 101"), "no 101: %r" % head)
-
-    def send(self, line):
-        self.sock.sendall(ws_frame(0x81, line.encode()))
-
-    def line(self):
-        while True:
-            f = parse_frame(self.buf)
-            if f:
-                _, payload, size = f
-                self.buf = self.buf[size:]
-                return payload.decode("utf-8", "replace")
-            data = self.sock.recv(65536)
-            check(data, "connection closed")
-            self.buf += data
-
-    expect = Irc.expect
-    expect_numeric = Irc.expect_numeric
-    register = Irc.register
+def balanced_ws(port, header, headers="", source="127.0.0.1"):
+    """A WebSocket client of a text listener whose connection starts with a balancer's header."""
+    return WsIrc(port, None, 0x1, headers, preamble=header, source=source)
 
 
 def whois(client, nick):
@@ -138,7 +91,7 @@ def test_headers():
     with s:
         kept = []
         for i, (name, listener, header, host, secure) in enumerate(HEADERS):
-            client = Balanced(s.ports[listener], header, tls=listener == "tls")
+            client = balanced(s.ports[listener], header, tls=listener == "tls")
             client.register("b%d" % i)
             check(whois(client, "b%d" % i) == (host, secure), "%s: %r" % (name, whois(client, "b%d" % i)))
             if host != "127.0.0.1":
@@ -146,18 +99,18 @@ def test_headers():
                 check(logged in s.stderr(), "%s: the connect line names the client" % name)
             kept.append(client)
         # maxperip 1 counts the header's address: a second client of 203.0.113.1 is refused at once.
-        again = Balanced(s.ports["plain"], v1("203.0.113.1"))
+        again = balanced(s.ports["plain"], v1("203.0.113.1"))
         got = again.line()
         check(got == "ERROR :Closing Link: *[203.0.113.1] (Too many connections from your IP)", got)
         # A Forwarded header is trusted by the balancer's own address, not by the address its header names.
-        ws = BalancedWs(s.ports["ws"], v2_tcp4("203.0.113.9"), "Forwarded: for=198.51.100.7\r\n")
+        ws = balanced_ws(s.ports["ws"], v2_tcp4("203.0.113.9"), "Forwarded: for=198.51.100.7\r\n")
         ws.register("forwarded")
         check(whois(ws, "forwarded") == ("198.51.100.7", False), "forwarded through a balancer")
-        plain_ws = BalancedWs(s.ports["ws"], v1("203.0.113.10"))
+        plain_ws = balanced_ws(s.ports["ws"], v1("203.0.113.10"))
         plain_ws.register("wsheader")
         check(whois(plain_ws, "wsheader") == ("203.0.113.10", False), "WebSocket after a header")
         # A connection from an address not listed is an ordinary client, its header an unknown command.
-        other = Balanced(s.ports["unlisted"], v1("203.0.113.11"))
+        other = balanced(s.ports["unlisted"], v1("203.0.113.11"))
         other.register("unlisted")
         check(whois(other, "unlisted") == ("127.0.0.1", False), "an unlisted balancer's client")
         stop_cleanly(s)
@@ -227,51 +180,19 @@ def test_gateway_webirc():
     with gateway.gateway_server([up], listens=listens) as s:
         kept = []
         for i, (name, listener, header, ip, secure) in enumerate(GATEWAY_CLIENTS):
-            client = Balanced(s.ports[listener], header, tls=listener == "balanced-tls")
+            client = balanced(s.ports[listener], header, tls=listener == "balanced-tls")
             peer, introduction = gateway.relayed(client, up, b"NICK g%d" % i)
             check(introduction == gateway.webirc(ip, ip, secure), "%s: %r" % (name, introduction))
             kept.append((client, peer))
         stop_cleanly(s)
 
 
-class HAProxy(launch.InTempDir):
+def balancer(backends):
     """Debian's HAProxy in TCP mode with send-proxy-v2: a frontend on a free port for each quorvane port given."""
-
-    def __init__(self, backends):
-        self.dir = tempfile.TemporaryDirectory(prefix="quorvane-haproxy-")
-        self.backends = backends
-        self.proc = None
-
-    def configure(self):
-        self.ports = {name: launch.free_port() for name in self.backends}
-        text = "defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 60s\n    timeout server 60s\n"
-        for name, port in self.backends.items():
-            text += "frontend f_%s\n    bind 127.0.0.1:%d\n    default_backend b_%s\n" % (name, self.ports[name], name)
-            text += "backend b_%s\n    server quorvane 127.0.0.1:%d send-proxy-v2\n" % (name, port)
-        with open(self.path("haproxy.cfg"), "w") as f:
-            f.write(text)
-
-    def start(self):
-        for _ in range(launch.START_ATTEMPTS):
-            self.configure()
-            with open(self.path("haproxy.log"), "wb") as log:
-                self.proc = subprocess.Popen([shutil.which("haproxy") or "/usr/sbin/haproxy", "-db", "-f",
-                                              self.path("haproxy.cfg")], stdout=log, stderr=log,
-                                             preexec_fn=launch.die_with_parent)
-            deadline = time.time() + WAIT
-            while self.proc.poll() is None and time.time() < deadline:
-                try:
-                    for port in self.ports.values():
-                        socket.create_connection(("127.0.0.1", port), timeout=WAIT).close()
-                    return
-                except OSError:
-                    time.sleep(0.05)
-            launch.stop(self.proc, WAIT)
-        raise launch.StartFailed("haproxy does not start:\n" + launch.read_log(self.path("haproxy.log")))
-
-    def stop(self):
-        if self.proc:
-            launch.stop(self.proc, WAIT)
+    text = "".join("frontend f_%s\n    bind 127.0.0.1:@PORT:%s@\n    default_backend b_%s\n"
+                   "backend b_%s\n    server quorvane 127.0.0.1:%d send-proxy-v2\n" % (name, name, name, name, port)
+                   for name, port in backends.items())
+    return Haproxy(text, list(backends))
 
 
 # Clients through HAProxy, each from an address of its own on the loopback: the frontend and whether it is TLS.
@@ -286,14 +207,14 @@ def test_haproxy():
     """HAProxy passes each client's own address with send-proxy-v2, over plain TCP, TLS and WebSocket."""
     s = Server({name: LISTENS[name] for name in ("plain", "tls", "ws")}, extra=EXTRA)
     make_certificate(s)
-    with s, HAProxy(s.ports) as balancer:
+    with s, balancer(s.ports) as haproxy:
         kept = []
         for i, (name, frontend, source) in enumerate(THROUGH_HAPROXY):
-            port = balancer.ports[frontend]
+            port = haproxy.ports[frontend]
             if frontend == "ws":
-                client = BalancedWs(port, b"", source=source)
+                client = balanced_ws(port, b"", source=source)
             else:
-                client = Balanced(port, b"", tls=frontend == "tls", source=source)
+                client = balanced(port, b"", tls=frontend == "tls", source=source)
             client.register("h%d" % i)
             check(whois(client, "h%d" % i) == (source, frontend == "tls"), name)
             check("connection from %s on port %d through 127.0.0.1" % (source, s.ports[frontend]) in s.stderr(),

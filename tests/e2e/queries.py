@@ -28,12 +28,21 @@ def unregistered(cases, listens=None, extra=""):
 
 def test_registration_errors():
     """USER with too few parameters or an empty real name is refused with 461 and leaves the client unregistered
-    (451 to a command of registered clients)."""
+    (451 to a command of registered clients); a second USER, before or after registration, and PASS after it get
+    462."""
     refused = [":{me} 461 ann USER :Not enough parameters", ":{me} 451 ann :You have not registered"]
+    again = ":{me} 462 ann :You may not reregister"
     unregistered([
         ("empty real name", ["NICK ann", "USER u 0 * :", "LUSERS"], refused),
         ("three parameters", ["NICK ann", "USER u 0 *", "LUSERS"], refused),
         ("empty user name", ["NICK ann", "USER : 0 * :Real", "LUSERS"], refused),
+        ("USER twice while CAP holds registration", ["CAP LS", "NICK ann", "USER u 0 * :Ann", "USER v 0 * :Ann"],
+         [":{me} CAP * LS :{...}", again]),
+    ])
+    run({"ann": "plain"}, [
+        ("ann", "USER u 0 * :Again", {"ann": [again]}),
+        ("ann", "USER u 0 * :", {"ann": [again]}),
+        ("ann", "PASS secret", {"ann": [again]}),
     ])
 
 
@@ -63,6 +72,9 @@ def test_monitor():
         ("bob", "QUIT :done", {"bob": ["ERROR :Closing Link: nobody[127.0.0.1] (Quit: done)"],
                                "alice": [":{me} 731 alice :nobody"]}),
         ("alice", "MONITOR C", {}),
+        ("alice", "MONITOR + %s,dave" % ("n" * 31), {"alice": [":{me} 731 alice :%s,dave" % ("n" * 31)]}),
+        ("alice", "MONITOR L", {"alice": [":{me} 732 alice :dave", ":{me} 733 alice :End of MONITOR list"]}),
+        ("alice", "MONITOR C", {}),
         ("alice", "MONITOR L", {"alice": [":{me} 733 alice :End of MONITOR list"]}),
         ("alice", "MONITOR", {"alice": [":{me} 461 alice MONITOR :Not enough parameters"]}),
         ("alice", "MONITOR +", {"alice": [":{me} 461 alice MONITOR :Not enough parameters"]}),
@@ -74,12 +86,18 @@ def test_monitor():
     ])
 
 
+def registered(server, nick):
+    """A plain client registered as nick, with nothing left to read."""
+    client = connect(server, "plain")
+    register(client, nick)
+    received(client)
+    return client
+
+
 def test_monitor_registration():
     """A monitored nick that registers is announced with 730; an unregistered connection holding it is not."""
     with Server(LISTENS, extra=EXTRA) as server:
-        alice = connect(server, "plain")
-        register(alice, "alice")
-        received(alice)
+        alice = registered(server, "alice")
         alice.send("MONITOR + dave")
         compare("MONITOR + dave", "alice", [":{me} 731 alice :dave"], received(alice), {})
         dave = connect(server, "text")
@@ -95,24 +113,27 @@ def test_monitor_registration():
 
 
 def test_extended_monitor():
-    """A watcher with extended-monitor and away-notify hears a monitored nick's AWAY as if sharing a channel,
-    once when it does share one; without extended-monitor it hears nothing."""
+    """A watcher with extended-monitor and away-notify (or setname) hears a monitored nick's AWAY (or SETNAME) as
+    if sharing a channel, once when it does share one; without extended-monitor it hears nothing."""
     run(MIXED, [
-        ("carol", "CAP REQ :away-notify extended-monitor",
-         {"carol": [":{me} CAP carol ACK :away-notify extended-monitor"]}),
-        ("alice", "CAP REQ :away-notify", {"alice": [":{me} CAP alice ACK :away-notify"]}),
+        ("carol", "CAP REQ :away-notify extended-monitor setname",
+         {"carol": [":{me} CAP carol ACK :away-notify extended-monitor setname"]}),
+        ("alice", "CAP REQ :away-notify setname", {"alice": [":{me} CAP alice ACK :away-notify setname"]}),
         ("carol", "MONITOR + bob", {"carol": [":{me} 730 carol :{bob}"]}),
         ("alice", "MONITOR + bob", {"alice": [":{me} 730 alice :{bob}"]}),
         ("bob", "AWAY :gone", {"bob": [":{me} 306 bob :You have been marked as being away"],
                                "carol": [":{bob} AWAY :gone"]}),
+        ("bob", "SETNAME :Robert", {"carol": [":{bob} SETNAME :Robert"]}),
         ("bob", "JOIN #m", joined("bob", "#m", "@bob")),
         ("carol", "JOIN #m", {"carol": [":{carol} JOIN #m", ":{me} 353 carol = #m :@bob carol",
                                         ":{me} 366 carol #m :End of /NAMES list"], "bob": [":{carol} JOIN #m"]}),
         ("bob", "AWAY", {"bob": [":{me} 305 bob :You are no longer marked as being away"],
                          "carol": [":{bob} AWAY"]}),
+        ("bob", "SETNAME :Bob", {"carol": [":{bob} SETNAME :Bob"]}),
         ("carol", "CAP REQ :-extended-monitor", {"carol": [":{me} CAP carol ACK :-extended-monitor"]}),
         ("carol", "PART #m", each(":{carol} PART #m", ("bob", "carol"))),
         ("bob", "AWAY :again", {"bob": [":{me} 306 bob :You have been marked as being away"]}),
+        ("bob", "SETNAME :Bobby", {}),
     ])
 
 
@@ -145,6 +166,9 @@ def test_whox():
         ("carol", "WHO a* n", {"carol": [":{me} 352 carol * ~u 127.0.0.1 {me} alice H :0 Real alice",
                                          ":{me} 315 carol a* :End of /WHO list"]}),
         ("carol", "WHO nobody %n", {"carol": [":{me} 315 carol nobody :End of /WHO list"]}),
+        ("carol", "WHO irc.e2e.* %n", {"carol": [":{me} 354 carol alice", ":{me} 354 carol bob", ":{me} 354 carol carol",
+                                                 ":{me} 315 carol irc.e2e.* :End of /WHO list"]}),
+        ("carol", "WHO *Real?b* %n", {"carol": [":{me} 354 carol bob", ":{me} 315 carol *Real?b* :End of /WHO list"]}),
         ("carol", "OPER boss :oper pw", {"carol": [":{me} 381 carol :You are now an IRC operator",
                                                    ":carol MODE carol :+o"]}),
         ("carol", "WHO alice %nif", {"carol": [":{me} 354 carol 127.0.0.1 alice H",
@@ -191,13 +215,15 @@ def help_reply(nick, subject, lines):
 
 def test_help_info_links():
     """HELP and HELPOP tell what a command does from the operators' command table (704-706, 524 for an unknown
-    one); INFO answers 371 and 374, LINKS this server alone (364, 365)."""
+    one); INFO answers 371 and 374, LINKS this server alone (364, 365); INFO, LINKS, VERSION, TIME and MOTD
+    asked of another server answer 402."""
     ping = ["answered with PONG", "It works before registration too."]
     run({"alice": "plain", "bob": "text"}, [
         ("alice", "HELP PING", {"alice": help_reply("alice", "PING", ping)}),
         ("bob", "helpop ping", {"bob": help_reply("bob", "PING", ping)}),
         ("alice", "HELP LINKS", {"alice": help_reply("alice", "LINKS", [
-            "the servers of the network (364, 365): this one alone, which links to no other"])}),
+            "LINKS [[SERVER] MASK]: the servers of the network (364, 365): this one alone,",
+            "which links to no other"])}),
         ("alice", "HELP nosuch", {"alice": [":{me} 524 alice nosuch :No help available on this topic"]}),
         ("alice", "INFO", {"alice": [":{me} 371 alice :Quorvane-{*} {...}", ":{me} 371 alice :Build: Quorvane-{...}",
                                      ":{me} 371 alice :On {me}: e2e", ":{me} 371 alice :Started: {...}",
@@ -206,15 +232,23 @@ def test_help_info_links():
         ("alice", "LINKS *.e2e.*", {"alice": [":{me} 364 alice {me} {me} :0 e2e",
                                               ":{me} 365 alice *.e2e.* :End of /LINKS list"]}),
         ("alice", "LINKS elsewhere.*", {"alice": [":{me} 365 alice elsewhere.* :End of /LINKS list"]}),
+        ("alice", "LINKS %s *" % SERVER_NAME, {"alice": [":{me} 364 alice {me} {me} :0 e2e",
+                                             ":{me} 365 alice * :End of /LINKS list"]}),
+        ("alice", "LINKS elsewhere.example *", {"alice": [":{me} 402 alice elsewhere.example :No such server"]}),
+        ("alice", "INFO elsewhere.example", {"alice": [":{me} 402 alice elsewhere.example :No such server"]}),
+        ("alice", "INFO *.e2e.test", {"alice": [":{me} 371 alice :{...}"] * 4 + [":{me} 374 alice :End of /INFO list"]}),
+        ("alice", "VERSION elsewhere.*", {"alice": [":{me} 402 alice elsewhere.* :No such server"]}),
+        ("alice", "TIME elsewhere.*", {"alice": [":{me} 402 alice elsewhere.* :No such server"]}),
+        ("alice", "TIME bob", {"alice": [":{me} 391 alice {me} :{...}"]}),
+        ("alice", "MOTD elsewhere.*", {"alice": [":{me} 402 alice elsewhere.* :No such server"]}),
+        ("alice", "MOTD " + SERVER_NAME, {"alice": [":{me} 422 alice :MOTD File is missing"]}),
     ])
 
 
 def test_help_index():
     """HELP alone lists every command the server knows, in lines within the width of a terminal."""
     with Server(LISTENS, extra=EXTRA) as server:
-        client = connect(server, "plain")
-        register(client, "alice")
-        received(client)
+        client = registered(server, "alice")
         client.send("HELP")
         got = received(client)
         head = ":%s 705 alice * :" % SERVER_NAME
@@ -255,8 +289,8 @@ def cheap_hash(password, salt):
 
 def test_connection_password():
     """A listener's password, else its class's, must come with PASS before registration: a wrong or missing one
-    is answered 464 and the connection closed with an ERROR; the right one registers; a listener asking none
-    ignores PASS; the same over WebSocket."""
+    is answered 464 and the connection closed with an ERROR, and logged; the right one registers; a listener asking
+    none ignores PASS; the same over WebSocket."""
     listen_hash = cheap_hash("open sesame", b"0123456789abcdef")
     class_hash = cheap_hash("class pw", b"fedcba9876543210")
     listens = {
@@ -304,6 +338,33 @@ def test_connection_password():
                 continue
             compare(name, "*", want, until_error(client), {})
         stop_cleanly(server)
+        log = server.stderr()
+        for why in ("no password", "wrong password"):
+            line = "CONNECT_PASSWORD_REFUSED refused ann [127.0.0.1] on port %d: %s" % (server.ports["locked"], why)
+            if line not in log:
+                raise AssertionError("no log line %r in:\n%s" % (line, log))
+
+
+def test_echoed_words():
+    """A word a reply echoes as a middle parameter comes back as * when it would break the reply's parameters:
+    empty, with a space or with a leading ':'."""
+    run({"alice": "plain", "bob": "binary"}, [
+        ("alice", "WHOIS :a b", {"alice": [":{me} 401 alice * :No such nick/channel",
+                                          ":{me} 318 alice * :End of /WHOIS list"]}),
+        ("alice", "WHOIS ::a", {"alice": [":{me} 401 alice * :No such nick/channel",
+                                         ":{me} 318 alice * :End of /WHOIS list"]}),
+        ("alice", "WHO :a b", {"alice": [":{me} 315 alice * :End of /WHO list"]}),
+        ("alice", "WHOWAS :a b", {"alice": [":{me} 406 alice * :There was no such nickname",
+                                           ":{me} 369 alice * :End of WHOWAS"]}),
+        ("alice", "HELP :a b", {"alice": [":{me} 524 alice * :No help available on this topic"]}),
+        ("alice", "TIME :a b", {"alice": [":{me} 402 alice * :No such server"]}),
+        ("alice", "LINKS :a b", {"alice": [":{me} 365 alice * :End of /LINKS list"]}),
+        ("alice", "NICK :a b", {"alice": [":{me} 432 alice * :Erroneous Nickname"]}),
+        ("alice", "MONITOR + :a b,::c", {"alice": [":{me} 731 alice :a b,::c"]}),
+        ("alice", "MONITOR L", {"alice": [":{me} 733 alice :End of MONITOR list"]}),
+        ("bob", "WHOIS nobody", {"bob": [":{me} 401 bob nobody :No such nick/channel",
+                                         ":{me} 318 bob nobody :End of /WHOIS list"]}),
+    ])
 
 
 if __name__ == "__main__":

@@ -407,6 +407,8 @@ TEST(ConfigSettings, StoresGoodSettings)
 		     s.nickchar_sets = {"utf8", "latin1"};
 		     s.non_utf8_nick_chars_in_use = 1;
 	     }},
+	    {"disabled capabilities, commas, a repeat", "set { disabled-capabilities \"batch,setname batch\"; }",
+	     [](ServerSettings &s) { s.disabled_capabilities = {"batch", "setname"}; }},
 	    {"UTF-8 compatible sets, commas, a repeat", "set { allowed-nickchars \"utf8,ascii, utf8\"; }",
 	     [](ServerSettings &s) {
 		     s.nickchar_sets = {"utf8", "ascii"};
@@ -635,6 +637,11 @@ TEST(ConfigSettings, ReportsBadSettingsWithFileAndLine)
 	    {"unknown character set",
 	     "set { allowed-nickchars \"utf8 klingon\"; }",
 	     {"t.conf:1: unknown character set 'klingon' in set::allowed-nickchars (known: utf8, ascii, latin1)"}},
+	    {"unknown capability",
+	     "set { disabled-capabilities \"echo-message sasl\"; }",
+	     {"t.conf:1: unknown capability 'sasl' in set::disabled-capabilities (known: server-time, message-tags, "
+	      "echo-message, multi-prefix, away-notify, extended-monitor, invite-notify, batch, labeled-response, "
+	      "userhost-in-names, cap-notify, setname)"}},
 	    {"character set list of separators only",
 	     "set { allowed-nickchars \" , \"; }",
 	     {"t.conf:1: set::allowed-nickchars lists no character set"}},
@@ -657,11 +664,9 @@ TEST(ConfigSettings, ReportsBadSettingsWithFileAndLine)
 	    {"module name with a path",
 	     "loadmodule \"../evil\";",
 	     {"t.conf:1: loadmodule must be a module name of letters, digits, '-' and '_', not '../evil'"}},
-	    {"a clear password, never repeated in the message",
+	    {"a clear password, never repeated in the message, is one error",
 	     "oper a { password hunter2; }",
-	     {"t.conf:1: oper::password must be a hash printed by quorvane --mkpasswd, not a clear password",
-	      "t.conf:1: oper 'a' needs a password: oper a { password \"HASH\"; } with a HASH printed by quorvane "
-	      "--mkpasswd"}},
+	     {"t.conf:1: oper::password must be a hash printed by quorvane --mkpasswd, not a clear password"}},
 	    {"a clear connection password, never repeated in the message",
 	     "class a { password hunter2; }\nlisten { port 6667; password \"hunter2\"; }",
 	     {"t.conf:1: class::password must be a hash printed by quorvane --mkpasswd, not a clear password",
@@ -669,9 +674,7 @@ TEST(ConfigSettings, ReportsBadSettingsWithFileAndLine)
 	    {"a hash with too few rounds",
 	     "oper a { password \"$pbkdf2-sha256$1000$AAECAwQFBgcICQoLDA0ODw==$5RUHDgNTp9sBOWGYS4e6u57cz/Sq3/"
 	     "TQgaDP/8MW6L8=\"; }",
-	     {"t.conf:1: oper::password must be a hash printed by quorvane --mkpasswd, not a clear password",
-	      "t.conf:1: oper 'a' needs a password: oper a { password \"HASH\"; } with a HASH printed by quorvane "
-	      "--mkpasswd"}},
+	     {"t.conf:1: oper::password must be a hash printed by quorvane --mkpasswd, not a clear password"}},
 	    {"an oper without a password",
 	     "\noper a { mask *@*; }",
 	     {"t.conf:2: oper 'a' needs a password: oper a { password \"HASH\"; } with a HASH printed by quorvane "
@@ -724,8 +727,8 @@ TEST(ConfigSettings, ReportsBadSettingsWithFileAndLine)
 	    {"gateway options out of their range",
 	     "gateway g {\n upstream { host a.b; port 1; bind a.b; }\n username \"%n %i\";\n throttle 0;\n}",
 	     {"t.conf:2: gateway::upstream::bind must be an IPv4 or IPv6 address, not 'a.b'",
-	      "t.conf:3: gateway::username must be letters, digits, '-', '_', '.', '~' and the escapes %i, %n, %h and "
-	      "%%, not '%n %i'",
+	      "t.conf:3: gateway::username must be letters, digits, '-', '_', '.', '~' and the escapes %i, %n and %h, "
+	      "not '%n %i'",
 	      "t.conf:4: gateway::throttle is out of range: must be from 1 to 1000, not '0'"}},
 	    {"upstream host with a space",
 	     "gateway g { upstream { host \"irc example\"; port 1; } }",

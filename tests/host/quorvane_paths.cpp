@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace
@@ -98,6 +99,33 @@ TEST(Paths, DocsAreFoundBesideTheBinary)
 		EXPECT_EQ(qrvn::doc_dir_beside(bin + "/quorvane"), c.from_bin ? normal : QUORVANE_SOURCE_DOC_DIR);
 	}
 	EXPECT_TRUE(std::filesystem::exists(std::string(QUORVANE_SOURCE_DOC_DIR) + "/configuration.md"));
+}
+
+TEST(Paths, TheCertificateScriptIsFoundBesideTheBinary)
+{
+	struct Case {
+		const char *name;
+		bool installed_script; /* the installed layout's make-cert.sh exists */
+		bool from_bin;         /* the result is that one, else the source tree's */
+	};
+	const Case cases[] = {
+	    {"installed layout", true, true},
+	    {"build tree", false, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Tree tree;
+		const std::string bin = (tree.root / "bin").string();
+		const std::string data = bin + "/" + QUORVANE_DATA_DIR_FROM_BINARY;
+		if (c.installed_script) {
+			std::filesystem::create_directories(data);
+			std::ofstream(data + "/make-cert.sh") << "#!/bin/sh\n";
+		}
+		const std::string installed = std::filesystem::path(data + "/make-cert.sh").lexically_normal().string();
+		EXPECT_EQ(qrvn::cert_script_beside(bin + "/quorvane"),
+		          c.from_bin ? installed : std::string(QUORVANE_SOURCE_SCRIPT_DIR) + "/make-cert.sh");
+	}
+	EXPECT_TRUE(std::filesystem::exists(std::string(QUORVANE_SOURCE_SCRIPT_DIR) + "/make-cert.sh"));
 }
 
 TEST(Paths, TheInstalledModuleDirectoryIsBelowThePrefix)

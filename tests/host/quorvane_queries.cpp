@@ -51,7 +51,9 @@ TEST(Help, TextsComeFromTheCommandTable)
 	};
 	const Case cases[] = {
 	    {"PING", {"answered with PONG", "It works before registration too."}},
-	    {"NOTICE", {"a notice to a channel or a nick, never answered automatically"}},
+	    {"LINKS",
+	     {"LINKS [[SERVER] MASK]: the servers of the network (364, 365): this one alone,",
+	      "which links to no other"}},
 	    {"HELPOP", {"the same as HELP"}},
 	    {"NOSUCH", {}},
 	};

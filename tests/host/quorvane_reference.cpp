@@ -1,5 +1,6 @@
 // Tests that docs/configuration.md shows every block and directive of the table with its kind, range and default,
-// and every command of the server, so the page cannot drift from the code.
+// and every command and 005 token of the server, so the page cannot drift from the code.
+#include "quorvane/irc/irc.h"
 #include "quorvane/server.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,25 @@ TEST(ConfigurationReference, EveryCommandIsListed)
 		EXPECT_TRUE(listed.count(name))
 		    << "docs/configuration.md needs a row | `" << name << "` | ... under Commands";
 	}
+}
+
+TEST(ConfigurationReference, EveryIsupportTokenHasItsRow)
+{
+	const std::string page = read_page();
+	const std::vector<std::string> lines = section(page, "## Commands");
+	std::set<std::string> listed;
+	bool inside = false;
+	for (const std::string &line : lines) {
+		if (line.starts_with("### "))
+			inside = line == "### 005 tokens";
+		else if (inside && !first_cell(line).empty())
+			listed.insert(first_cell(line));
+	}
+	std::set<std::string> sent;
+	for (const std::string &token : qrvn::irc::isupport_tokens())
+		sent.insert(token.substr(0, token.find('=')));
+	EXPECT_EQ(listed, sent)
+	    << "docs/configuration.md's \"### 005 tokens\" needs a row | `NAME` | ... for every token";
 }
 
 } // namespace

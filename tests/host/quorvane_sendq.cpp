@@ -370,15 +370,28 @@ TEST_F(SendLine, QueuesOneLineWithItsLineEndThroughTheHooks)
 	}
 }
 
-TEST_F(SendLine, NothingIsQueuedForAClientWithoutADescriptor)
+TEST_F(SendLine, NothingIsQueuedForAClientWithoutADescriptorOrBehindItsLastWords)
 {
-	TestClient c;
-	hook_saw.clear();
+	const struct {
+		const char *name;
+		int fd;
+		bool closing;
+	} cases[] = {
+	    {"no descriptor", -1, false},
+	    {"closing: its ERROR line and closing frame are queued", 0, true},
+	};
 	HookAddMain(nullptr, HOOKTYPE_PACKET, 0, hook_function(output_hook), nullptr, nullptr, nullptr);
-	qrvn::send_line(&c, "PING x");
-	EXPECT_TRUE(hook_saw.empty());
-	EXPECT_EQ(c.local.send_queue.length, 0u);
-	EXPECT_FALSE(c.in_pending);
+	for (const auto &sc : cases) {
+		SCOPED_TRACE(sc.name);
+		TestClient c;
+		c.fd = sc.fd;
+		c.closing = sc.closing;
+		hook_saw.clear();
+		qrvn::send_line(&c, "PING x");
+		EXPECT_TRUE(hook_saw.empty());
+		EXPECT_EQ(c.local.send_queue.length, 0u);
+		EXPECT_FALSE(c.in_pending);
+	}
 }
 
 TEST(SocketNodelay, TurnsNagleOffOnTcpSocketsOnly)
