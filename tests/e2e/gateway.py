@@ -404,20 +404,30 @@ def test_round_robin():
 
 
 def test_upstream_closes():
-    """The upstream's ERROR is the client's last line, then the client is closed."""
+    """The upstream's ERROR is the client's last line, then the client is closed, and its reason names the end in
+    the log: also when the upstream closed after it without its line end, or sent it with tags and a source."""
     up = Upstream()
-    error = b"ERROR :Closing Link: n1[127.0.0.1] (K-Lined)"
+    plain = b"ERROR :Closing Link: n1[127.0.0.1] (K-Lined)"
+    endings = [
+        ("with its line end", plain, b"\r\n"),
+        ("without its line end", plain, b""),
+        ("with tags and a source", b"@time=2026-12-25T00:00:00.000Z :irc.upstream.test " + plain, b"\r\n"),
+    ]
+    kinds = ("plain", "text", "binary")
     with gateway_server([up]) as s:
-        for kind in ("plain", "text", "binary"):
-            client = Client(kind, s.ports[kind])
-            peer, _ = relayed(client, up)
-            peer.sock.sendall(b":irc.upstream.test NOTICE * :bye\r\n" + error + b"\r\n")
-            peer.sock.close()
-            check(client.recv() == b":irc.upstream.test NOTICE * :bye", kind)
-            check(client.recv() == error, kind)
-            check(client.recv() is None, kind + ": closed after the upstream's ERROR")
+        for name, error, ending in endings:
+            for kind in kinds:
+                what = "%s, %s" % (kind, name)
+                client = Client(kind, s.ports[kind])
+                peer, _ = relayed(client, up)
+                peer.sock.sendall(b":irc.upstream.test NOTICE * :bye\r\n" + error + ending)
+                peer.sock.close()
+                check(client.recv() == b":irc.upstream.test NOTICE * :bye", what)
+                check(client.recv() == error, what)
+                check(client.recv() is None, what + ": closed after the upstream's ERROR")
         stop_cleanly(s)
-        check(s.log().count("ended by the upstream: Closing Link: n1[127.0.0.1] (K-Lined)") == 3, s.stderr())
+        ended = s.log().count("ended by the upstream: Closing Link: n1[127.0.0.1] (K-Lined)")
+        check(ended == len(endings) * len(kinds), s.stderr())
 
 
 def test_client_ends():
