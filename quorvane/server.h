@@ -619,6 +619,9 @@ void gateway_client_input(ClientRec *c);              /* its receive queue has n
 void gateway_client_drained(ClientRec *c);            /* bytes of its send queue went out */
 void gateway_client_gone(ClientRec *c, const std::string &reason); /* its exit: the upstream is told and closed */
 bool gateway_relaying(const ClientRec *c);
+/* Once a second for a relaying client: one whose upstream waits for its send queue, which has not moved for twice
+ * its class's pingfreq, reads nothing and is ended with "Max SendQ exceeded". */
+void gateway_tick(ClientRec *c, time_t now);
 void gateways_flush(); /* before sleeping: the bytes the clients sent in this pass go to their upstreams */
 /* The reverse name when the forward lookup of it found the address ip, else empty. */
 std::string confirmed_name(const std::string &name, const std::string &ip,
