@@ -23,14 +23,21 @@ const unsigned char V2_SIGNATURE[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A
 constexpr unsigned char V2_VERSION = 0x20;
 constexpr unsigned char V2_LOCAL = 0x0;
 constexpr unsigned char V2_PROXY = 0x1;
-constexpr unsigned char V2_UNSPEC = 0x0;
 constexpr unsigned char V2_INET = 0x1;
 constexpr unsigned char V2_INET6 = 0x2;
-constexpr unsigned char V2_UNIX = 0x3;
-constexpr unsigned char V2_STREAM = 0x1;
-/* The address blocks: two addresses and two ports. */
-constexpr size_t V2_INET_BLOCK = 12;
-constexpr size_t V2_INET6_BLOCK = 36;
+constexpr unsigned char V2_FAMILY_MAX = 0x3;    /* UNIX */
+constexpr unsigned char V2_TRANSPORT_MAX = 0x2; /* DGRAM */
+/* The family and transport bytes a sender may use, with the size of their address blocks (two addresses and two
+ * ports, or two socket paths of 108 bytes). Only an IPv4 or IPv6 stream names a client here; a receiver falls back
+ * to the connection's own addresses for the others (UNSPEC, datagrams, UNIX sockets), as a receiver that does not
+ * support them must. */
+struct V2Kind {
+	unsigned char byte;
+	size_t block;
+	bool names_client;
+};
+constexpr V2Kind V2_KINDS[] = {{0x00, 0, false},  {0x11, 12, true},   {0x12, 12, false}, {0x21, 36, true},
+                               {0x22, 36, false}, {0x31, 216, false}, {0x32, 216, false}};
 /* A TLV: its type and a 16-bit length before the value. */
 constexpr size_t TLV_HEAD = 3;
 constexpr unsigned char TLV_SSL = 0x20;
@@ -191,32 +198,26 @@ ProxyHeader parse_v2(const unsigned char *data, size_t length)
 		h.local = true;
 		return h;
 	}
-	size_t addresses = 0;
-	switch (family) {
-	case V2_UNSPEC:
-		h.local = true;
-		break;
-	case V2_INET:
-		addresses = V2_INET_BLOCK;
-		break;
-	case V2_INET6:
-		addresses = V2_INET6_BLOCK;
-		break;
-	case V2_UNIX:
-		return invalid("version 2 header for a UNIX socket, which has no client address");
-	default:
-		return invalid("version 2 header with the unknown family " + std::to_string(family));
+	const V2Kind *kind =
+	    std::find_if(std::begin(V2_KINDS), std::end(V2_KINDS), [&](const V2Kind &k) { return k.byte == data[13]; });
+	if (kind == std::end(V2_KINDS)) {
+		if (family > V2_FAMILY_MAX)
+			return invalid("version 2 header with the unknown family " + std::to_string(family));
+		if (transport > V2_TRANSPORT_MAX)
+			return invalid("version 2 header with the unknown transport " + std::to_string(transport));
+		return invalid("version 2 header with family " + std::to_string(family) + " and transport " +
+		               std::to_string(transport) + ", which go together in no header");
 	}
-	if (!h.local && transport != V2_STREAM)
-		return invalid("version 2 header with transport " + std::to_string(transport) + ", not a stream");
+	const size_t addresses = kind->block;
+	h.local = !kind->names_client;
 	if (block < addresses)
 		return invalid("version 2 header shorter than its address block");
-	if (family == V2_INET) {
+	if (!h.local && family == V2_INET) {
 		auto *a = reinterpret_cast<struct sockaddr_in *>(&h.source);
 		a->sin_family = AF_INET;
 		memcpy(&a->sin_addr, p, 4);
 		memcpy(&a->sin_port, p + 8, 2);
-	} else if (family == V2_INET6) {
+	} else if (!h.local && family == V2_INET6) {
 		auto *a = reinterpret_cast<struct sockaddr_in6 *>(&h.source);
 		a->sin6_family = AF_INET6;
 		memcpy(&a->sin6_addr, p, 16);

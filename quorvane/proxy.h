@@ -30,7 +30,8 @@ struct ProxyHeader {
 	ProxyStatus status = ProxyStatus::Incomplete;
 	size_t size = 0;
 	std::string error;
-	bool local = false; /* LOCAL, UNKNOWN or no address: the connection keeps the balancer's */
+	bool local = false; /* LOCAL, UNKNOWN, or no TCP client's address (UNSPEC, a UNIX socket, datagrams): the
+	                     * connection keeps the balancer's */
 	struct sockaddr_storage source {
 	};                /* the client's address and port, unless local */
 	bool ssl = false; /* a version 2 SSL TLV: the client reached the balancer over TLS */

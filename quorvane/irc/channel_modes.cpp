@@ -236,11 +236,16 @@ void mode_status(ModeRun &r, bool add, char letter)
 	record(r, add, letter, t->nick);
 }
 
-/* The refused parameter is shown only when it is one word: anything else would break the reply into several
- * parameters. */
+/* The refused parameter is shown only when it is one word that leaves the reply within the line limit: anything
+ * else would break the reply into several parameters, or be cut with its reason. */
 void invalid_param(ModeRun &r, char letter, const std::string &arg, const char *why)
 {
-	irc_send_numeric(r.c, 696, r.ch->name + " " + letter + " " + (one_word(arg) ? arg : "*") + " :" + why);
+	const std::string after = " :" + std::string(why);
+	std::string text = r.ch->name + " " + letter + " " + arg + after;
+	const size_t line = (":" + me() + " 696 " + r.c->nick + " " + text + "\r\n").size();
+	if (!one_word(arg) || line > IRC_LINE_MAX)
+		text = r.ch->name + " " + letter + " *" + after;
+	irc_send_numeric(r.c, 696, text);
 }
 
 void mode_key(ModeRun &r, bool add)

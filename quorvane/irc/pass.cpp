@@ -99,15 +99,14 @@ bool pass_accepted(ClientRec *c)
 	const std::string &hash = wanted_hash(c);
 	std::string given;
 	given.swap(c->pass);
-	if (hash.empty())
-		return true;
-	Check result = given.empty() ? Check::Wrong : check(given, hash);
+	const bool sent = !given.empty();
+	Check result = hash.empty() ? Check::Right : sent ? check(given, hash) : Check::Wrong;
 	OPENSSL_cleanse(given.data(), given.size());
 	if (result == Check::Right)
 		return true;
 	std::string ip = c->client.ip ? c->client.ip : "";
 	const char *why = result == Check::Busy ? "too many password checks this second"
-	                  : given.empty()       ? "no password"
+	                  : !sent               ? "no password"
 	                                        : "wrong password";
 	log_line(ULOG_WARNING, "connect", "CONNECT_PASSWORD_REFUSED",
 	         "refused " + c->nick + " [" + ip + "] on port " +

@@ -13,6 +13,9 @@ from harness import Irc, Server, WsIrc, stop_cleanly
 WS_TEXT = "options { websocket { type text; } }"
 WS_BINARY = "options { websocket { type binary; } }"
 LISTENS = {"irc": "", "text": WS_TEXT, "binary": WS_BINARY}
+# For the long tables: a class without flood control, so that no command waits for the fake lag of the last.
+BULK = "class bulk { sendq 1m; recvq 8k; pingfreq 90; flood-control no; }\n"
+BULK_LISTENS = {name: "class bulk; " + options for name, options in LISTENS.items()}
 ME = r"irc\.e2e\.test"
 # A server-time value: UTC with milliseconds (IRCv3 server-time).
 TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"
@@ -272,7 +275,7 @@ def first_message_id():
         members["b"].send("PRIVMSG a :first")
         got = members["a"].line()
         check(re.fullmatch(r"@%s :b!\S+ PRIVMSG a :first" % MSGID, got), "the first message: %r" % got)
-        stop_cleanly(s)
+        finish(s, members)
         return got
 
 
@@ -339,6 +342,13 @@ def received_batch(client, label, wants, what):
     return ref
 
 
+def finish(s, members):
+    """The clients leave, then the server stops: it has no one to say goodbye to."""
+    for client in members.values():
+        client.close()
+    stop_cleanly(s)
+
+
 def run_rows(members, rows):
     """Each row: the sender's line, then what each client gets: a list of lines, or ("batch", lines) for a
     labeled-response batch around them with the label the line was sent with; then nothing more."""
@@ -360,12 +370,16 @@ def run_rows(members, rows):
 
 
 def test_labels():
-    with Server(LISTENS) as s:
-        members = join_all(s, LABEL_MEMBERS, "#l")
-        members["nob"].send("AWAY :gone")
-        members["nob"].expect(lambda l: " 306 " in l, "away")
-        run_rows(members, LABELS)
-        stop_cleanly(s)
+    """The table once for each transport of each client: the batches over plain TCP and both framings."""
+    transports = [transport for transport, _ in LABEL_MEMBERS.values()]
+    for turn in range(len(transports)):
+        with Server(BULK_LISTENS, extra=BULK) as s:
+            members = join_all(s, {nick: (transports[(i + turn) % len(transports)], caps)
+                                   for i, (nick, (_, caps)) in enumerate(LABEL_MEMBERS.items())}, "#l")
+            members["nob"].send("AWAY :gone")
+            members["nob"].expect(lambda l: " 306 " in l, "away")
+            run_rows(members, LABELS)
+            finish(s, members)
 
 
 NAMES_MEMBERS = {
@@ -400,9 +414,10 @@ NAMES_AND_SETNAME = [
 
 
 def test_names_and_setname():
-    with Server(LISTENS) as s:
-        run_rows(join_all(s, NAMES_MEMBERS, "#u"), NAMES_AND_SETNAME)
-        stop_cleanly(s)
+    with Server(BULK_LISTENS, extra=BULK) as s:
+        members = join_all(s, NAMES_MEMBERS, "#u")
+        run_rows(members, NAMES_AND_SETNAME)
+        finish(s, members)
 
 
 def rehash(s, config, count):
@@ -443,7 +458,7 @@ AFTER_REHASH = [
 def test_cap_notify():
     """A rehash that changes set::disabled-capabilities tells the clients of cap-notify with CAP DEL and CAP NEW,
     and turns what is gone off for every client."""
-    with Server(LISTENS, extra='set { disabled-capabilities "setname"; }\n') as s:
+    with Server(BULK_LISTENS, extra=BULK + 'set { disabled-capabilities "setname"; }\n') as s:
         with open(s.conf) as f:
             config = f.read()
         members = join_all(s, NOTIFY_MEMBERS, "#n")
@@ -456,7 +471,7 @@ def test_cap_notify():
         for client in members.values():
             sync(client, "rehashed")
         run_rows(members, AFTER_REHASH)
-        stop_cleanly(s)
+        finish(s, members)
 
 
 def test_echo_from_outside():
@@ -471,7 +486,7 @@ def test_echo_from_outside():
             got = client.line()
             check(re.fullmatch(r":outside!\S+ PRIVMSG #open :from outside", got), "%s: got %r" % (what, got))
             sync(client, "after")
-        stop_cleanly(s)
+        finish(s, {"inside": inside, "outside": outside})
 
 
 # Who is on #m: "op" made it and voiced itself, so it has both @ and +.
@@ -567,7 +582,7 @@ def test_prefixes_and_away():
                 got = members[nick].line()
                 check(re.search(want, got), "away JOIN: %s wants %r, got %r" % (nick, want, got))
             sync(members[nick], "joined")
-        stop_cleanly(s)
+        finish(s, members)
 
 
 if __name__ == "__main__":

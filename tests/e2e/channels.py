@@ -181,6 +181,8 @@ def test_modes():
         ("bob", "MODE #c +x", {"bob": [":{me} 472 bob x :is unknown mode char to me"]}),
         ("bob", "MODE #c +l many", {"bob": [":{me} 696 bob #c l many :Invalid limit"]}),
         ("bob", "MODE #c +l :5 6", {"bob": [":{me} 696 bob #c l * :Invalid limit"]}),
+        # A limit that would make the reply longer than a line is not repeated either.
+        ("bob", "MODE #c +l " + "9" * 480, {"bob": [":{me} 696 bob #c l * :Invalid limit"]}),
         ("bob", "MODE #c +k :two words", {"bob": [":{me} 696 bob #c k * :Invalid key"]}),
         ("bob", "MODE #c +k : ", {"bob": [":{me} 696 bob #c k * :Invalid key"]}),
         ("bob", "MODE #c +k a,b", {"bob": [":{me} 696 bob #c k * :Invalid key"]}),

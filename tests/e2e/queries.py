@@ -289,8 +289,8 @@ def cheap_hash(password, salt):
 
 def test_connection_password():
     """A listener's password, else its class's, must come with PASS before registration: a wrong or missing one
-    is answered 464 and the connection closed with an ERROR; the right one registers; a listener asking none
-    ignores PASS; the same over WebSocket."""
+    is answered 464 and the connection closed with an ERROR, and logged; the right one registers; a listener asking
+    none ignores PASS; the same over WebSocket."""
     listen_hash = cheap_hash("open sesame", b"0123456789abcdef")
     class_hash = cheap_hash("class pw", b"fedcba9876543210")
     listens = {
@@ -338,6 +338,11 @@ def test_connection_password():
                 continue
             compare(name, "*", want, until_error(client), {})
         stop_cleanly(server)
+        log = server.stderr()
+        for why in ("no password", "wrong password"):
+            line = "CONNECT_PASSWORD_REFUSED refused ann [127.0.0.1] on port %d: %s" % (server.ports["locked"], why)
+            if line not in log:
+                raise AssertionError("no log line %r in:\n%s" % (line, log))
 
 
 def test_echoed_words():

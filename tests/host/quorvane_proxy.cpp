@@ -117,11 +117,21 @@ const std::vector<Case> &cases()
 	    refused("v2 TLV longer than the header", v2("21 11", V2_TCP4_BLOCK + unhex("04 0009 616263")),
 	            "TLV longer than the header"),
 	    refused("v2 TLV head cut", v2("21 11", V2_TCP4_BLOCK + unhex("04 00")), "TLV cut in its head"),
-	    // Command 2, family 4, UNIX (0x31) with its 216-byte block, IPv4 datagrams (0x12), version 1.
+	    // The kinds of address that name no TCP client keep the balancer's: a UNIX stream (0x31) or datagram
+	    // socket (0x32) with its 216-byte block, IPv4 (0x12) and IPv6 (0x22) datagrams.
+	    local("v2 UNIX socket", v2("21 31", std::string(216, '\0'))),
+	    local("v2 UNIX datagrams", v2("21 32", std::string(216, '\0'))),
+	    local("v2 IPv4 datagrams", v2("21 12", V2_TCP4_BLOCK)),
+	    local("v2 IPv6 datagrams", v2("21 22", V2_TCP6_BLOCK)),
+	    // The SSL TLV (0x20, client byte 0x01) after a UNIX socket's block is still read there.
+	    {"v2 UNIX socket with an SSL TLV", v2("21 31", std::string(216, '\0') + unhex("20 0005 01 00000000")),
+	     ProxyStatus::Done, "", 0, true, true, ""},
+	    refused("v2 UNIX socket block cut", v2("21 31", std::string(108, '\0')), "shorter than its address"),
+	    // Command 2, family 4, transport 3, an unspecified family with a stream (0x01), version 1.
 	    refused("v2 unknown command", v2("22 11", V2_TCP4_BLOCK), "unknown command 2"),
 	    refused("v2 unknown family", v2("21 41", V2_TCP4_BLOCK), "unknown family 4"),
-	    refused("v2 UNIX socket", v2("21 31", std::string(216, '\0')), "UNIX socket"),
-	    refused("v2 datagrams", v2("21 12", V2_TCP4_BLOCK), "not a stream"),
+	    refused("v2 unknown transport", v2("21 13", V2_TCP4_BLOCK), "unknown transport 3"),
+	    refused("v2 unspecified family with a transport", v2("21 01", ""), "go together in no header"),
 	    refused("v2 version 1", V2_SIGNATURE + unhex("11 11 000c") + V2_TCP4_BLOCK, "with version 1"),
 	    refused("v2 block shorter than TCP4", v2("21 11", V2_TCP4_BLOCK.substr(0, 8)), "shorter than its address"),
 	};
