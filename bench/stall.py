@@ -43,6 +43,7 @@ def bystander(port, results, stop):
     irc.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     irc.send("JOIN #elsewhere")
     irc.expect_numeric("366")
+    irc.sock.settimeout(None)  # a stalled server is measured, however long it stalls
     samples = []
     n = 0
     while not stop.is_set():
@@ -50,7 +51,8 @@ def bystander(port, results, stop):
         token = "b%d" % n
         sent = time.monotonic()
         irc.send("PING :" + token)
-        irc.expect(lambda line, t=token: line.endswith(" :" + t), "PONG " + token)
+        while not irc.line().endswith(" :" + token):
+            pass
         samples.append((sent, time.monotonic() - sent))
         stop.wait(PING_INTERVAL)
     irc.close()
@@ -237,7 +239,7 @@ def main():
     args.clients = args.clients or (5000 if storm else 50)
     args.seconds = args.seconds or (20 if storm else 10)
     args.label = args.label or args.scenario
-    raise_nofile(args.clients + 1000)
+    fds = raise_nofile(args.clients + 1000)
     extra = BENCH_CLASS + args.extra
     listens = {"irc": "class bench;", "ws": "class bench; options { websocket { type binary; } }"}
     if not storm:
@@ -245,7 +247,7 @@ def main():
                                           capture_output=True, check=True).stdout.strip()
         extra += 'oper boss { password "%s"; }\n' % password
         listens["locked"] = 'class bench; password "%s";' % password
-    with Server(listens, extra=extra, nofile=(args.clients + 1000, args.clients + 1000)) as s:
+    with Server(listens, extra=extra, nofile=(fds, fds)) as s:
         ctx = multiprocessing.get_context("fork")
         results, stop = ctx.Queue(), ctx.Event()
         pinger = ctx.Process(target=bystander, args=(s.ports["irc"], results, stop))
@@ -266,7 +268,7 @@ def main():
             print("label=%s answers=%d" % (args.label, answers), file=sys.stderr)
         time.sleep(AFTER)
         stop.set()
-        samples = results.get(timeout=30)
+        samples = results.get(timeout=600)
         pinger.join()
         harness.stop_cleanly(s)
     for name, start, end in phases:

@@ -431,12 +431,16 @@ static void exit_client(ClientRec *c)
 
 void clients_reap()
 {
-	while (!g.dead.empty()) {
-		std::vector<ClientRec *> now;
-		now.swap(g.dead);
-		for (ClientRec *c : now)
-			exit_client(c);
-	}
+	if (g.dead.empty())
+		return;
+	/* An exit can end more clients (a write error in its fan-out): they join the back of the list. */
+	size_t done = 0;
+	do
+		exit_client(g.dead[done++]);
+	while (done < g.dead.size() && !loop_pass_full());
+	g.dead.erase(g.dead.begin(), g.dead.begin() + long(done));
+	/* The exits' lines, and the exits left, are the next pass's at once. */
+	loop_work_left();
 }
 
 void clients_tick()
@@ -456,8 +460,10 @@ void clients_tick()
 			continue;
 		}
 		/* A relayed client's liveness is its upstream's to judge, with its own pings. */
-		if (gateway_relaying(c))
+		if (gateway_relaying(c)) {
+			gateway_tick(c, now);
 			continue;
+		}
 		if (now - c->connected_at >= g.settings.registration_timeout) {
 			dead_socket(&c->client, "Registration timeout");
 			continue;
@@ -475,7 +481,8 @@ void clients_shutdown(const char *reason)
 {
 	for (ClientRec *c : g.clients)
 		client_end(&c->client, reason, CLOSE_KIND_NORMAL);
-	clients_reap();
+	while (!g.dead.empty())
+		clients_reap();
 	closing_wait_all();
 }
 
@@ -489,6 +496,7 @@ int client_end(Client *client, const char *reason, int kind)
 	c->dead_reason = reason ? reason : "";
 	c->close_kind = kind;
 	g.dead.push_back(c);
+	loop_work_left();
 	return -1;
 }
 

@@ -193,6 +193,25 @@ size_t out_pending(const Relay *r)
 	return r->out.size() - r->out_start;
 }
 
+/* What the relay learns from an upstream line: its ERROR text, and the nick the network knows the client by. */
+void note_upstream_line(Relay *r, std::string_view line)
+{
+	LineParts parts = line_parts(line);
+	r->last_was_error = same_word(parts.command, "ERROR");
+	if (r->last_was_error) {
+		r->last_error = std::string(line_param(parts.params, 0));
+		return;
+	}
+	ClientRec *c = r->client;
+	if (parts.command == "001") {
+		r->welcomed = true;
+		adopt_nick(c, line_param(parts.params, 0));
+		return;
+	}
+	if (same_word(parts.command, "NICK") && same_word(source_nick(parts.source), c->nick))
+		adopt_nick(c, line_param(parts.params, 0));
+}
+
 /* Ends the client after the closed upstream's last lines: those still waiting for room are dropped. */
 void end_after_upstream(Relay *r)
 {
@@ -200,7 +219,7 @@ void end_after_upstream(Relay *r)
 	loop_timer_cancel(r->timeout);
 	r->timeout = 0;
 	if (!r->waiting_room && !r->in.empty() && !is_dead(c)) {
-		r->last_was_error = is_command(r->in, "ERROR");
+		note_upstream_line(r, r->in);
 		send_relayed_line(c, r->in);
 	}
 	r->in.clear();
@@ -255,26 +274,6 @@ void upstream_write(Relay *r)
 
 namespace
 {
-
-/* What the relay learns from an upstream line: its ERROR text, and the nick the network knows the client by. */
-void note_upstream_line(Relay *r, std::string_view line)
-{
-	LineParts parts = line_parts(line);
-	r->last_was_error = same_word(parts.command, "ERROR");
-	if (r->last_was_error) {
-		size_t colon = line.find(" :");
-		r->last_error = std::string(colon == std::string_view::npos ? line : line.substr(colon + 2));
-		return;
-	}
-	ClientRec *c = r->client;
-	if (parts.command == "001") {
-		r->welcomed = true;
-		adopt_nick(c, line_param(parts.params, 0));
-		return;
-	}
-	if (same_word(parts.command, "NICK") && same_word(source_nick(parts.source), c->nick))
-		adopt_nick(c, line_param(parts.params, 0));
-}
 
 /* Sends the complete lines of text to the client while its send queue has room for each; the bytes they took.
  * A line without room is left in text with those after it, and waiting_room is set. */
@@ -505,6 +504,21 @@ void gateway_client_gone(ClientRec *c, const std::string &reason)
 bool gateway_relaying(const ClientRec *c)
 {
 	return c->relay && c->relay->stage == Stage::Relaying;
+}
+
+/* The upstream's lines behind a send queue that does not move would wait for ever: neither the upstream's pings nor
+ * its ERROR could reach the client, and nothing else would end it. */
+void gateway_tick(ClientRec *c, time_t now)
+{
+	Relay *r = c->relay;
+	if (!r->reading_paused || !c->local.send_queue.length || c->output_counter != r->stall_output) {
+		r->stall_output = c->output_counter;
+		r->stall_since = now;
+		return;
+	}
+	const int freq = c->local.connection_class ? c->local.connection_class->ping_frequency : 90;
+	if (now - r->stall_since >= 2 * time_t(freq))
+		dead_socket(&c->client, "Max SendQ exceeded");
 }
 
 } // namespace qrvn

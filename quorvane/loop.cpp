@@ -43,6 +43,8 @@ struct Loop {
 	uint32_t last_generation = 0; /* of the latest registration; wraps after four billion of them */
 	std::vector<StepFunc> after_event;
 	std::vector<StepFunc> before_sleep;
+	size_t spent = 0;       /* the work of this pass, in loop_spend's units */
+	bool work_left = false; /* a step left work for the next pass, which then does not sleep */
 };
 
 Loop loop;
@@ -51,6 +53,10 @@ Loop loop;
 constexpr int EVENTS_PER_WAIT = 256;
 /* The longest sleep, so that the before-sleep steps (timeouts, the tick) run even on a quiet server. */
 constexpr int MAX_WAIT_MS = 1000;
+/* The lines queued for clients in one pass before the work that is left (exits) waits for the next pass, after
+ * this one's output has gone out: at about a microsecond a line, tens of milliseconds, which spreads a pass's
+ * flush (a write per client with output) over thousands of lines and keeps a pass short beside a round trip. */
+constexpr size_t PASS_WORK = 32768;
 
 uint64_t event_data(int fd, uint32_t generation)
 {
@@ -165,8 +171,25 @@ void loop_before_sleep(StepFunc step)
 	loop.before_sleep.push_back(step);
 }
 
+void loop_spend(size_t units)
+{
+	loop.spent += units;
+}
+
+bool loop_pass_full()
+{
+	return loop.spent >= PASS_WORK;
+}
+
+void loop_work_left()
+{
+	loop.work_left = true;
+}
+
 int loop_wait_ms()
 {
+	if (loop.work_left)
+		return 0;
 	if (loop.timers.empty())
 		return MAX_WAIT_MS;
 	int64_t left = loop.timers.begin()->first.first - now_ms();
@@ -216,6 +239,8 @@ void loop_run()
 			         std::string("epoll_wait: ") + strerror(errno));
 			return;
 		}
+		loop.spent = 0;
+		loop.work_left = false;
 		for (int i = 0; i < n; i++) {
 			const int fd = int(uint32_t(events[i].data.u64));
 			const uint32_t generation = uint32_t(events[i].data.u64 >> 32);

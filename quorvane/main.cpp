@@ -157,18 +157,17 @@ void tick_each_second()
 	qrvn::dns_tick();
 }
 
-/* The work of a pass after its events, in this order: the waiting lines of lagged clients, the tick, the output of
- * the whole pass in one go (to the upstreams of relayed clients, then to the clients), and the clients that died
- * in it. Dead clients also go after each event. */
+/* The work of a pass after its events: the waiting lines of lagged clients, the tick, the output to the upstreams
+ * of relayed clients, the exits of the clients that died (as many as the pass has room for), and then the output
+ * of the whole pass in one go. */
 void add_pass_steps()
 {
 	using namespace qrvn;
-	loop_after_event(clients_reap);
 	loop_before_sleep(client_run_lagged);
 	loop_before_sleep(tick_each_second);
 	loop_before_sleep(gateways_flush);
-	loop_before_sleep(flush_pending);
 	loop_before_sleep(clients_reap);
+	loop_before_sleep(flush_pending);
 }
 
 void shutdown_server()

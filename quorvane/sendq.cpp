@@ -273,6 +273,7 @@ static void queue_line(ClientRec *to, std::string_view tags, std::string_view li
 
 	char *data = buf;
 	int length = int(n);
+	loop_spend(1);
 	Client *source = from ? &from->client : nullptr;
 	hooks_run_all<HOOKTYPE_PACKET>(source, &to->client, &to->client, &data, &length);
 	if (!data || length <= 0)

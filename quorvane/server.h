@@ -76,7 +76,8 @@ void log_configure(const std::string &path, int level);
 void log_reopen(); /* opens the log file again (after logrotate moved it); on failure the old one stays */
 
 /* loop.cpp: the epoll loop. Each pass of loop_run:
- *   1. sleeps until a descriptor is ready, the earliest timer is due, or at most a second has passed;
+ *   1. sleeps until a descriptor is ready, the earliest timer is due, or at most a second has passed (not at all
+ *      when the last pass left work);
  *   2. runs the handler of each ready descriptor for its readiness bits, each followed by the after-event steps;
  *   3. runs the timers that are due, earliest first;
  *   4. runs the before-sleep steps.
@@ -103,13 +104,21 @@ using TimerFunc = void (*)(void *arg);
 TimerId loop_timer_add(int64_t at_ms, TimerFunc func, void *arg);
 /* Forgets a timer that has not run yet; an id that ran, was cancelled or is 0 is ignored. */
 void loop_timer_cancel(TimerId id);
-/* The milliseconds the next sleep may last: until the earliest timer (0 when one is due), at most 1000. */
+/* The milliseconds the next sleep may last: until the earliest timer (0 when one is due or work was left), at
+ * most 1000. */
 int loop_wait_ms();
 
 /* Steps of each pass, which subsystems add in the order the server's work needs (see main.cpp). */
 using StepFunc = void (*)();
 void loop_after_event(StepFunc step);
 void loop_before_sleep(StepFunc step);
+
+/* The work of a pass is bounded, so that its output goes out and other clients' turn comes soon: work is counted
+ * (each line queued for a client is a unit), and who has more to do stops at loop_pass_full and keeps the rest
+ * for a later pass, which loop_work_left asks for at once. Every pass starts empty. */
+void loop_spend(size_t units);
+bool loop_pass_full();
+void loop_work_left();
 
 struct ClassRec {
 	ConnectionClass cc{};
@@ -437,6 +446,7 @@ constexpr int READS_PER_EVENT = 4;
 void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr);
 void client_update_events(ClientRec *c);
 void client_dns_done(ClientRec *c, struct hostent *he); /* he: a result for the client to own, or null */
+/* Exits the dead clients in the order they died, as many as the pass has room for and at least one. */
 void clients_reap();
 void clients_tick();
 /* Ends every client and runs the loop until each has written out what it was sent (within the bound of an ended
@@ -609,6 +619,9 @@ void gateway_client_input(ClientRec *c);              /* its receive queue has n
 void gateway_client_drained(ClientRec *c);            /* bytes of its send queue went out */
 void gateway_client_gone(ClientRec *c, const std::string &reason); /* its exit: the upstream is told and closed */
 bool gateway_relaying(const ClientRec *c);
+/* Once a second for a relaying client: one whose upstream waits for its send queue, which has not moved for twice
+ * its class's pingfreq, reads nothing and is ended with "Max SendQ exceeded". */
+void gateway_tick(ClientRec *c, time_t now);
 void gateways_flush(); /* before sleeping: the bytes the clients sent in this pass go to their upstreams */
 /* The reverse name when the forward lookup of it found the address ip, else empty. */
 std::string confirmed_name(const std::string &name, const std::string &ip,

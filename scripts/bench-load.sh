@@ -44,7 +44,7 @@ duration=${DURATION:-10}
 pad=${PAD:-64}
 window=${WINDOW:-20}
 idle_conns=${IDLE_CONNS:-10000}
-scenarios=${SCENARIOS:-light offered saturated gateway}
+scenarios=${SCENARIOS:-light offered saturated gateway oper storm}
 upstream_kind=${UPSTREAM:-ngircd}
 transports=${TRANSPORTS:-tcp ws-binary ws-text websockify}
 # Other work on the machine moves an unpinned benchmark between cores; pinned runs repeat.
@@ -86,8 +86,8 @@ pinned() {
 	fi
 	exec "$@"
 }
-# Idle connections need a descriptor each, in the load generator and in the server.
-want_fds=$((idle_conns + 1000))
+# Idle connections need a descriptor each, in the load generator and in the server, and so do the storm's clients.
+want_fds=$(((idle_conns > 5000 ? idle_conns : 5000) + 1000))
 hard=$(ulimit -Hn)
 if [ "$hard" != unlimited ] && [ "$hard" -lt "$want_fds" ]; then
 	echo "the descriptor limit (hard $hard) is below $want_fds; lowering IDLE_CONNS" >&2
@@ -186,6 +186,19 @@ run_gateway() { # label [load options]
 		"upstream_cpu_s=$(awk "BEGIN { print $up1 - $up0 }")" >>"$results"
 }
 
+# One run of bench/stall.py: a bystander's round trips while a crowd loads a fresh server (oper, storm).
+run_stall() { # scenario
+	stop_server
+	echo "=== $1: a bystander's round trips" >&2
+	local wrap=""
+	[ -z "$server_cpu" ] || wrap="taskset -c $server_cpu"
+	if ! (QUORVANE_BIN=$server QUORVANE_MODULES=$modules QUORVANE_WRAPPER=$wrap \
+		pinned "$load_cpus" python3 bench/stall.py "$1" --label "$1") >>"$results"; then
+		echo "stall run failed (see above)" >&2
+		return 1
+	fi
+}
+
 # One run of the scale scenario: a fresh topology of bench/load/scale.py (HAProxy, N gateways, two linked
 # upstreams), the saturated load through the balancer, and the CPU of each tier over the run. Each tier's
 # configuration as tested goes to build-bench/scale/N/.
@@ -233,6 +246,9 @@ for scenario in $scenarios; do
 		for label in direct gateway gw-websockify; do
 			run_gateway "$label" "${traffic[@]}" --rate "$rate" || status=1
 		done
+		continue ;;
+	oper | storm)
+		run_stall "$scenario" || status=1
 		continue ;;
 	scale)
 		for n in $scale_gateways; do
@@ -345,6 +361,21 @@ if any(r["scenario"] == "gateway" for r in rows):
     print("  targets (ratio <= 1 meets it)")
     print(f"  gateway cpu {gw:.2f} s/M <= 0.3 x websockify's {wsf:.2f} s/M = {0.3 * wsf:.2f}: {ratio(gw, 0.3 * wsf):5.2f}")
     print(f"  gateway p99 added over direct {added:.0f} us <= 1000 us: {ratio(added, 1000):5.2f}")
+# A bystander's PING round trips while a crowd loads the server, per phase (bench/stall.py).
+STALLS = {"oper": "50 clients sending OPER with a wrong password",
+          "storm": "5000 WebSocket clients join one channel in 20 s, then all quit at once"}
+TARGET_MS = {"oper": 10, "storm": 50}
+for scenario, what in STALLS.items():
+    phases = [r for r in rows if r["scenario"] == scenario and "phase" in r]
+    if not phases:
+        continue
+    print(f"\n{scenario}: a bystander's PING round trips while {what}")
+    print(f"  {'phase':<8} {'pings':>6} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} {'seconds':>8}   target p99")
+    for r in phases:
+        p99 = float(r.get("p99_ms", "nan"))
+        print(f"  {r['phase']:<8} {r.get('pings', '0'):>6} {float(r.get('p50_ms', 'nan')):>8.2f} {p99:>8.2f}"
+              f" {float(r.get('max_ms', 'nan')):>8.2f} {float(r.get('seconds', 'nan')):>8.1f}"
+              f"   <= {TARGET_MS[scenario]} ms: {ratio(p99, TARGET_MS[scenario]):5.2f}")
 # Scale: deliveries per second and the CPU of each tier per million deliveries, with the cores each tier kept busy
 # and what its cores could carry at that cost (one core for HAProxy, one per gateway, one per upstream): the tier
 # that could carry the least is the one that limits the whole.
@@ -377,7 +408,7 @@ if plain == plain:
           f" WebSocket costs {ws - plain:+.0f} B")
 PY
 
-awk -F, 'NR > 1 && $1 != "idle" && $1 != "gateway" && $1 != "scale" { print $1 "-" $2, $13, $15 }' "$out/load.csv" >"$work/chart.dat"
+awk -F, 'NR > 1 && $1 != "idle" && $1 != "gateway" && $1 != "scale" && $1 != "oper" && $1 != "storm" { print $1 "-" $2, $13, $15 }' "$out/load.csv" >"$work/chart.dat"
 if [ ! -s "$work/chart.dat" ]; then
 	echo "wrote $out/load.csv"
 	exit "$status"

@@ -90,14 +90,14 @@ class Peer(Irc):
 class Client:
     """A client of one kind (plain, tls, text, binary, text-tls) that sends and receives whole lines as bytes."""
 
-    def __init__(self, kind, port, headers="", host="127.0.0.1"):
+    def __init__(self, kind, port, headers="", host="127.0.0.1", rcvbuf=None):
         kind = {"proxied": "text"}.get(kind, kind)  # the listener of that name
         self.kind = kind
         self.ws = kind in ("text", "binary", "text-tls")
         if self.ws:
-            self.c = RawWebSocket(port, headers=headers, tls=kind == "text-tls")
+            self.c = RawWebSocket(port, headers=headers, tls=kind == "text-tls", rcvbuf=rcvbuf)
         else:
-            self.c = Irc(port, tls=kind == "tls", host=host)
+            self.c = Irc(port, tls=kind == "tls", host=host, rcvbuf=rcvbuf)
 
     def send(self, line):
         line = line.encode() if isinstance(line, str) else line
@@ -404,20 +404,30 @@ def test_round_robin():
 
 
 def test_upstream_closes():
-    """The upstream's ERROR is the client's last line, then the client is closed."""
+    """The upstream's ERROR is the client's last line, then the client is closed, and its reason names the end in
+    the log: also when the upstream closed after it without its line end, or sent it with tags and a source."""
     up = Upstream()
-    error = b"ERROR :Closing Link: n1[127.0.0.1] (K-Lined)"
+    plain = b"ERROR :Closing Link: n1[127.0.0.1] (K-Lined)"
+    endings = [
+        ("with its line end", plain, b"\r\n"),
+        ("without its line end", plain, b""),
+        ("with tags and a source", b"@time=2026-12-25T00:00:00.000Z :irc.upstream.test " + plain, b"\r\n"),
+    ]
+    kinds = ("plain", "text", "binary")
     with gateway_server([up]) as s:
-        for kind in ("plain", "text", "binary"):
-            client = Client(kind, s.ports[kind])
-            peer, _ = relayed(client, up)
-            peer.sock.sendall(b":irc.upstream.test NOTICE * :bye\r\n" + error + b"\r\n")
-            peer.sock.close()
-            check(client.recv() == b":irc.upstream.test NOTICE * :bye", kind)
-            check(client.recv() == error, kind)
-            check(client.recv() is None, kind + ": closed after the upstream's ERROR")
+        for name, error, ending in endings:
+            for kind in kinds:
+                what = "%s, %s" % (kind, name)
+                client = Client(kind, s.ports[kind])
+                peer, _ = relayed(client, up)
+                peer.sock.sendall(b":irc.upstream.test NOTICE * :bye\r\n" + error + ending)
+                peer.sock.close()
+                check(client.recv() == b":irc.upstream.test NOTICE * :bye", what)
+                check(client.recv() == error, what)
+                check(client.recv() is None, what + ": closed after the upstream's ERROR")
         stop_cleanly(s)
-        check(s.log().count("ended by the upstream: Closing Link: n1[127.0.0.1] (K-Lined)") == 3, s.stderr())
+        ended = s.log().count("ended by the upstream: Closing Link: n1[127.0.0.1] (K-Lined)")
+        check(ended == len(endings) * len(kinds), s.stderr())
 
 
 def test_client_ends():
@@ -866,6 +876,32 @@ def test_flood_to_slow_reader():
             peer.lines_until_closed()
         stop_cleanly(s)
         check("Max SendQ exceeded" not in s.log(), s.log())
+
+
+def test_stalled_reader():
+    """A client that reads nothing while its upstream waits for room in its send queue is ended once the queue has
+    not moved for twice its class's pingfreq, as a client that reads nothing would be without a gateway: the
+    upstream gets its QUIT."""
+    up = Upstream()
+    kinds = ("plain", "text")
+    listens = {kind: LISTENS[kind] + " class stalled;" for kind in kinds}
+    line = b":nick!u@h PRIVMSG #flood :" + b"s" * 240 + b"\r\n"
+    with gateway_server([up], extra="class stalled { sendq 32k; pingfreq 1; }\n", listens=listens) as s:
+        for kind in kinds:
+            client = Client(kind, s.ports[kind], rcvbuf=4096)
+            peer, _ = relayed(client, up)
+
+            def flood():
+                try:
+                    while True:
+                        peer.sock.sendall(line * 64)
+                except OSError:
+                    pass  # the gateway has closed its end
+            threading.Thread(target=flood, daemon=True).start()
+            got = peer.lines_until_closed()
+            check(got == [b"QUIT :Max SendQ exceeded\r\n"], "%s: %r" % (kind, got))
+            client.close()
+        stop_cleanly(s)
 
 
 def real_upstream(kind):

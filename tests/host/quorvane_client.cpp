@@ -137,8 +137,8 @@ protected:
 	}
 };
 
-/* A peer's end of the socket of a client that the server has ended as a normal quit. */
-int end_client_on_socketpair()
+/* A peer's end of the socket of a listed client that the server has ended as a normal quit, not yet reaped. */
+int dead_client_on_socketpair()
 {
 	int fds[2];
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0)
@@ -149,8 +149,34 @@ int end_client_on_socketpair()
 	c->fd = fds[0];
 	c->in_clients = qrvn::g.clients.insert(qrvn::g.clients.end(), c);
 	qrvn::client_end(&c->client, "Client quit", CLOSE_KIND_NORMAL);
-	qrvn::clients_reap();
 	return fds[1];
+}
+
+/* The same, reaped. */
+int end_client_on_socketpair()
+{
+	const int peer = dead_client_on_socketpair();
+	qrvn::clients_reap();
+	return peer;
+}
+
+/* Once a pass has done its share of work, the exits still waiting are left for the next pass, which comes at once;
+ * each pass exits at least one, so that none waits for ever. */
+TEST_F(LingeringClose, ExitsBeyondAFullPassWaitForTheNextPass)
+{
+	std::vector<int> peers;
+	for (int i = 0; i < 3; i++)
+		peers.push_back(dead_client_on_socketpair());
+	ASSERT_EQ(qrvn::g.dead.size(), 3u);
+	qrvn::loop_spend(size_t(1) << 30); /* this pass is full */
+	qrvn::clients_reap();
+	EXPECT_EQ(qrvn::g.dead.size(), 2u) << "one exit";
+	EXPECT_EQ(qrvn::loop_wait_ms(), 0) << "the next pass comes at once";
+	qrvn::loop_before_sleep(qrvn::clients_reap);
+	qrvn::loop_run();
+	EXPECT_TRUE(qrvn::g.dead.empty()) << "a fresh pass has room for the others";
+	for (int fd : peers)
+		close(fd);
 }
 
 struct LingerCase {
