@@ -372,12 +372,7 @@ def test_password_off_the_loop():
         bystander.send("PING :meanwhile")
         bystander.expect(lambda l: l.endswith(" :meanwhile"), "the bystander's PONG")
         for client, nick in ((wrong, "wrong"), (right, "right")):
-            client.sock.setblocking(False)
-            try:
-                early = client.sock.recv(65536)
-            except BlockingIOError:
-                early = b""
-            client.sock.settimeout(WAIT)
+            early = client.unread()
             if early:
                 raise AssertionError("%s's answer came before the bystander's PONG: %r" % (nick, early))
         compare("wrong", "*", [":{me} 464 wrong :Password incorrect",
