@@ -378,6 +378,17 @@ class Irc(LineClient):
     def line(self):
         return self.raw_line().rstrip(b"\r\n").decode("utf-8", "replace")
 
+    def unread(self):
+        """What the server has sent that no line() has read yet, without waiting for more."""
+        self.sock.setblocking(False)
+        try:
+            self.buf += self.sock.recv(65536)
+        except BlockingIOError:
+            pass
+        finally:
+            self.sock.settimeout(WAIT)
+        return self.buf
+
     def close(self):
         self.sock.close()
 
