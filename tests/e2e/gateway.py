@@ -563,7 +563,7 @@ def test_sigterm():
         for kind in ("plain", "text", "tls"):
             clients.append(Client(kind, s.ports[kind]))
             peers.append(relayed(clients[-1], up)[0])
-        stop_cleanly(s)
+        stop_cleanly(s, with_clients=True)
         for peer in peers:
             check(peer.lines_until_closed() == [b"QUIT :Server shutting down\r\n"], "the shutdown's QUIT")
         check(s.log().count("ended by the server: Server shutting down") == 3, s.log())
