@@ -4,13 +4,15 @@ every 10 ms and times each PONG while a crowd loads the server, which this scrip
 
   oper   CLIENTS (50) plain clients send OPER with a wrong password, each again as soon as it is answered, for
          SECONDS (10)
+  pass   CLIENTS (50) plain clients connect to a listener with a connection password and register with a wrong
+         one, each connecting again as soon as it is refused, for SECONDS (10)
   storm  CLIENTS (5000) WebSocket clients join one channel, spread over SECONDS (20), then all quit at once
 
 It prints one key=value line per phase on stdout: the bystander's PINGs, and the p50, p99 and largest round trip
 in milliseconds.
 
-  python3 bench/stall.py oper|storm [--clients N] [--seconds S] [--procs N (the crowd's processes, 4)]
-                                    [--extra TEXT (more configuration)] [--label TEXT]
+  python3 bench/stall.py oper|pass|storm [--clients N] [--seconds S] [--procs N (the crowd's processes, 4)]
+                                         [--extra TEXT (more configuration)] [--label TEXT]
 """
 import argparse
 import multiprocessing
@@ -92,6 +94,43 @@ def oper_crowd(port, clients, seconds):
     for c in crowd:
         c.close()
     return answers
+
+
+def pass_crowd(port, clients, seconds):
+    """Clients that register with a wrong connection password, each connecting again once refused (464 or the
+    server's ERROR), until the time is up; returns the refusals by their ERROR line."""
+    sel = selectors.DefaultSelector()
+    arrivals = [0]
+
+    def arrive():
+        arrivals[0] += 1
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(b"PASS :not the password\r\nNICK guess%d\r\nUSER g 0 * :guess\r\n" % arrivals[0])
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, [b""])
+
+    for _ in range(clients):
+        arrive()
+    refusals = {}
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for key, _ in sel.select(0.05):
+            try:
+                data = key.fileobj.recv(65536)
+            except OSError:
+                data = b""
+            key.data[0] += data
+            if data and b"ERROR " not in key.data[0]:
+                continue
+            error = key.data[0].partition(b"ERROR ")[2].split(b"\r\n")[0].decode(errors="replace")
+            why = error.rpartition("(")[2].rstrip(")") or "closed"
+            refusals[why] = refusals.get(why, 0) + 1
+            sel.unregister(key.fileobj)
+            key.fileobj.close()
+            arrive()
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    return refusals
 
 
 def storm_member(port, indexes, rate, t0, joined, go_quit, quitted):
@@ -189,7 +228,7 @@ def run_storm(s, args, samples_at):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("scenario", choices=("oper", "storm"))
+    p.add_argument("scenario", choices=("oper", "pass", "storm"))
     p.add_argument("--clients", type=int)
     p.add_argument("--seconds", type=float)
     p.add_argument("--procs", type=int, default=4)
@@ -202,11 +241,12 @@ def main():
     args.label = args.label or args.scenario
     fds = raise_nofile(args.clients + 1000)
     extra = BENCH_CLASS + args.extra
+    listens = {"irc": "class bench;", "ws": "class bench; options { websocket { type binary; } }"}
     if not storm:
         password = harness.subprocess.run([harness.SERVER, "--mkpasswd"], input="the password\n", text=True,
                                           capture_output=True, check=True).stdout.strip()
         extra += 'oper boss { password "%s"; }\n' % password
-    listens = {"irc": "class bench;", "ws": "class bench; options { websocket { type binary; } }"}
+        listens["locked"] = 'class bench; password "%s";' % password
     with Server(listens, extra=extra, nofile=(fds, fds)) as s:
         ctx = multiprocessing.get_context("fork")
         results, stop = ctx.Queue(), ctx.Event()
@@ -215,6 +255,12 @@ def main():
         time.sleep(0.3)
         if storm:
             phases = run_storm(s, args, None)
+        elif args.scenario == "pass":
+            start = time.monotonic()
+            refusals = pass_crowd(s.ports["locked"], args.clients, args.seconds)
+            phases = [("passwords", start, time.monotonic())]
+            print("label=%s refusals: %s" % (args.label, ", ".join("%s=%d" % kv for kv in sorted(refusals.items()))),
+                  file=sys.stderr)
         else:
             start = time.monotonic()
             answers = oper_crowd(s.ports["irc"], args.clients, args.seconds)

@@ -460,8 +460,10 @@ void clients_tick()
 			continue;
 		}
 		/* A relayed client's liveness is its upstream's to judge, with its own pings. */
-		if (gateway_relaying(c))
+		if (gateway_relaying(c)) {
+			gateway_tick(c, now);
 			continue;
+		}
 		if (now - c->connected_at >= g.settings.registration_timeout) {
 			dead_socket(&c->client, "Registration timeout");
 			continue;

@@ -47,6 +47,8 @@ struct Relay {
 	bool webirc_dropped = false; /* a WEBIRC line of the client's own was dropped and logged */
 	int64_t throttle_until = 0;  /* us: the client's allowance of lines is used up until then */
 	TimerId throttle_timer = 0;  /* the held lines go on when the allowance has room again */
+	uint64_t stall_output = 0;   /* the client's output count when its send queue was last seen to move */
+	time_t stall_since = 0;      /* and when */
 	bool welcomed = false;      /* the upstream's 001 named the client: from then on only the upstream renames it */
 	bool flush_waiting = false; /* in the list that gateways_flush writes out */
 	std::string out;            /* bytes for the upstream; out_start of them already went */

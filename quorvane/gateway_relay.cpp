@@ -506,4 +506,19 @@ bool gateway_relaying(const ClientRec *c)
 	return c->relay && c->relay->stage == Stage::Relaying;
 }
 
+/* The upstream's lines behind a send queue that does not move would wait for ever: neither the upstream's pings nor
+ * its ERROR could reach the client, and nothing else would end it. */
+void gateway_tick(ClientRec *c, time_t now)
+{
+	Relay *r = c->relay;
+	if (!r->reading_paused || !c->local.send_queue.length || c->output_counter != r->stall_output) {
+		r->stall_output = c->output_counter;
+		r->stall_since = now;
+		return;
+	}
+	const int freq = c->local.connection_class ? c->local.connection_class->ping_frequency : 90;
+	if (now - r->stall_since >= 2 * time_t(freq))
+		dead_socket(&c->client, "Max SendQ exceeded");
+}
+
 } // namespace qrvn

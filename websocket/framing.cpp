@@ -51,7 +51,8 @@ constexpr size_t SENDBUF_SIZE = 16384;
 constexpr size_t UTF8_BUFFER_SIZE = SENDBUF_SIZE - MAX_HEADER_SIZE + 1;
 static_assert(UTF8_BUFFER_SIZE > HOST_LINE_MAX, "every line the host sends fits the repair whole");
 
-// The host's longest line, CR LF included.
+// The longest line kept for the next member: a message of 512 bytes without tags, CR LF included. A longer
+// line (tags, a relayed one) is framed afresh for each client.
 constexpr size_t KEPT_LINE_SIZE = 512;
 
 // A channel message reaches every member as the same line, framed the same way for each of them, so the

@@ -432,15 +432,19 @@ void irc_send_numeric(ClientRec *c, int numeric, const std::string &text)
 
 void irc_try_register(ClientRec *c)
 {
-	if (c->registered || !c->nick_given || !c->user_given || c->cap_negotiating || is_dead(c))
+	/* A held client's password is being checked: the answer finishes its registration. */
+	if (c->registered || !c->nick_given || !c->user_given || c->cap_negotiating || c->held || is_dead(c))
 		return;
 	if (!limits_registering(c))
 		return;
 	if (c->client.flags & CLIENT_FLAG_DNS_PENDING)
 		return;
+	pass_register(c);
+}
+
+void irc::welcome(ClientRec *c)
+{
 	std::string ip = c->client.ip ? c->client.ip : "";
-	if (!pass_accepted(c))
-		return;
 	struct hostent *he = c->local.host_lookup;
 	c->hostname = he && he->h_name && *he->h_name ? he->h_name : client_display_host(ip);
 	c->registered = true;

@@ -32,6 +32,8 @@ std::string version(); /* Quorvane-VERSION */
 bool this_server(ClientRec *c, const std::string &target);
 std::vector<std::string> isupport_tokens(); /* "NAME=VALUE" or "NAME", as 005 lists them */
 void send_isupport(ClientRec *c);           /* the 005 lines */
+/* c's registration is complete: the welcome, its modes, its watchers told, and the log line. */
+void welcome(ClientRec *c);
 
 /* channels.cpp: membership. */
 bool has(const std::vector<ClientRec *> &list, const ClientRec *c);
@@ -83,9 +85,11 @@ std::vector<ClientRec *> peers_and_watchers(ClientRec *c);
 void cmd_monitor(Client *client, MessageTag *, int parc, const char *parv[]);
 
 /* pass.cpp */
-/* Whether c may register: it gave the password its listener or class asks for, or none is asked. Either way
- * what PASS gave is wiped; false: c has been answered 464 (or told the server is busy) and is closing. */
-bool pass_accepted(ClientRec *c);
+/* The last step of c's registration: its password. welcome(c) when it gave the one its listener or class asks
+ * for, or none is asked; else c is answered 464 (or told the server is busy) and closing. A full hash check runs on
+ * the worker: c's lines are held (irc_hold) until the answer, which finishes the registration, unless c is gone by
+ * then. Either way what PASS gave is wiped. */
+void pass_register(ClientRec *c);
 void register_pass(); /* PASS */
 
 /* help.cpp */

@@ -60,23 +60,110 @@ const std::string &wanted_hash(const ClientRec *c)
 	return c->cls ? c->cls->password : none;
 }
 
-enum class Check { Right, Wrong, Busy };
+enum class Check { Right, Wrong, Busy, Unstarted };
 
-Check check(const std::string &given, const std::string &hash)
+/* Whether given is the password a past full check found right for hash: one HMAC, cheap enough for the loop. */
+bool remembered_right(const std::string &given, const std::string &hash)
 {
 	Digest digest{};
-	bool digested = digest_of(given, digest);
 	auto known = remembered.right.find(hash);
-	if (digested && known != remembered.right.end() &&
-	    CRYPTO_memcmp(known->second.data(), digest.data(), digest.size()) == 0)
-		return Check::Right;
-	if (!pass_checks.take(now_ms(), passwd_rounds(hash)))
-		return Check::Busy;
-	if (!passwd_verify(given, hash))
-		return Check::Wrong;
-	if (digested)
+	return known != remembered.right.end() && digest_of(given, digest) &&
+	       CRYPTO_memcmp(known->second.data(), digest.data(), digest.size()) == 0;
+}
+
+void remember_right(const std::string &given, const std::string &hash)
+{
+	Digest digest{};
+	if (digest_of(given, digest))
 		remembered.right[hash] = digest;
-	return Check::Right;
+}
+
+void wipe(std::string &text)
+{
+	OPENSSL_cleanse(text.data(), text.size());
+	text.clear();
+}
+
+/* Ends c's registration by the result of its check: the welcome, or a refusal logged and c closing. What PASS
+ * gave is wiped either way. */
+void settle(ClientRec *c, Check result)
+{
+	const bool sent = !c->pass.empty();
+	wipe(c->pass);
+	if (result == Check::Right) {
+		welcome(c);
+		return;
+	}
+	std::string ip = c->client.ip ? c->client.ip : "";
+	const char *why = result == Check::Busy        ? "too many password checks this second"
+	                  : result == Check::Unstarted ? "the password check could not be started"
+	                  : !sent                      ? "no password"
+	                                               : "wrong password";
+	log_line(ULOG_WARNING, "connect", "CONNECT_PASSWORD_REFUSED",
+	         "refused " + c->nick + " [" + ip + "] on port " +
+	             std::to_string(c->listener ? c->listener->settings.port : 0) + ": " + why);
+	if (result == Check::Busy) {
+		client_end(&c->client, "Too many connections checking a password, try again in a moment",
+		           CLOSE_KIND_POLICY);
+		return;
+	}
+	if (result == Check::Unstarted) {
+		client_end(&c->client, "Cannot check passwords now, try again in a moment", CLOSE_KIND_POLICY);
+		return;
+	}
+	irc_send_numeric(c, 464, ":Password incorrect");
+	client_end(&c->client, "Bad password", CLOSE_KIND_POLICY);
+}
+
+void pass_checked(ClientRec *c, const std::string &hash, bool matched);
+
+/* Settles c's registration now when it can (no password asked, one remembered, none given, no allowance left);
+ * true: the hash runs on the worker instead, and pass_checked settles it. */
+bool start_check(ClientRec *c, const std::string &hash)
+{
+	if (hash.empty() || remembered_right(c->pass, hash)) {
+		settle(c, Check::Right);
+		return false;
+	}
+	if (c->pass.empty()) {
+		settle(c, Check::Wrong);
+		return false;
+	}
+	/* Taken before the work is queued, so that the allowance bounds the worker's queue too. */
+	if (!pass_checks.take(now_ms(), passwd_rounds(hash))) {
+		settle(c, Check::Busy);
+		return false;
+	}
+	const bool queued = worker_post(c, [c, given = c->pass, hash]() mutable -> WorkDone {
+		const bool matched = passwd_verify(given, hash);
+		OPENSSL_cleanse(given.data(), given.size());
+		return [c, hash, matched] { pass_checked(c, hash, matched); };
+	});
+	if (!queued) {
+		settle(c, Check::Unstarted);
+		return false;
+	}
+	return true;
+}
+
+/* The worker's answer for c's PASS against hash; c's lines were held meanwhile. A rehash may have changed the
+ * hash c must match: then the check starts again against the new one. */
+void pass_checked(ClientRec *c, const std::string &hash, bool matched)
+{
+	if (is_dead(c)) {
+		wipe(c->pass);
+		return;
+	}
+	const std::string &wanted = wanted_hash(c);
+	if (wanted != hash) {
+		if (start_check(c, wanted))
+			return;
+	} else {
+		if (matched)
+			remember_right(c->pass, hash);
+		settle(c, matched ? Check::Right : Check::Wrong);
+	}
+	irc_hold(c, false);
 }
 
 void cmd_pass(Client *client, MessageTag *, int parc, const char *parv[])
@@ -94,31 +181,11 @@ void cmd_pass(Client *client, MessageTag *, int parc, const char *parv[])
 
 } // namespace
 
-bool pass_accepted(ClientRec *c)
+void pass_register(ClientRec *c)
 {
-	const std::string &hash = wanted_hash(c);
-	std::string given;
-	given.swap(c->pass);
-	const bool sent = !given.empty();
-	Check result = hash.empty() ? Check::Right : sent ? check(given, hash) : Check::Wrong;
-	OPENSSL_cleanse(given.data(), given.size());
-	if (result == Check::Right)
-		return true;
-	std::string ip = c->client.ip ? c->client.ip : "";
-	const char *why = result == Check::Busy ? "too many password checks this second"
-	                  : !sent               ? "no password"
-	                                        : "wrong password";
-	log_line(ULOG_WARNING, "connect", "CONNECT_PASSWORD_REFUSED",
-	         "refused " + c->nick + " [" + ip + "] on port " +
-	             std::to_string(c->listener ? c->listener->settings.port : 0) + ": " + why);
-	if (result == Check::Busy) {
-		client_end(&c->client, "Too many connections checking a password, try again in a moment",
-		           CLOSE_KIND_POLICY);
-		return false;
-	}
-	irc_send_numeric(c, 464, ":Password incorrect");
-	client_end(&c->client, "Bad password", CLOSE_KIND_POLICY);
-	return false;
+	/* Its later lines wait for the answer, as they wait behind an OPER, so that they see it registered. */
+	if (start_check(c, wanted_hash(c)))
+		irc_hold(c, true);
 }
 
 void register_pass()

@@ -609,7 +609,7 @@ def test_sigterm_with_clients():
         half = RawWebSocket.__new__(RawWebSocket)
         half.sock = __import__("socket").create_connection(("127.0.0.1", s.ports["ws"]), timeout=WAIT)
         half.sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")  # a handshake left half way
-        stop_cleanly(s)
+        stop_cleanly(s, with_clients=True)
         got = plain.expect(lambda l: l.startswith("ERROR "), "ERROR at shutdown")
         check("Server shutting down" in got, got)
         _, opcode, payload = ws.expect(lambda f, o, p: p.startswith(b"ERROR "), "ERROR frame at shutdown")
@@ -821,7 +821,7 @@ def test_no_leaks():
         gone.expect(lambda f, o, p: p.startswith(b"ERROR "), "ERROR after QUIT")
         unregistered = Irc(s.ports["irc"])
         unregistered.send("NICK half")
-        stop_cleanly(s)
+        stop_cleanly(s, with_clients=True)
 
 
 def test_mixed_session():
@@ -867,7 +867,7 @@ def test_mixed_session():
         cut.close()
         plain.send("PING :end")
         plain.expect(lambda l: l.endswith(":end"), "PONG at the end")
-        stop_cleanly(s)
+        stop_cleanly(s, with_clients=True)
         half.close()
 
 

@@ -90,14 +90,14 @@ class Peer(Irc):
 class Client:
     """A client of one kind (plain, tls, text, binary, text-tls) that sends and receives whole lines as bytes."""
 
-    def __init__(self, kind, port, headers="", host="127.0.0.1"):
+    def __init__(self, kind, port, headers="", host="127.0.0.1", rcvbuf=None):
         kind = {"proxied": "text"}.get(kind, kind)  # the listener of that name
         self.kind = kind
         self.ws = kind in ("text", "binary", "text-tls")
         if self.ws:
-            self.c = RawWebSocket(port, headers=headers, tls=kind == "text-tls")
+            self.c = RawWebSocket(port, headers=headers, tls=kind == "text-tls", rcvbuf=rcvbuf)
         else:
-            self.c = Irc(port, tls=kind == "tls", host=host)
+            self.c = Irc(port, tls=kind == "tls", host=host, rcvbuf=rcvbuf)
 
     def send(self, line):
         line = line.encode() if isinstance(line, str) else line
@@ -563,7 +563,7 @@ def test_sigterm():
         for kind in ("plain", "text", "tls"):
             clients.append(Client(kind, s.ports[kind]))
             peers.append(relayed(clients[-1], up)[0])
-        stop_cleanly(s)
+        stop_cleanly(s, with_clients=True)
         for peer in peers:
             check(peer.lines_until_closed() == [b"QUIT :Server shutting down\r\n"], "the shutdown's QUIT")
         check(s.log().count("ended by the server: Server shutting down") == 3, s.log())
@@ -876,6 +876,32 @@ def test_flood_to_slow_reader():
             peer.lines_until_closed()
         stop_cleanly(s)
         check("Max SendQ exceeded" not in s.log(), s.log())
+
+
+def test_stalled_reader():
+    """A client that reads nothing while its upstream waits for room in its send queue is ended once the queue has
+    not moved for twice its class's pingfreq, as a client that reads nothing would be without a gateway: the
+    upstream gets its QUIT."""
+    up = Upstream()
+    kinds = ("plain", "text")
+    listens = {kind: LISTENS[kind] + " class stalled;" for kind in kinds}
+    line = b":nick!u@h PRIVMSG #flood :" + b"s" * 240 + b"\r\n"
+    with gateway_server([up], extra="class stalled { sendq 32k; pingfreq 1; }\n", listens=listens) as s:
+        for kind in kinds:
+            client = Client(kind, s.ports[kind], rcvbuf=4096)
+            peer, _ = relayed(client, up)
+
+            def flood():
+                try:
+                    while True:
+                        peer.sock.sendall(line * 64)
+                except OSError:
+                    pass  # the gateway has closed its end
+            threading.Thread(target=flood, daemon=True).start()
+            got = peer.lines_until_closed()
+            check(got == [b"QUIT :Max SendQ exceeded\r\n"], "%s: %r" % (kind, got))
+            client.close()
+        stop_cleanly(s)
 
 
 def real_upstream(kind):

@@ -102,10 +102,14 @@ class Server(launch.InTempDir):
         with open(self.path("stderr.log"), encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def stop(self):
-        """SIGTERM and the exit code, which must be 0 (under ASan a leak makes it nonzero)."""
+    def stop(self, with_clients=False):
+        """SIGTERM and the exit code, which must be 0 (under ASan a leak makes it nonzero). First this process's
+        own connections to the server end and the server lets go of them, unless with_clients (a test of the
+        shutdown itself): at SIGTERM the server waits for each client still connected to close its end."""
         if not self.proc or self.proc.poll() is not None:
             return self.proc.returncode if self.proc else None
+        if not with_clients:
+            end_our_connections(set(self.ports.values()))
         self.proc.send_signal(signal.SIGTERM)
         try:
             rc = self.proc.wait(START_WAIT)
@@ -116,9 +120,58 @@ class Server(launch.InTempDir):
         return rc
 
 
-def stop_cleanly(server):
-    """SIGTERM; the exit code must be 0 and stderr must hold no sanitizer or valgrind report."""
-    rc = server.stop()
+# The state of a TCP socket in /proc/net/tcp that has closed its descriptor and waits out the last segments.
+TCP_TIME_WAIT = 6
+
+
+def tcp_sockets():
+    """(inode, local port, remote port, state) of every TCP socket of this network namespace."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            found.append((int(cols[9]), int(cols[1].rsplit(":", 1)[1], 16), int(cols[2].rsplit(":", 1)[1], 16),
+                          int(cols[3], 16)))
+    return found
+
+
+def end_our_connections(ports):
+    """Shuts both ways every connection of this process to one of ports, whoever made it and whatever wraps it,
+    then waits (at most WAIT) until the server has closed its side of each. The objects of the tests keep their
+    descriptors: a read on one after this sees the end of the stream."""
+    inodes = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes[int(target[8:-1])] = int(fd)
+    ours = {}  # our local port -> the server's port
+    for inode, local, remote, _ in tcp_sockets():
+        if inode in inodes and remote in ports:
+            try:
+                with socket.socket(fileno=os.dup(inodes[inode])) as s:
+                    s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                continue
+            ours[local] = remote
+    deadline = time.time() + WAIT
+    while ours and time.time() < deadline:
+        if not any(state != TCP_TIME_WAIT and ours.get(remote) == local for _, local, remote, state in tcp_sockets()):
+            return
+        time.sleep(0.01)
+
+
+def stop_cleanly(server, with_clients=False):
+    """SIGTERM (server.stop() takes with_clients); the exit code must be 0 and stderr must hold no sanitizer or
+    valgrind report."""
+    rc = server.stop(with_clients)
     err = server.stderr()
     if rc != 0:
         raise AssertionError("server exit code %r\n%s" % (rc, err))
@@ -324,6 +377,17 @@ class Irc(LineClient):
 
     def line(self):
         return self.raw_line().rstrip(b"\r\n").decode("utf-8", "replace")
+
+    def unread(self):
+        """What the server has sent that no line() has read yet, without waiting for more."""
+        self.sock.setblocking(False)
+        try:
+            self.buf += self.sock.recv(65536)
+        except BlockingIOError:
+            pass
+        finally:
+            self.sock.settimeout(WAIT)
+        return self.buf
 
     def close(self):
         self.sock.close()

@@ -182,12 +182,7 @@ def test_hash_off_the_loop():
         time.sleep(0.05)  # the server is into the check when the bystander speaks
         bystander.send("PING :meanwhile")
         bystander.expect(lambda l: l.endswith(" :meanwhile"), "the bystander's PONG")
-        checker.sock.setblocking(False)
-        try:
-            early = checker.sock.recv(65536)
-        except BlockingIOError:
-            early = b""
-        checker.sock.settimeout(WAIT)
+        early = checker.unread()
         check(early == b"", "the checker's answer came with the bystander's PONG: %r" % early)
         expect_reply(checker, r"^:%s 464 checker :Password incorrect$" % ME, "the check's answer")
         expect_reply(checker, r" PONG .* :after the oper$", "the command behind the OPER, after its answer")

@@ -4,8 +4,11 @@ case, the lines one fresh connection sends and exactly the lines it must receive
 case as there."""
 import base64
 import hashlib
+import os
+import signal
 import subprocess
 import sys
+import time
 
 from channels import EXTRA, LISTENS, MIXED, SERVER_NAME, WsLines, compare, connect, each, joined, received, register, \
     run, until_error
@@ -279,10 +282,9 @@ def test_wallops():
     ], extra=oper_block("boss", "oper pw"))
 
 
-def cheap_hash(password, salt):
-    """A password hash in the form --mkpasswd prints, with the fewest rounds the server takes, so that the many
-    checks of a test stay quick."""
-    rounds = 10000
+def cheap_hash(password, salt, rounds=10000):
+    """A password hash in the form --mkpasswd prints, by default with the fewest rounds the server takes, so that
+    the many checks of a test stay quick."""
     digest = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, rounds)
     return "$pbkdf2-sha256$%d$%s$%s" % (rounds, base64.b64encode(salt).decode(), base64.b64encode(digest).decode())
 
@@ -343,6 +345,62 @@ def test_connection_password():
             line = "CONNECT_PASSWORD_REFUSED refused ann [127.0.0.1] on port %d: %s" % (server.ports["locked"], why)
             if line not in log:
                 raise AssertionError("no log line %r in:\n%s" % (line, log))
+
+
+# Rounds that make a check take a good part of a second, so that the bystander's PING comes while it runs.
+SLOW_ROUNDS = 1000000
+
+
+def test_password_off_the_loop():
+    """A connection password's check does not hold up other clients: a bystander's PING is answered while three
+    checks wait their turn; each checked client's later lines wait for its answer, then it registers or gets 464;
+    a client gone before its answer is forgotten; a password changed by a rehash during a check is checked
+    instead."""
+    listens = {"open": "class bulk;", "locked": 'class bulk; password "%s";'
+               % cheap_hash("open sesame", os.urandom(16), SLOW_ROUNDS)}
+    register = ["NICK {nick}", "USER u 0 * :Ann", "PING :after {nick}"]
+    with Server(listens, extra=EXTRA) as server:
+        bystander = Irc(server.ports["open"])
+        bystander.register("bystander")
+        leaver, wrong, right = (Irc(server.ports["locked"]) for _ in range(3))
+        for client, nick, password in ((leaver, "leaver", "wrong"), (wrong, "wrong", "wrong"),
+                                       (right, "right", ":open sesame")):
+            for line in ["PASS " + password] + register:
+                client.send(line.format(nick=nick))
+        leaver.close()
+        time.sleep(0.05)  # the server is into the first check when the bystander speaks
+        bystander.send("PING :meanwhile")
+        bystander.expect(lambda l: l.endswith(" :meanwhile"), "the bystander's PONG")
+        for client, nick in ((wrong, "wrong"), (right, "right")):
+            early = client.unread()
+            if early:
+                raise AssertionError("%s's answer came before the bystander's PONG: %r" % (nick, early))
+        compare("wrong", "*", [":{me} 464 wrong :Password incorrect",
+                               "ERROR :Closing Link: wrong[127.0.0.1] (Bad password)"], until_error(wrong), {})
+        first = right.line()
+        if not first.startswith(":%s 001 right " % SERVER_NAME):
+            raise AssertionError("want the welcome first, got %r" % first)
+        right.expect(lambda l: l.endswith(" :after right"), "the PING behind the registration, after its welcome")
+        right.close()
+        # A rehash that changes the password while a check runs: the client is checked against the new one.
+        renewed = Irc(server.ports["locked"])
+        for line in ["PASS :new pw"] + register:
+            renewed.send(line.format(nick="renewed"))
+        time.sleep(0.05)  # the server is into the check when the configuration changes
+        server.listens["locked"] = 'class bulk; password "%s";' % cheap_hash("new pw", os.urandom(16))
+        server.configure(ports=server.ports)
+        server.proc.send_signal(signal.SIGHUP)
+        first = renewed.line()
+        if not first.startswith(":%s 001 renewed " % SERVER_NAME):
+            raise AssertionError("want the welcome after the rehash, got %r" % first)
+        renewed.close()
+        bystander.close()
+        stop_cleanly(server)
+        log = server.stderr()
+        refused = "CONNECT_PASSWORD_REFUSED refused %s [127.0.0.1] on port %d: wrong password"
+        for nick, logged in (("wrong", True), ("leaver", False)):
+            if (refused % (nick, server.ports["locked"]) in log) != logged:
+                raise AssertionError("%s's refusal %s logged:\n%s" % (nick, "was not" if logged else "was", log))
 
 
 def test_echoed_words():

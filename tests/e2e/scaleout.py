@@ -78,9 +78,10 @@ def connect(balancer, how, source, forwarded):
     return WsIrc(balancer.ports[how], "text.ircv3.net", 0x1, headers, tls=how == "https", source=source)
 
 
-def join_all(clients):
+def join_all(clients, watcher):
     """Registers each client (nick -> client) and joins it to the channel: the lines go to all of them at once, so
-    that a server that registers on a tick of its own does so for all of them together."""
+    that a server that registers on a tick of its own does so for all of them together. Returns when the watcher,
+    a member on one of the servers, has seen every join: only then does the whole network know the nicks."""
     for nick, client in clients.items():
         client.send("NICK " + nick)
         client.send("USER u 0 * :Real " + nick)
@@ -89,6 +90,10 @@ def join_all(clients):
         client.send("JOIN " + CHANNEL)
     for client in clients.values():
         client.expect_numeric("366")
+    waiting = set(clients)
+    while waiting:
+        line = untagged(watcher.expect(lambda l: " JOIN " in l, "the joins of %s" % sorted(waiting)))
+        waiting.discard(line[1:].split("!", 1)[0])
 
 
 def relayed_by(gateways, source):
@@ -151,10 +156,10 @@ def scale_out(kind):
 
         sources = {nick: source for nick, _, source, _ in CLIENTS}
         clients = {nick: connect(balancer, how, source, forwarded) for nick, how, source, forwarded in CLIENTS}
-        join_all(clients)
+        join_all(clients, watcher)
         for nick, how, source, _ in CLIENTS:
-            check(whois_user_host(watcher, nick)[1] == source, "%s through %s: WHOIS shows %r" %
-                  (nick, how, whois_user_host(watcher, nick)))
+            shown = whois_user_host(watcher, nick)
+            check(shown[1] == source, "%s through %s: WHOIS shows %r" % (nick, how, shown))
             check(len(relayed_by(gateways, source)) == 1, "%s relayed by %r" % (nick, relayed_by(gateways, source)))
         check(all(any(relayed_by(gateways, s) == [i] for s in sources.values()) for i in range(GATEWAYS)),
               "every gateway relays some client: %r" % {n: relayed_by(gateways, s) for n, s in sources.items()})
@@ -178,10 +183,10 @@ def scale_out(kind):
         marks = [len(gw.stderr()) for gw in gateways]
         again = {nick: connect(balancer, how, source, forwarded)
                  for nick, how, source, forwarded in CLIENTS if nick in moved}
-        join_all(again)
+        join_all(again, watcher)
         for nick, client in again.items():
-            check(whois_user_host(watcher, nick)[1] == sources[nick], "%s again: WHOIS shows %r" %
-                  (nick, whois_user_host(watcher, nick)))
+            shown = whois_user_host(watcher, nick)
+            check(shown[1] == sources[nick], "%s again: WHOIS shows %r" % (nick, shown))
             now = [i for i, gw in enumerate(gateways) if "[%s]" % sources[nick] in gw.stderr()[marks[i]:]]
             check(len(now) == 1 and now[0] != stopped, "%s again relayed by %r" % (nick, now))
             clients[nick] = client
