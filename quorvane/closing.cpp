@@ -111,7 +111,7 @@ void closing_queue_last_words(ClientRec *c)
 {
 	DBuf *q = &c->local.send_queue;
 	if (q->length > sendq_limit(c)) {
-		const size_t dropped = dbuf_drop_unstarted(q, 0);
+		const size_t dropped = dbuf_drop_unstarted(q, 0, c->tls_begun);
 		log_line(ULOG_DEBUG, "connect", "CLIENT_SENDQ_DROPPED",
 		         client_name(c) + ": " + std::to_string(dropped) + " queued bytes dropped");
 	}
@@ -155,7 +155,7 @@ static void on_closing_timeout(void *arg)
 	}
 	c->closing_cut = true;
 	const size_t left = q->length;
-	const size_t dropped = dbuf_drop_unstarted(q, c->closing_tail);
+	const size_t dropped = dbuf_drop_unstarted(q, c->closing_tail, c->tls_begun);
 	log_line(ULOG_INFO, "connect", "CLIENT_CLOSING_SLOW",
 	         client_name(c) + " read too slowly to take its last " + std::to_string(left) + " bytes in " +
 	             std::to_string(CLOSING_MS) + " ms: " + std::to_string(dropped) + " dropped");

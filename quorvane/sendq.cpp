@@ -203,12 +203,13 @@ void truncate(DBuf *queue, size_t keep)
 }
 } // namespace
 
-size_t dbuf_drop_unstarted(DBuf *queue, size_t keep_last)
+size_t dbuf_drop_unstarted(DBuf *queue, size_t keep_last, size_t begun)
 {
 	const size_t length = queue->length;
 	const std::vector<size_t> starts = dbuf_unit_starts(queue);
-	/* The end of the unit that is partly out, or 0 when the queue begins with a whole unit. */
-	const size_t head_end = starts.empty() ? length : starts[0];
+	/* The end of the units that are partly out or among the first begun bytes, 0 when none is. */
+	auto after_head = std::lower_bound(starts.begin(), starts.end(), std::min(begun, length));
+	const size_t head_end = after_head == starts.end() ? length : *after_head;
 	const size_t wanted = length - std::min(keep_last, length);
 	/* The last unit that begins at or before the bytes to keep, and none before the head's end. */
 	auto first_kept = std::upper_bound(starts.begin(), starts.end(), wanted);
@@ -379,7 +380,11 @@ qrvn::IoResult send_tls(qrvn::ClientRec *c, size_t &sent, std::string &error)
 		n = qrvn::dbuf_copy(queue, record, sizeof record);
 		data = record;
 	}
-	return qrvn::tls_write(c->ssl, data, n, sent, error);
+	qrvn::IoResult r = qrvn::tls_write(c->ssl, data, n, sent, error);
+	/* A write that blocked may have sealed these bytes in a record already partly on the wire: they go out as
+	 * they are on the retry, which must hand them over again. */
+	c->tls_begun = r == qrvn::IoResult::WantWrite || r == qrvn::IoResult::WantRead ? n : 0;
+	return r;
 }
 
 } // namespace

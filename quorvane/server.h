@@ -204,7 +204,8 @@ struct ClientRec {
 	bool read_wants_write = false;
 	bool write_wants_read = false;
 	bool write_blocked = false;
-	uint32_t events = 0; /* the epoll interest currently set */
+	size_t tls_begun = 0; /* the bytes at its queue's head that a blocked TLS write took: they are on their way */
+	uint32_t events = 0;  /* the epoll interest currently set */
 	std::string nick = "*";
 	std::string user;
 	std::string realname;
@@ -505,8 +506,9 @@ void dbuf_clear(DBuf *queue);
  * ascending; a queue whose first unit is partly sent does not begin with 0. */
 std::vector<size_t> dbuf_unit_starts(const DBuf *queue);
 /* Drops the units that have not started going out, but for the last units that make up at least keep_last bytes:
- * the unit partly sent stays whole. The bytes dropped. */
-size_t dbuf_drop_unstarted(DBuf *queue, size_t keep_last);
+ * the unit partly sent stays whole, and so do the units among the first begun bytes (which a blocked TLS write has
+ * taken). The bytes dropped. */
+size_t dbuf_drop_unstarted(DBuf *queue, size_t keep_last, size_t begun = 0);
 /* One line through the raw output hooks onto the send queue; the line is cut to IRC_LINE_MAX with CR LF, and
  * the tags the client's capabilities ask for go before it. */
 void send_line(ClientRec *to, std::string_view line, ClientRec *from = nullptr, const OutTags *tags = nullptr);

@@ -239,22 +239,37 @@ def test_shutdown_at_once():
 
 def test_time_runs_out():
     """A client reading too slowly to take its queue in the bounded time gets the lines that had begun to go out,
-    whole, then its ERROR line and closing frame: the rest of the queue is dropped between lines."""
-    with Server(LISTENS, extra=EXTRA) as s:
+    whole, then its ERROR line and closing frame: the rest of the queue is dropped between lines. Over TLS the
+    record the server's blocked write had taken when the time ran out goes out whole too."""
+    cases = [
+        # name, listener, reads slowly from the start (else nothing until the queue is cut, then all it can)
+        ("WebSocket", "ws", True),
+        ("TLS", "tls", False),
+    ]
+    s = Server(dict(LISTENS, tls=TLS), extra=EXTRA)
+    make_certificate(s)
+    with s:
         sender, mask = flooder(s.ports["plain"])
-        victim = client("ws", s.ports["ws"], "slow")
-        lines = flood(sender, "slow", mask, 3 * FLOOD_LINES)
-        victim.send("QUIT :bye")
-        wait_gone(sender, "slow")
-        # About 10 KB a second for longer than the server waits, then the rest as fast as it comes.
-        got = units("ws", read_to_end(victim, pace=0.05, size=512, slow_for=4.5))
-        received = check_ending("slow reader", got, lines, last_words("ws", "Quit: bye", "slow", CLOSE_NORMAL),
-                                False)
-        print("slow reader: %d of %d lines, then its end" % (received, len(lines)))
+        for n, (name, kind, slow) in enumerate(cases):
+            nick = "slow%d" % n
+            victim = client(kind, s.ports[kind], nick)
+            lines = flood(sender, nick, mask, 3 * FLOOD_LINES)
+            victim.send("QUIT :bye")
+            wait_gone(sender, nick)
+            if slow:
+                # About 10 KB a second for longer than the server waits, then the rest as fast as it comes.
+                data = read_to_end(victim, pace=0.05, size=512, slow_for=4.5)
+            else:
+                wait_log(s, "CLIENT_CLOSING_SLOW %s[" % nick)
+                data = read_to_end(victim)
+            got = units(kind, data)
+            received = check_ending(name, got, lines, last_words(kind, "Quit: bye", nick, CLOSE_NORMAL), False)
+            print("%s: %d of %d lines, then its end" % (name, received, len(lines)))
+            victim.close()
+            log = s.stderr()
+            cut = "CLIENT_CLOSING_SLOW %s[127.0.0.1]" % nick in log
+            check(cut == (received < len(lines)), "%s: a cut queue is logged:\n%s" % (name, log))
         stop_cleanly(s)
-        log = s.stderr()
-        cut = "CLIENT_CLOSING_SLOW slow[127.0.0.1]" in log
-        check(cut == (received < len(lines)), "a cut queue is logged:\n" + log)
 
 
 def test_gateway_upstream_closes():

@@ -217,6 +217,7 @@ struct UnitCase {
 	size_t keep_last;
 	std::string left; /* the units left, as their letters in order, after the unsent part of the head */
 	size_t head_rest; /* bytes left of the unit partly sent */
+	size_t begun = 0; /* bytes at the head that a blocked TLS write took */
 };
 
 TEST(SendQueue, DroppingUnstartedUnitsKeepsThePartlySentOneAndTheLast)
@@ -236,6 +237,12 @@ TEST(SendQueue, DroppingUnstartedUnitsKeepsThePartlySentOneAndTheLast)
 	    {"units starting at a block's first byte", {B, B, 2}, 0, 2, "c", 0},
 	    {"everything left is to be kept", {10, 20}, 5, 40, "b", 5},
 	    {"an empty queue", {}, 0, 0, "", 0},
+	    {"units a blocked TLS write took are begun", {10, 20, 30, 5}, 0, 5, "d", 30, 15},
+	    {"a TLS write that took whole units", {10, 20, 30}, 0, 0, "", 30, 30},
+	    {"partly sent, and more taken by TLS", {10, 20, 30}, 4, 0, "", 26, 10},
+	    {"what TLS took within the unit partly sent", {10, 20, 30}, 4, 0, "", 6, 3},
+	    {"TLS took all there is", {10, 20}, 0, 5, "", 30, 30},
+	    {"the last units kept reach into what TLS took", {10, 20, 30}, 0, 40, "c", 30, 15},
 	};
 	for (const UnitCase &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -251,12 +258,15 @@ TEST(SendQueue, DroppingUnstartedUnitsKeepsThePartlySentOneAndTheLast)
 		std::string expected = all.substr(c.sent, c.head_rest);
 		for (char letter : c.left)
 			expected += units[size_t(letter - 'a')];
-		const size_t dropped = qrvn::dbuf_drop_unstarted(&q, c.keep_last);
+		/* The kept units are still units: those begun at the head where they were, the rest behind them. */
+		std::vector<size_t> want_starts;
+		for (size_t start : qrvn::dbuf_unit_starts(&q))
+			if (start < c.head_rest)
+				want_starts.push_back(start);
+		const size_t dropped = qrvn::dbuf_drop_unstarted(&q, c.keep_last, c.begun);
 		EXPECT_EQ(dropped, all.size() - c.sent - expected.size());
 		EXPECT_EQ(q.length, expected.size());
-		/* The kept units are still units: a second drop takes the rest of the head and keeps nothing else. */
 		std::vector<size_t> starts = qrvn::dbuf_unit_starts(&q);
-		std::vector<size_t> want_starts;
 		size_t at = c.head_rest;
 		for (char letter : c.left) {
 			want_starts.push_back(at);
