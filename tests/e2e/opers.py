@@ -25,8 +25,22 @@ def mkpasswd(password):
     return out.stdout.strip()
 
 
+# The fewest rounds a hash in the configuration may have: a check of it is quick even in the sanitizer build.
+FEW_ROUNDS = 10000
+
+
+def hash_text(password, rounds):
+    """The text of an oper block's password hash with that many rounds, as --mkpasswd writes one."""
+    salt = os.urandom(16)
+    digest = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, rounds)
+    b64 = lambda b: base64.b64encode(b).decode()  # noqa: E731
+    return "$pbkdf2-sha256$%d$%s$%s" % (rounds, b64(salt), b64(digest))
+
+
 def oper_config():
-    h = {name: mkpasswd(pw) for name, pw in PASSWORDS.items()}
+    """The boss's hash comes from --mkpasswd, so its output is shown to log in; the others have few rounds."""
+    h = {name: hash_text(pw, FEW_ROUNDS) for name, pw in PASSWORDS.items()}
+    h["boss"] = mkpasswd(PASSWORDS["boss"])
     return ('oper boss { password "%s"; mask "*@127.0.0.1"; allow { kill; rehash; die; } }\n'
             'oper helper { password "%s"; }\n'
             'oper remote { password "%s"; mask "*@192.0.2.*"; mask "nobody@*"; }\n' % (h["boss"], h["helper"],
@@ -157,16 +171,14 @@ def test_commands():
         stop_cleanly(s)
 
 
-# A hash the server takes most of a second to check: long beside a round trip, short for a test.
-SLOW_ROUNDS = 2000000
+# A hash the server takes about a quarter of a second to check: long beside a round trip, short for a test. The
+# sanitizer build's server hashes several times slower, so fewer rounds take it as long.
+SLOW_ROUNDS = 150000 if os.environ.get("QUORVANE_EXPECT_SANITIZE") == "1" else 1000000
 
 
 def slow_hash(password):
-    """The text of an oper block's password hash with SLOW_ROUNDS rounds, as --mkpasswd writes one."""
-    salt = os.urandom(16)
-    digest = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, SLOW_ROUNDS)
-    b64 = lambda b: base64.b64encode(b).decode()  # noqa: E731
-    return "$pbkdf2-sha256$%d$%s$%s" % (SLOW_ROUNDS, b64(salt), b64(digest))
+    """An oper block's password hash with SLOW_ROUNDS rounds."""
+    return hash_text(password, SLOW_ROUNDS)
 
 
 def test_hash_off_the_loop():
@@ -188,7 +200,8 @@ def test_hash_off_the_loop():
         expect_reply(checker, r" PONG .* :after the oper$", "the command behind the OPER, after its answer")
         stop_cleanly(s)
 
-    extra = 'oper slow { password "%s"; }\noper fast { password "%s"; }\n' % (slow_hash("slow's"), mkpasswd("fast's"))
+    hashes = (slow_hash("slow's"), hash_text("fast's", FEW_ROUNDS))
+    extra = 'oper slow { password "%s"; }\noper fast { password "%s"; }\n' % hashes
     with Server({"irc": ""}, extra=extra) as s:
         leaver, next_one = Irc(s.ports["irc"]), Irc(s.ports["irc"])
         leaver.register("leaver")
