@@ -114,6 +114,7 @@ struct ServerSettings {
 	std::string motd_file;                          /* empty: no MOTD (422) */
 	int maxchannels = 20;                           /* channels one user may be in at once */
 	std::vector<std::string> disabled_capabilities; /* capabilities not offered, by name */
+	int output_hold = 0; /* microseconds a busy loop may hold a client's output before writing it */
 	std::vector<OperSettings> opers;
 	friend bool operator==(const ServerSettings &, const ServerSettings &) = default;
 };

@@ -127,6 +127,7 @@ const Directive directives[] = {
     {"set::log-level", parse_enum, 0, 0, "info", &ServerSettings::log_level, log_level_names},
     {"set::motd", parse_text, 1, MAX_PATH_TEXT, nullptr, &ServerSettings::motd_file},
     {"set::maxchannels", parse_integer, 1, 1000, "20", &ServerSettings::maxchannels},
+    {"set::output-hold", parse_integer, 0, 10000, "0", &ServerSettings::output_hold},
     {"oper::password", parse_password_hash, 1, MAX_PASSWORD_HASH, nullptr, &OperSettings::password},
     {"oper::mask", parse_user_host_mask, 1, MAX_MASK, nullptr, &OperSettings::masks, {}, true},
     {"oper::allow::kill", parse_flag, 0, 1, nullptr, &OperSettings::can_kill},

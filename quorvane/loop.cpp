@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -45,6 +46,8 @@ struct Loop {
 	std::vector<StepFunc> before_sleep;
 	size_t spent = 0;       /* the work of this pass, in loop_spend's units */
 	bool work_left = false; /* a step left work for the next pass, which then does not sleep */
+	int64_t wake_by = 0;    /* a step's deadline for the next wait (now_us time); 0: none */
+	int64_t slept_us = 0;   /* how long this pass's wait lasted */
 };
 
 Loop loop;
@@ -64,6 +67,13 @@ uint64_t event_data(int fd, uint32_t generation)
 }
 
 } // namespace
+
+int64_t now_us()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 int64_t now_ms()
 {
@@ -186,15 +196,27 @@ void loop_work_left()
 	loop.work_left = true;
 }
 
+void loop_wake_by(int64_t at_us)
+{
+	if (!loop.wake_by || at_us < loop.wake_by)
+		loop.wake_by = at_us;
+}
+
+int64_t loop_slept_us()
+{
+	return loop.slept_us;
+}
+
 int loop_wait_ms()
 {
 	if (loop.work_left)
 		return 0;
-	if (loop.timers.empty())
-		return MAX_WAIT_MS;
-	int64_t left = loop.timers.begin()->first.first - now_ms();
-	if (left >= MAX_WAIT_MS)
-		return MAX_WAIT_MS;
+	int64_t left = MAX_WAIT_MS;
+	if (!loop.timers.empty())
+		left = std::min(left, loop.timers.begin()->first.first - now_ms());
+	/* Rounded up: a wait that ended before the deadline would find nothing due. */
+	if (loop.wake_by)
+		left = std::min(left, (loop.wake_by - now_us() + 999) / 1000);
 	return left < 0 ? 0 : int(left);
 }
 
@@ -233,7 +255,9 @@ void loop_run()
 	loop.running = true;
 	struct epoll_event events[EVENTS_PER_WAIT];
 	while (loop.running) {
+		const int64_t before = now_us();
 		int n = epoll_wait(loop.epfd, events, EVENTS_PER_WAIT, loop_wait_ms());
+		loop.slept_us = now_us() - before;
 		if (n < 0 && errno != EINTR) {
 			log_line(ULOG_FATAL, "loop", "EPOLL_WAIT_FAILED",
 			         std::string("epoll_wait: ") + strerror(errno));
@@ -241,6 +265,7 @@ void loop_run()
 		}
 		loop.spent = 0;
 		loop.work_left = false;
+		loop.wake_by = 0;
 		for (int i = 0; i < n; i++) {
 			const int fd = int(uint32_t(events[i].data.u64));
 			const uint32_t generation = uint32_t(events[i].data.u64 >> 32);

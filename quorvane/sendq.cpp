@@ -237,6 +237,8 @@ size_t dbuf_drop_unstarted(DBuf *queue, size_t keep_last, size_t begun)
 
 namespace
 {
+/* A held queue of this much goes out at once: a write of it is as cheap per byte as any bigger one. */
+constexpr size_t OUTPUT_HOLD_BYTES = 16384;
 /* Clients with bytes queued by the server itself, written once per loop pass. */
 std::vector<ClientRec *> pending;
 /* Those of the pass being flushed, while new lines gather in pending; both keep their capacity. */
@@ -286,6 +288,7 @@ static void queue_line(ClientRec *to, std::string_view tags, std::string_view li
 	}
 	if (!to->write_blocked && !to->in_pending) {
 		to->in_pending = true;
+		to->pending_since = now_us();
 		pending.push_back(to);
 	}
 }
@@ -316,11 +319,24 @@ bool socket_nodelay(int fd)
 
 void flush_pending()
 {
+	/* A loop that did not sleep as long as the hold is busy: its clients' output may wait up to the hold, so that
+	 * the lines of several passes go out in one write. A quiet loop sends at once. */
+	const int64_t hold = g.settings.output_hold;
+	const bool holding = hold > 0 && loop_slept_us() < hold;
+	const int64_t now = holding ? now_us() : 0;
 	flushing.swap(pending);
 	for (ClientRec *c : flushing) {
+		if (c->fd < 0) {
+			c->in_pending = false;
+			continue;
+		}
+		if (holding && now - c->pending_since < hold && c->local.send_queue.length < OUTPUT_HOLD_BYTES) {
+			pending.push_back(c);
+			loop_wake_by(c->pending_since + hold);
+			continue;
+		}
 		c->in_pending = false;
-		if (c->fd >= 0)
-			send_queued(&c->client);
+		send_queued(&c->client);
 	}
 	flushing.clear();
 }

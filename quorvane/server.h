@@ -92,6 +92,7 @@ void loop_modify(int fd, uint32_t events);
 void loop_remove(int fd);
 void loop_run();
 void loop_stop();
+int64_t now_us(); /* monotonic */
 int64_t now_ms(); /* monotonic */
 time_t now_s();   /* monotonic seconds */
 
@@ -119,6 +120,9 @@ void loop_before_sleep(StepFunc step);
 void loop_spend(size_t units);
 bool loop_pass_full();
 void loop_work_left();
+/* The next wait ends by at_us (now_us time) at the latest; a step asks again in every pass it needs it. */
+void loop_wake_by(int64_t at_us);
+int64_t loop_slept_us(); /* how long this pass's wait lasted: a short one means a busy loop */
 
 struct ClassRec {
 	ConnectionClass cc{};
@@ -226,7 +230,8 @@ struct ClientRec {
 	bool ping_sent = false;
 	bool in_lag_list = false;
 	bool in_pending = false;
-	uint64_t peer_walk = 0; /* the last walk over its channels' members that met it */
+	int64_t pending_since = 0; /* when its unsent output began to wait (now_us time) */
+	uint64_t peer_walk = 0;    /* the last walk over its channels' members that met it */
 	std::vector<Channel *> channels;
 	std::string away;            /* the away message; empty: not away (set through irc_set_away) */
 	Relay *relay = nullptr;      /* set for a client of a gateway listener; owned by the gateway */

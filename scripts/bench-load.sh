@@ -44,9 +44,10 @@ duration=${DURATION:-10}
 pad=${PAD:-64}
 window=${WINDOW:-20}
 idle_conns=${IDLE_CONNS:-10000}
-scenarios=${SCENARIOS:-light offered saturated gateway oper storm}
+scenarios=${SCENARIOS:-light offered saturated gateway hold oper storm}
 upstream_kind=${UPSTREAM:-ngircd}
 transports=${TRANSPORTS:-tcp ws-binary ws-text websockify}
+holds=${HOLDS:-0 250 1000}
 # Other work on the machine moves an unpinned benchmark between cores; pinned runs repeat.
 cores=$(nproc)
 if [ "$cores" -ge 4 ]; then
@@ -250,6 +251,11 @@ for scenario in $scenarios; do
 	oper | storm)
 		run_stall "$scenario" || status=1
 		continue ;;
+	hold)
+		for h in $holds; do
+			output_hold=$h run hold "hold=$h" ws-binary "${traffic[@]}" --rate "$rate" || status=1
+		done
+		continue ;;
 	scale)
 		for n in $scale_gateways; do
 			run_scale "$n" "${traffic[@]}" --rate 10000000 --window "$scale_window" || status=1
@@ -361,6 +367,18 @@ if any(r["scenario"] == "gateway" for r in rows):
     print("  targets (ratio <= 1 meets it)")
     print(f"  gateway cpu {gw:.2f} s/M <= 0.3 x websockify's {wsf:.2f} s/M = {0.3 * wsf:.2f}: {ratio(gw, 0.3 * wsf):5.2f}")
     print(f"  gateway p99 added over direct {added:.0f} us <= 1000 us: {ratio(added, 1000):5.2f}")
+# set::output-hold: the offered load over ws-binary with each hold, latency against CPU.
+holds = [r for r in rows if r["scenario"] == "hold"]
+if holds:
+    print("\nhold (set::output-hold at the offered load, ws-binary: latency against CPU)")
+    print(f"  {'hold us':>8} {'deliv/s':>10} {'p50 us':>8} {'p99 us':>8} {'cpu s/M':>8} {'x no hold':>9} {'+gen s/M':>8}"
+          f" {'lost':>5}")
+    base_cpu = next((float(r["cpu_s_per_M"]) for r in holds if r["label"] == "hold=0"), float("nan"))
+    for r in holds:
+        cpu = float(r["cpu_s_per_M"])
+        gen = (float(r["server_cpu_s"]) + float(r["load_cpu_s"])) / float(r["delivered"]) * 1e6 if float(r["delivered"]) else float("nan")
+        print(f"  {r['label'][5:]:>8} {float(r['throughput']):>10.0f} {float(r['p50_us']):>8.0f} {float(r['p99_us']):>8.0f}"
+              f" {cpu:>8.2f} {ratio(cpu, base_cpu):>9.2f} {gen:>8.2f} {r['lost']:>5}")
 # A bystander's PING round trips while a crowd loads the server, per phase (bench/stall.py).
 STALLS = {"oper": "50 clients sending OPER with a wrong password",
           "storm": "5000 WebSocket clients join one channel in 20 s, then all quit at once"}
@@ -408,7 +426,7 @@ if plain == plain:
           f" WebSocket costs {ws - plain:+.0f} B")
 PY
 
-awk -F, 'NR > 1 && $1 != "idle" && $1 != "gateway" && $1 != "scale" && $1 != "oper" && $1 != "storm" { print $1 "-" $2, $13, $15 }' "$out/load.csv" >"$work/chart.dat"
+awk -F, 'NR > 1 && $1 != "idle" && $1 != "gateway" && $1 != "scale" && $1 != "oper" && $1 != "storm" && $1 != "hold" { print $1 "-" $2, $13, $15 }' "$out/load.csv" >"$work/chart.dat"
 if [ ! -s "$work/chart.dat" ]; then
 	echo "wrote $out/load.csv"
 	exit "$status"

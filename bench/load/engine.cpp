@@ -82,12 +82,12 @@ std::string_view command_of(std::string_view line)
 enum class Stage { setting_up, sending, stopping };
 
 /* What the worker threads share: the connections (each touched by its owner alone), the start signal,
- * the counts that end the drain, the window's view of one member, and the first error. */
+ * the counts that end the drain, each sender's deliveries seen (for its window), and the first error. */
 struct Shared {
 	const Options &opt;
 	int threads;
 	std::vector<Conn> conns;
-	std::vector<std::atomic<uint64_t>> tracker_seen; /* per sender: messages seen by the tracker */
+	std::vector<std::atomic<uint64_t>> seen_of; /* per sender: its deliveries seen (or found missing), published */
 	std::atomic<int> ready{0};
 	std::atomic<Stage> stage{Stage::setting_up};
 	std::atomic<uint64_t> t0{0};
@@ -99,7 +99,7 @@ struct Shared {
 	std::string error;
 
 	Shared(const Options &o, int t)
-	    : opt(o), threads(t), conns(static_cast<size_t>(o.clients)), tracker_seen(static_cast<size_t>(o.senders))
+	    : opt(o), threads(t), conns(static_cast<size_t>(o.clients)), seen_of(static_cast<size_t>(o.senders))
 	{
 	}
 
@@ -122,7 +122,9 @@ struct Worker {
 	std::vector<Conn> &conns;
 	std::vector<int> own;
 	std::vector<int> own_senders;
-	std::vector<uint64_t> sent_by; /* per sender */
+	std::vector<uint64_t> sent_by;        /* per sender */
+	std::vector<uint64_t> seen_by_me;     /* per sender: its deliveries this worker's members saw or missed */
+	std::vector<uint64_t> seen_published; /* the part of seen_by_me already added to the shared count */
 	std::vector<uint32_t> latency_us;
 	std::mt19937_64 rng{std::random_device{}()};
 	size_t launched = 0;
@@ -139,6 +141,8 @@ struct Worker {
 			own.push_back(c);
 		for (int c = i; c < opt.senders; c += s.threads)
 			own_senders.push_back(c);
+		seen_by_me.assign(static_cast<size_t>(opt.senders), 0);
+		seen_published.assign(static_cast<size_t>(opt.senders), 0);
 	}
 
 	bool websocket() const
@@ -291,9 +295,8 @@ struct Worker {
 			gaps += d.seq - expect;
 			note_fault(c, "gap before", line);
 		}
+		seen_by_me[d.sender] += d.seq + 1 - expect;
 		expect = d.seq + 1;
-		if (c.index == opt.senders)
-			sh.tracker_seen[d.sender].store(expect, std::memory_order_relaxed);
 		res.delivered++;
 		last_delivery_ns = read_ns;
 		uint64_t us = read_ns > d.sent_ns ? (read_ns - d.sent_ns) / 1000 : 0;
@@ -486,6 +489,11 @@ struct Worker {
 		uint64_t now_accounted = res.delivered + gaps;
 		sh.accounted.fetch_add(now_accounted - published, std::memory_order_relaxed);
 		published = now_accounted;
+		for (size_t s = 0; s < seen_by_me.size(); s++)
+			if (seen_by_me[s] != seen_published[s]) {
+				sh.seen_of[s].fetch_add(seen_by_me[s] - seen_published[s], std::memory_order_relaxed);
+				seen_published[s] = seen_by_me[s];
+			}
 		return !sh.failed && flush_dirty();
 	}
 
@@ -514,12 +522,16 @@ struct Worker {
 		double elapsed = static_cast<double>(now - t0) / 1e9;
 		uint64_t due = std::min<uint64_t>(total_due, static_cast<uint64_t>(rate * elapsed));
 		size_t n = own_senders.size();
+		const uint64_t members = static_cast<uint64_t>(opt.clients - 1);
 		while (res.sent < due) {
 			size_t tried = 0;
 			for (; tried < n; tried++, next = (next + 1) % n) {
+				/* A message is unseen until every member has it: the sender's window holds its window's
+				 * worth of deliveries to every member, whichever generator thread reads them. */
 				size_t s = static_cast<size_t>(own_senders[next]);
-				uint64_t seen = sh.tracker_seen[s].load(std::memory_order_relaxed);
-				if (opt.window == 0 || sent_by[s] - seen < static_cast<uint64_t>(opt.window))
+				uint64_t seen = sh.seen_of[s].load(std::memory_order_relaxed);
+				if (opt.window == 0 ||
+				    sent_by[s] * members - seen < static_cast<uint64_t>(opt.window) * members)
 					break;
 			}
 			if (tried == n)

@@ -37,7 +37,7 @@ struct Options {
 	std::string
 	    caps; /* capabilities asked for with CAP REQ before registering, as a browser client does; "": none */
 	pid_t server_pid = 0;
-	int window = 0;    /* when nonzero: at most this many messages of a sender not yet seen by one member */
+	int window = 0;    /* when nonzero: at most this many messages of a sender unseen, counted over every member */
 	bool idle = false; /* connect and register only, to measure memory per connection */
 	double hold = 1;   /* idle: seconds to hold the connections before the memory is read */
 	double drain = 15; /* seconds to wait for the last deliveries after sending stopped */

@@ -21,7 +21,8 @@ print(*ports)' "$(dirname "$bench_launcher")" "$1"
 
 # write_bench_config FILE NAME TCP_PORT WS_PORT: a server with flood control off, a plain and a binary
 # WebSocket listener. With relay_port set, both listeners relay their clients to the IRC server on that
-# loopback port instead (a gateway), with the WebIRC password of the upstreams that ircd.py starts.
+# loopback port instead (a gateway), with the WebIRC password of the upstreams that ircd.py starts. With
+# output_hold set, the server holds a busy loop's output up to that many microseconds (set::output-hold).
 write_bench_config() {
 	local relay=""
 	if [ -n "${relay_port:-}" ]; then
@@ -36,7 +37,7 @@ me { name "$2.test"; info "$2"; }
 class bench { sendq 100000000; recvq 100000; pingfreq 600; flood-control no; }
 listen { ip 127.0.0.1; port $3; class bench; $relay }
 listen { ip 127.0.0.1; port $4; class bench; $relay options { websocket { type binary; } } }
-set { dns-lookups no; }
+set { dns-lookups no; output-hold ${output_hold:-0}; }
 loadmodule "websocket";
 CONF
 }

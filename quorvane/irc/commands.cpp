@@ -482,6 +482,7 @@ void irc_client_gone(ClientRec *c, const std::string &reason)
 		monitor_left(c, c->nick);
 	}
 	monitor_forget(c);
+	pass_forget(c);
 	channels_client_gone(c);
 	if (c->nick_given && find_client(c->nick) == c)
 		g.nicks.erase(irc_fold(c->nick));

@@ -90,7 +90,8 @@ void cmd_monitor(Client *client, MessageTag *, int parc, const char *parv[]);
  * the worker: c's lines are held (irc_hold) until the answer, which finishes the registration, unless c is gone by
  * then. Either way what PASS gave is wiped. */
 void pass_register(ClientRec *c);
-void register_pass(); /* PASS */
+void pass_forget(ClientRec *c); /* c exits: what PASS gave, kept during a check, is wiped */
+void register_pass();           /* PASS */
 
 /* help.cpp */
 constexpr size_t HELP_WIDTH = 80; /* help lines are wrapped to it, which every terminal shows without wrapping */

@@ -150,10 +150,8 @@ bool start_check(ClientRec *c, const std::string &hash)
  * hash c must match: then the check starts again against the new one. */
 void pass_checked(ClientRec *c, const std::string &hash, bool matched)
 {
-	if (is_dead(c)) {
-		wipe(c->pass);
+	if (is_dead(c))
 		return;
-	}
 	const std::string &wanted = wanted_hash(c);
 	if (wanted != hash) {
 		if (start_check(c, wanted))
@@ -186,6 +184,11 @@ void pass_register(ClientRec *c)
 	/* Its later lines wait for the answer, as they wait behind an OPER, so that they see it registered. */
 	if (start_check(c, wanted_hash(c)))
 		irc_hold(c, true);
+}
+
+void pass_forget(ClientRec *c)
+{
+	wipe(c->pass);
 }
 
 void register_pass()

@@ -436,3 +436,90 @@ TEST(SocketNodelay, TurnsNagleOffOnTcpSocketsOnly)
 }
 
 } // namespace
+
+namespace
+{
+
+/* Bytes waiting on the peer's end of a socketpair, read without waiting. */
+std::string waiting(int fd)
+{
+	char buf[4096];
+	ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+	return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+void queue_and_flush_in_a_pass(TestClient &c)
+{
+	static TestClient *to;
+	to = &c;
+	qrvn::loop_before_sleep(+[] { qrvn::send_line(to, "PING :held?"); });
+	qrvn::loop_before_sleep(qrvn::flush_pending);
+	qrvn::loop_before_sleep(qrvn::loop_stop);
+	qrvn::loop_run();
+}
+
+struct HoldCase {
+	const char *name;
+	int hold_us;
+	bool busy;        /* the pass's wait ended at once (work was left), not after a sleep as long as the hold */
+	bool written_now; /* the line is on the socket after that pass; else it must be after the hold */
+};
+
+class OutputHold : public HostTest
+{
+protected:
+	void TearDown() override
+	{
+		qrvn::g.settings.output_hold = 0;
+		qrvn::loop_close();
+		HostTest::TearDown();
+	}
+};
+
+/* A busy loop holds a client's output up to set::output-hold and then writes it; a loop that slept as long as the
+ * hold, and a server without a hold, write at once. */
+TEST_F(OutputHold, ABusyLoopHoldsOutputUpToTheHold)
+{
+	const HoldCase cases[] = {
+	    {"no hold, busy", 0, true, true},
+	    {"a hold, quiet", 1000, false, true},
+	    {"a hold, busy", 1000, true, false},
+	};
+	for (const HoldCase &k : cases) {
+		SCOPED_TRACE(k.name);
+		ASSERT_TRUE(qrvn::loop_init());
+		qrvn::g.settings.output_hold = k.hold_us;
+		int fds[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+		TestClient c;
+		c.fd = fds[0];
+		if (k.busy)
+			qrvn::loop_work_left();
+		else /* the wait lasts until a timer twice the hold away */
+			qrvn::loop_timer_add(
+			    qrvn::now_ms() + 2 * k.hold_us / 1000 + 1, +[](void *) {}, nullptr);
+		queue_and_flush_in_a_pass(c);
+		const std::string now = waiting(fds[1]);
+		EXPECT_EQ(!now.empty(), k.written_now) << now;
+		/* The held line asked for a wake-up by the end of its hold; the pass after it is busy too. */
+		if (now.empty()) {
+			EXPECT_LE(qrvn::loop_wait_ms(), (k.hold_us + 999) / 1000);
+			usleep(useconds_t(k.hold_us) + 1000);
+			qrvn::loop_close();
+			ASSERT_TRUE(qrvn::loop_init());
+			qrvn::loop_work_left();
+			qrvn::loop_before_sleep(qrvn::flush_pending);
+			qrvn::loop_before_sleep(qrvn::loop_stop);
+			qrvn::loop_run();
+			EXPECT_EQ(waiting(fds[1]), "PING :held?\r\n");
+		}
+		qrvn::forget_pending(&c);
+		qrvn::dbuf_clear(&c.local.send_queue);
+		close(fds[0]);
+		close(fds[1]);
+		c.fd = -1;
+		qrvn::loop_close();
+	}
+}
+
+} // namespace
