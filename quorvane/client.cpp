@@ -139,7 +139,7 @@ static void set_address(ClientRec *c, const std::string &ip)
 
 static void proxy_refused(ClientRec *c, const std::string &why)
 {
-	log_line(ULOG_INFO, "connect", "PROXY_HEADER_REFUSED",
+	log_line(ULOG_WARNING, "connect", "PROXY_HEADER_REFUSED",
 	         "refused " + std::string(c->local.peer_address) + " on port " +
 	             std::to_string(c->listener->settings.port) + ": " + why);
 	client_end(&c->client, "Bad PROXY header", CLOSE_KIND_GONE);

@@ -132,7 +132,7 @@ REFUSALS = [
 
 def test_refusals():
     with Server({"plain": LISTENS["plain"]}, extra=EXTRA) as s:
-        logged = "PROXY_HEADER_REFUSED refused 127.0.0.1 on port %d: " % s.ports["plain"]
+        logged = " warning connect PROXY_HEADER_REFUSED refused 127.0.0.1 on port %d: " % s.ports["plain"]
 
         def refusals(why):
             return sum(logged in line and why in line for line in s.stderr().splitlines())
