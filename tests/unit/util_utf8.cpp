@@ -181,15 +181,18 @@ TEST(Utf8, EverySequenceOfBoundaryBytesIsJudgedAsRfc3629Does)
 	}
 	// At the start of the text, at the last bytes of a 16-byte block, across the end of the first 32-byte block,
 	// the 64-byte run of blocks and the pair of blocks after it; ending the text, or followed by more ASCII.
-	for (const Validator &v : VALIDATORS) {
-		SCOPED_TRACE(v.name);
-		for (size_t offset : {0, 14, 30, 62, 94, 158}) {
-			for (const char *after : {"", "z123456789abcdef"}) {
-				for (const auto &seq : sequences) {
-					const std::string text = std::string(offset, 'a') + seq + after;
-					if (v.valid(text) != reference_valid(text)) {
-						ADD_FAILURE() << "offset " << offset << ", then " << strlen(after)
-						              << " bytes: " << testing::PrintToString(seq);
+	// Nearly five million texts: one buffer for them all, and the reference judges each once for both validators.
+	std::string text;
+	for (size_t offset : {0, 14, 30, 62, 94, 158}) {
+		for (const char *after : {"", "z123456789abcdef"}) {
+			for (const auto &seq : sequences) {
+				text.assign(offset, 'a').append(seq).append(after);
+				const bool want = reference_valid(text);
+				for (const Validator &v : VALIDATORS) {
+					if (v.valid(text) != want) {
+						ADD_FAILURE()
+						    << v.name << ": offset " << offset << ", then " << strlen(after)
+						    << " bytes: " << testing::PrintToString(seq);
 						return;
 					}
 				}
