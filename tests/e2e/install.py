@@ -310,18 +310,40 @@ def start_service():
     check(active.stdout.strip() == "active", "the service did not start: " + active.stdout)
 
 
-def leftovers(paths):
-    """What of the package, its certificate, its log and its user is still on the machine."""
+def left_paths(paths):
+    """What of the package, its certificate, its log and its service's enabling is on the machine."""
     left = [p for p in paths if "quorvane" in p and os.path.lexists(p)]
     left += [p for p in (CONF_DIR, LOG_DIR, "/etc/systemd/system/multi-user.target.wants/quorvane.service")
              if os.path.lexists(p)]
-    left += ["the %s quorvane" % kind for kind in ("passwd", "group") if account_exists(kind)]
     return left
+
+
+def leftovers(paths):
+    """What of the package, its certificate, its log and its user is still on the machine."""
+    return left_paths(paths) + ["the %s quorvane" % kind for kind in ("passwd", "group") if account_exists(kind)]
+
+
+def clean_up(paths):
+    """Takes away what a run that failed left behind, all of which it made (the machine had none of it before), so
+    that the next run finds the machine as this one did."""
+    if package_state() != "not-installed":
+        subprocess.run(["dpkg", "--purge", "quorvane"], capture_output=True, timeout=BUILD_WAIT)
+    for path in sorted(left_paths(paths), key=len, reverse=True):
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        elif os.path.lexists(path):
+            os.unlink(path)
+    for kind, remove in (("passwd", "userdel"), ("group", "groupdel")):
+        if account_exists(kind):
+            subprocess.run([remove, "quorvane"], capture_output=True, timeout=WAIT)
 
 
 def install_run_remove_purge(deb, paths):
     check(package_state() == "not-installed", "quorvane is installed on this machine: the test would remove it")
     check(not account_exists("passwd"), "a user quorvane exists on this machine: the test would remove it")
+    check(not account_exists("group"), "a group quorvane exists on this machine: the test would remove it")
+    found = left_paths(paths)
+    check(not found, "quorvane's files are on this machine: the test would remove them: %r" % found)
     try:
         run(APT + ["install", deb])
         check(account_exists("passwd") and account_exists("group"), "no user and group quorvane")
@@ -350,8 +372,7 @@ def install_run_remove_purge(deb, paths):
         left = leftovers(paths)
         check(not left, "left after the purge: %r" % left)
     finally:
-        if package_state() != "not-installed":
-            subprocess.run(["dpkg", "--purge", "quorvane"], capture_output=True, timeout=BUILD_WAIT)
+        clean_up(paths)
 
 
 def test_package():
