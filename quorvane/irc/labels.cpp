@@ -104,4 +104,22 @@ void label_end()
 		send_line_tagged(c, with_tag(held.tags, label), held.line, held.from);
 }
 
+std::string label_defer(ClientRec *c)
+{
+	if (running.client != c || !running.lines.empty())
+		return {};
+	std::string label = std::move(running.label);
+	running = Labelled{};
+	return label;
+}
+
+bool label_resume(ClientRec *c, const std::string &label)
+{
+	if (label.empty() || running.client)
+		return false;
+	running.client = c;
+	running.label = label;
+	return true;
+}
+
 } // namespace qrvn

@@ -56,12 +56,14 @@ void oper_up(ClientRec *c, const OperSettings &o)
 	             "')");
 }
 
-/* The end of an OPER whose password the worker checked against hash. The block is looked up again: a rehash may
- * have changed or removed it meanwhile. Then the client's later commands run. */
-void oper_checked(ClientRec *c, const std::string &name, const std::string &hash, bool matched)
+/* The end of an OPER whose password the worker checked against hash, answered with the OPER's label. The block is
+ * looked up again: a rehash may have changed or removed it meanwhile. Then the client's later commands run. */
+void oper_checked(ClientRec *c, const std::string &name, const std::string &hash, bool matched,
+                  const std::string &label)
 {
 	if (is_dead(c))
 		return;
+	const bool labelled = label_resume(c, label);
 	const OperSettings *o = find_oper(name);
 	if (!o || o->password != hash || !host_allowed(*o, c)) {
 		oper_failed(c, name, "the oper block changed during the password check");
@@ -72,6 +74,8 @@ void oper_checked(ClientRec *c, const std::string &name, const std::string &hash
 	} else {
 		oper_up(c, *o);
 	}
+	if (labelled)
+		label_end();
 	irc_hold(c, false);
 }
 
@@ -97,11 +101,13 @@ void cmd_oper(Client *client, MessageTag *, int parc, const char *parv[])
 	/* The hash takes a good part of a second: the worker gets copies, and the client's later commands wait for
 	 * its answer, so that they see the OPER done. */
 	const std::string hash = o->password;
-	const bool queued = worker_post(c, [c, name, password, hash]() -> WorkDone {
+	const std::string label = label_defer(c);
+	const bool queued = worker_post(c, [c, name, password, hash, label]() -> WorkDone {
 		const bool matched = passwd_verify(password, hash);
-		return [c, name, hash, matched] { oper_checked(c, name, hash, matched); };
+		return [c, name, hash, matched, label] { oper_checked(c, name, hash, matched, label); };
 	});
 	if (!queued) {
+		label_resume(c, label);
 		oper_failed(c, name, "the password check could not be started");
 		irc_send_numeric(c, 491, ":Cannot check passwords now, try again in a moment");
 		return;

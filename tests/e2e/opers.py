@@ -215,6 +215,36 @@ def test_hash_off_the_loop():
         stop_cleanly(s)
 
 
+# A labelled OPER, its password checked off the loop, and the lines its client gets: the answer carries the label
+# (a batch around two lines for a client of batch), with no ACK before it.
+LABELLED = [
+    ("the right password, each line labelled", "labeled-response", "@label=a1 OPER helper :helper's pw", [
+        r"^@label=a1 :%s 381 \S+ :You are now an IRC operator$" % ME, r"^@label=a1 :(\S+) MODE \1 :\+o$"]),
+    ("a wrong password", "labeled-response", "@label=a2 OPER helper :not it", [
+        r"^@label=a2 :%s 464 \S+ :Password incorrect$" % ME]),
+    ("the right password, in a batch", "batch labeled-response", "@label=a3 OPER helper :helper's pw", [
+        r"^@label=a3 :%s BATCH \+(\S+) labeled-response$" % ME,
+        r"^@batch=\S+ :%s 381 \S+ :You are now an IRC operator$" % ME, r"^@batch=\S+ :(\S+) MODE \1 :\+o$",
+        r"^:%s BATCH -\S+$" % ME]),
+]
+
+
+def test_labelled():
+    with Server({"irc": ""}, extra=oper_config()) as s:
+        for i, (name, caps, line, want) in enumerate(LABELLED):
+            client = Irc(s.ports["irc"])
+            client.register("l%d" % i)
+            client.send("CAP REQ :" + caps)
+            expect_reply(client, r" CAP \S+ ACK :%s$" % caps, name)
+            client.send(line)
+            client.send("PING :after")
+            for pattern in want:
+                expect_reply(client, pattern, name)
+            expect_reply(client, r" PONG \S+ :after$", name + ": the next command's answer")
+            client.close()
+        stop_cleanly(s)
+
+
 if __name__ == "__main__":
     name = sys.argv[1]
     globals()["test_" + name]()
