@@ -5,7 +5,7 @@
 # connections. Writes build-bench/load.csv
 # and build-bench/load.png, and prints the targets beside the figures of bench/load/baseline.csv.
 # Knobs (environment): CLIENTS SENDERS LIGHT_RATE RATE DURATION PAD WINDOW CAPS THREADS (default: one per core of
-# the generator) IDLE_CONNS (0: none)
+# the generator) DRAIN (seconds the generator waits for the last deliveries, 15) IDLE_CONNS (0: none)
 # SCENARIOS TRANSPORTS UPSTREAM (ngircd or inspircd), and SERVER_CPU LOAD_CPUS PROXY_CPU UPSTREAM_CPU to pin the
 # server, the generator, websockify and the upstream (defaults: the last four cores, and the one before for the
 # upstream, when there are that many; "" leaves one unpinned). Scenario scale (not in the defaults): the saturated
@@ -43,6 +43,7 @@ rate=${RATE:-2000}
 duration=${DURATION:-10}
 pad=${PAD:-64}
 window=${WINDOW:-20}
+drain=${DRAIN:-15}
 idle_conns=${IDLE_CONNS:-10000}
 scenarios=${SCENARIOS:-light offered saturated gateway hold oper storm}
 upstream_kind=${UPSTREAM:-ngircd}
@@ -236,7 +237,8 @@ run_scale() { # gateways [load options]
 }
 
 status=0
-traffic=(--clients "$clients" --senders "$senders" --duration "$duration" --pad "$pad" --threads "$threads")
+traffic=(--clients "$clients" --senders "$senders" --duration "$duration" --pad "$pad" --threads "$threads"
+	--drain "$drain")
 [ -z "${CAPS:-}" ] || traffic+=(--caps "$CAPS")
 for scenario in $scenarios; do
 	case $scenario in

@@ -168,9 +168,10 @@ def test_slow_readers():
         ("WebSocket KILL", "ws", "kill", "Killed (flooder (enough))", CLOSE_POLICY, True),
         ("plain send queue", "small", "sendq", "Max SendQ exceeded", CLOSE_POLICY, False),
         ("WebSocket send queue", "smallws", "sendq", "Max SendQ exceeded", CLOSE_POLICY, False),
+        ("TLS send queue", "smalltls", "sendq", "Max SendQ exceeded", CLOSE_POLICY, False),
     ]
     extra = EXTRA + 'oper boss { password "%s"; mask "*@127.0.0.1"; allow { kill; } }\n' % oper_password()
-    s = Server(dict(LISTENS, tls=TLS), extra=extra)
+    s = Server(dict(LISTENS, tls=TLS, smalltls=TLS.replace("class bulk;", "class small;")), extra=extra)
     make_certificate(s)
     with s:
         sender, mask = flooder(s.ports["plain"])
@@ -178,7 +179,7 @@ def test_slow_readers():
         sender.expect_numeric("381")
         for n, (name, listener, ending, reason, code, whole) in enumerate(cases):
             nick = "v%d" % n
-            kind = "ws" if listener.endswith("ws") else "tls" if listener == "tls" else "plain"
+            kind = "ws" if listener.endswith("ws") else "tls" if listener.endswith("tls") else "plain"
             victim = client(kind, s.ports[listener], nick)
             lines = flood(sender, nick, mask)
             tail = last_words(kind, reason, nick, code)
