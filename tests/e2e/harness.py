@@ -120,26 +120,6 @@ class Server(launch.InTempDir):
         return rc
 
 
-# The state of a TCP socket in /proc/net/tcp that has closed its descriptor and waits out the last segments.
-TCP_TIME_WAIT = 6
-
-
-def tcp_sockets():
-    """(inode, local port, remote port, state) of every TCP socket of this network namespace."""
-    found = []
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            cols = row.split()
-            found.append((int(cols[9]), int(cols[1].rsplit(":", 1)[1], 16), int(cols[2].rsplit(":", 1)[1], 16),
-                          int(cols[3], 16)))
-    return found
-
-
 def socket_inodes(pid):
     """The inode of each socket of process pid ("self": this one) -> its descriptor there."""
     inodes = {}
@@ -164,7 +144,7 @@ def end_our_connections(pid):
     until that process has closed its side of each. The objects of the tests keep their descriptors: a read on one
     after this sees the end of the stream."""
     theirs = socket_inodes(pid)
-    table = tcp_sockets()
+    table = launch.tcp_sockets()
     their_ports = {local for inode, local, _, _ in table if inode in theirs}
     mine = socket_inodes("self")
     ours = set()  # (our port, their port) of each connection shut
@@ -178,7 +158,8 @@ def end_our_connections(pid):
             ours.add((local, remote))
     deadline = time.time() + WAIT
     while ours and time.time() < deadline:
-        if not any(state != TCP_TIME_WAIT and (remote, local) in ours for _, local, remote, state in tcp_sockets()):
+        table = launch.tcp_sockets()
+        if not any(state != launch.TCP_TIME_WAIT and (remote, local) in ours for _, local, remote, state in table):
             return
         time.sleep(0.01)
 
