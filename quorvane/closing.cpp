@@ -16,8 +16,9 @@ namespace qrvn
 /* How long an ended client may take to read what was queued for it before its end: a reader on a slow link takes
  * even a full send queue in a few seconds, and one that does not read must not hold its socket and queue long. */
 constexpr int64_t CLOSING_MS = 3000;
-/* Once that has run out, the time left for the unit partly sent and for the ERROR line and closing bytes, which
- * are a few hundred bytes: a peer that takes nothing in this time is not reading at all. */
+/* Once that has run out, the time left for the unit partly sent (for TLS, the whole record a blocked write sealed:
+ * up to 16 KiB) and for the ERROR line and closing bytes: a peer that takes nothing in this time is not reading at
+ * all, and one slower than about 16 KB/s may be closed inside that record. */
 constexpr int64_t CLOSING_TAIL_MS = 1000;
 /* How long an ended client's socket stays open for the peer to close its side (RFC 6455 7.1.1). */
 constexpr int64_t LINGER_MS = 2000;

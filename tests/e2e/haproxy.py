@@ -37,23 +37,12 @@ defaults
     retries 3
     option redispatch 1
 """
-LISTEN_STATE = "0A"  # TCP_LISTEN in /proc/net/tcp
 
 
 def listening(port):
     """True when a socket listens on port (any address), from the kernel's tables: a probe connection through a
     TCP frontend would open a connection to a server behind it."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            local, state = row.split()[1], row.split()[3]
-            if state == LISTEN_STATE and int(local.rsplit(":", 1)[1], 16) == port:
-                return True
-    return False
+    return any(state == launch.TCP_LISTEN and local == port for _, local, _, state in launch.tcp_sockets())
 
 
 class Haproxy(launch.InTempDir):

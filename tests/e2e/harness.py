@@ -109,7 +109,7 @@ class Server(launch.InTempDir):
         if not self.proc or self.proc.poll() is not None:
             return self.proc.returncode if self.proc else None
         if not with_clients:
-            end_our_connections(set(self.ports.values()))
+            end_our_connections(self.proc.pid)
         self.proc.send_signal(signal.SIGTERM)
         try:
             rc = self.proc.wait(START_WAIT)
@@ -120,50 +120,46 @@ class Server(launch.InTempDir):
         return rc
 
 
-# The state of a TCP socket in /proc/net/tcp that has closed its descriptor and waits out the last segments.
-TCP_TIME_WAIT = 6
-
-
-def tcp_sockets():
-    """(inode, local port, remote port, state) of every TCP socket of this network namespace."""
-    found = []
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            cols = row.split()
-            found.append((int(cols[9]), int(cols[1].rsplit(":", 1)[1], 16), int(cols[2].rsplit(":", 1)[1], 16),
-                          int(cols[3], 16)))
-    return found
-
-
-def end_our_connections(ports):
-    """Shuts both ways every connection of this process to one of ports, whoever made it and whatever wraps it,
-    then waits (at most WAIT) until the server has closed its side of each. The objects of the tests keep their
-    descriptors: a read on one after this sees the end of the stream."""
+def socket_inodes(pid):
+    """The inode of each socket of process pid ("self": this one) -> its descriptor there."""
     inodes = {}
-    for fd in os.listdir("/proc/self/fd"):
+    fds = "/proc/%s/fd" % pid
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return inodes
+    for fd in names:
         try:
-            target = os.readlink("/proc/self/fd/" + fd)
+            target = os.readlink(os.path.join(fds, fd))
         except OSError:
             continue
         if target.startswith("socket:["):
             inodes[int(target[8:-1])] = int(fd)
-    ours = {}  # our local port -> the server's port
-    for inode, local, remote, _ in tcp_sockets():
-        if inode in inodes and remote in ports:
+    return inodes
+
+
+def end_our_connections(pid):
+    """Shuts both ways every connection of this process to a socket of process pid (a client's to its listener,
+    an upstream's to its outgoing connection), whoever made it and whatever wraps it, then waits (at most WAIT)
+    until that process has closed its side of each. The objects of the tests keep their descriptors: a read on one
+    after this sees the end of the stream."""
+    theirs = socket_inodes(pid)
+    table = launch.tcp_sockets()
+    their_ports = {local for inode, local, _, _ in table if inode in theirs}
+    mine = socket_inodes("self")
+    ours = set()  # (our port, their port) of each connection shut
+    for inode, local, remote, _ in table:
+        if inode in mine and remote in their_ports:
             try:
-                with socket.socket(fileno=os.dup(inodes[inode])) as s:
+                with socket.socket(fileno=os.dup(mine[inode])) as s:
                     s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 continue
-            ours[local] = remote
+            ours.add((local, remote))
     deadline = time.time() + WAIT
     while ours and time.time() < deadline:
-        if not any(state != TCP_TIME_WAIT and ours.get(remote) == local for _, local, remote, state in tcp_sockets()):
+        table = launch.tcp_sockets()
+        if not any(state != launch.TCP_TIME_WAIT and (remote, local) in ours for _, local, remote, state in table):
             return
         time.sleep(0.01)
 

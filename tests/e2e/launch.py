@@ -58,6 +58,27 @@ def free_port(host="127.0.0.1", taken=()):
         return s.getsockname()[1]
 
 
+# States of a TCP socket in /proc/net/tcp: listening; its descriptor closed, waiting out the last segments.
+TCP_LISTEN = 0x0A
+TCP_TIME_WAIT = 6
+
+
+def tcp_sockets():
+    """(inode, local port, remote port, state) of every TCP socket of this network namespace."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            found.append((int(cols[9]), int(cols[1].rsplit(":", 1)[1], 16), int(cols[2].rsplit(":", 1)[1], 16),
+                          int(cols[3], 16)))
+    return found
+
+
 def bind_host(ip):
     """The address a listener on ip binds, for the check that its port is free."""
     return {"*": "::"}.get(ip, ip)

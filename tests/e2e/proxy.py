@@ -220,6 +220,9 @@ def test_haproxy():
             check("connection from %s on port %d through 127.0.0.1" % (source, s.ports[frontend]) in s.stderr(),
                   name + ": the connect line names the client")
             kept.append(client)
+        # Closed by us, they are closed behind HAProxy too, and the server's stop need not wait for them.
+        for client in kept:
+            client.close()
         stop_cleanly(s)
 
 

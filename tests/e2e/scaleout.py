@@ -3,9 +3,10 @@ mode passes each client's address to WebSocket and TLS listeners in a PROXY prot
 mode in a Forwarded header to WebSocket listeners that trust it: python3 scaleout.py CASE (the names are the test_
 functions)."""
 import contextlib
+import signal
 import sys
 
-from harness import Irc, Server, WsIrc, make_certificate, stop_cleanly, untagged, wait_linked, whois_user_host
+from harness import WAIT, Irc, Server, WsIrc, make_certificate, stop_cleanly, untagged, wait_linked, whois_user_host
 from haproxy import Haproxy
 from ircd import KINDS
 from network import gateway_block, server_of
@@ -171,11 +172,14 @@ def scale_out(kind):
 
         stopped = relayed_by(gateways, sources["ws1"])[0]
         moved = [nick for nick, s in sources.items() if relayed_by(gateways, s) == [stopped]]
-        stop_cleanly(gateways[stopped])
+        # The stopping gateway waits for its clients to close their end, which they do once they have its ERROR.
+        gateways[stopped].proc.send_signal(signal.SIGTERM)
         for nick in moved:
             rest = ended(clients[nick])
             check(any(l.startswith("ERROR ") for l in rest), "%s: no ERROR before the end in %r" % (nick, rest))
             clients[nick].close()
+        gateways[stopped].proc.wait(WAIT)
+        stop_cleanly(gateways[stopped])
         quits = set()
         while quits != set(moved):
             line = watcher.expect(lambda l: " QUIT " in l, "the moved clients' quits")
