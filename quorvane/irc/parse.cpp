@@ -234,8 +234,10 @@ int process_packet(Client *client, char *readbuf, int length, int)
 		qrvn::parse_queued(c);
 	if (qrvn::is_dead(c))
 		return 0;
-	/* A relayed client's lines wait here until its upstream is ready, within its class's limit in any class. */
-	if ((qrvn::flood_control(c) || c->relay) && c->recvq.size() > c->local.connection_class->recv_queue_limit) {
+	/* A relayed client's lines wait here until its upstream is ready, a held one's until its answer: within its
+	 * class's limit in any class. */
+	if ((qrvn::flood_control(c) || c->relay || c->held) &&
+	    c->recvq.size() > c->local.connection_class->recv_queue_limit) {
 		dead_socket(client, "Excess Flood");
 		return 0;
 	}

@@ -245,6 +245,20 @@ def test_labelled():
         stop_cleanly(s)
 
 
+def test_held_input_bounded():
+    """The lines behind an OPER wait for its answer within the class's recvq, also in a class without flood control."""
+    extra = ('class bulk { sendq 1m; recvq 8k; pingfreq 90; flood-control no; }\n'
+             'oper slow { password "%s"; }\n' % slow_hash("the right one"))
+    with Server({"irc": "class bulk;"}, extra=extra) as s:
+        client = Irc(s.ports["irc"])
+        client.register("flooder")
+        # 64 KiB of lines behind the OPER, eight times the class's recvq, sent before its answer can come.
+        client.send("OPER slow :a wrong one\r\n" + "PING :%s\r\n" % ("x" * 250) * 256)
+        client.expect(lambda l: l.startswith("ERROR ") and "(Excess Flood)" in l, "the end of the flood")
+        client.close()
+        stop_cleanly(s)
+
+
 if __name__ == "__main__":
     name = sys.argv[1]
     globals()["test_" + name]()
