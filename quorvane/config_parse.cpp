@@ -1,11 +1,10 @@
 // The configuration file parser: the lexer and the parser of `name [value] { items };` texts into ConfigNode trees.
 #include "quorvane/config.h"
+#include "quorvane/util/file.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 namespace qrvn
 {
@@ -241,30 +240,11 @@ ConfigFile *config_parse_text(const char *filename, std::string_view text)
 
 ConfigFile *config_parse_file(const char *path)
 {
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0) {
+	std::string text;
+	if (!read_whole_file(path, text)) {
 		config_error("%s: cannot open: %s", path, strerror(errno));
 		return nullptr;
 	}
-	std::string text;
-	/* Configuration files are small: a few reads of this size take in any of them. */
-	constexpr size_t READ_CHUNK = 65536;
-	char chunk[READ_CHUNK];
-	for (;;) {
-		ssize_t n = read(fd, chunk, sizeof chunk);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0) {
-			int err = errno;
-			close(fd);
-			config_error("%s: cannot open: %s", path, strerror(err));
-			return nullptr;
-		}
-		if (n == 0)
-			break;
-		text.append(chunk, static_cast<size_t>(n));
-	}
-	close(fd);
 	return config_parse_text(path, text);
 }
 

@@ -1,9 +1,7 @@
 // Testing and applying a configuration: modules and their hooks, classes, listeners, settings, rehash.
 #include "quorvane/server.h"
 #include "quorvane/util/config_text.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "quorvane/util/file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -120,29 +118,11 @@ constexpr size_t MOTD_LINE_MAX = 400;
 /* The MOTD file's lines, each cut to what one 372 reply holds; false with the reason when it cannot be read. */
 static bool read_motd(const std::string &path, std::vector<std::string> &lines, std::string &error)
 {
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0) {
+	std::string text;
+	if (!read_whole_file(path.c_str(), text)) {
 		error = strerror(errno);
 		return false;
 	}
-	std::string text;
-	/* A message of the day is a screenful: a few reads of this size take in any of them. */
-	constexpr size_t READ_CHUNK = 16384;
-	char chunk[READ_CHUNK];
-	for (;;) {
-		ssize_t n = read(fd, chunk, sizeof chunk);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0) {
-			error = strerror(errno);
-			close(fd);
-			return false;
-		}
-		if (n == 0)
-			break;
-		text.append(chunk, size_t(n));
-	}
-	close(fd);
 	lines.clear();
 	for (size_t start = 0; start < text.size();) {
 		size_t end = text.find('\n', start);
