@@ -36,6 +36,9 @@ WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 RTT_MEDIAN_MS = 100
 # Any single round trip beyond this is a stalled server, not a busy one.
 RTT_MAX_MS = 2000
+# PBKDF2 rounds that take a server a good part of a second to check: long beside a round trip, short for a test. The
+# sanitizer build's server hashes several times slower, so fewer rounds take it as long.
+SLOW_HASH_ROUNDS = 150000 if os.environ.get("QUORVANE_EXPECT_SANITIZE") == "1" else 1000000
 
 
 def check_build_kind():

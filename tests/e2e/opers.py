@@ -8,7 +8,7 @@ import subprocess
 import sys
 import time
 
-from harness import SERVER, WAIT, Irc, Server, WsIrc, stop_cleanly
+from harness import SERVER, SLOW_HASH_ROUNDS, WAIT, Irc, Server, WsIrc, stop_cleanly
 
 ME = r"irc\.e2e\.test"
 PASSWORDS = {"boss": "pw of the boss", "helper": "helper's pw", "remote": "far away"}
@@ -171,14 +171,9 @@ def test_commands():
         stop_cleanly(s)
 
 
-# A hash the server takes about a quarter of a second to check: long beside a round trip, short for a test. The
-# sanitizer build's server hashes several times slower, so fewer rounds take it as long.
-SLOW_ROUNDS = 150000 if os.environ.get("QUORVANE_EXPECT_SANITIZE") == "1" else 1000000
-
-
 def slow_hash(password):
-    """An oper block's password hash with SLOW_ROUNDS rounds."""
-    return hash_text(password, SLOW_ROUNDS)
+    """An oper block's password hash with SLOW_HASH_ROUNDS rounds."""
+    return hash_text(password, SLOW_HASH_ROUNDS)
 
 
 def test_hash_off_the_loop():

@@ -12,7 +12,7 @@ import time
 
 from channels import EXTRA, LISTENS, MIXED, SERVER_NAME, WsLines, compare, connect, each, joined, received, register, \
     run, until_error
-from harness import SERVER, WAIT, Irc, Server, stop_cleanly
+from harness import SERVER, SLOW_HASH_ROUNDS, WAIT, Irc, Server, stop_cleanly
 
 
 def unregistered(cases, listens=None, extra=""):
@@ -347,17 +347,13 @@ def test_connection_password():
                 raise AssertionError("no log line %r in:\n%s" % (line, log))
 
 
-# Rounds that make a check take a good part of a second, so that the bystander's PING comes while it runs.
-SLOW_ROUNDS = 1000000
-
-
 def test_password_off_the_loop():
     """A connection password's check does not hold up other clients: a bystander's PING is answered while three
     checks wait their turn; each checked client's later lines wait for its answer, then it registers or gets 464;
     a client gone before its answer is forgotten; a password changed by a rehash during a check is checked
     instead."""
     listens = {"open": "class bulk;", "locked": 'class bulk; password "%s";'
-               % cheap_hash("open sesame", os.urandom(16), SLOW_ROUNDS)}
+               % cheap_hash("open sesame", os.urandom(16), SLOW_HASH_ROUNDS)}
     register = ["NICK {nick}", "USER u 0 * :Ann", "PING :after {nick}"]
     with Server(listens, extra=EXTRA) as server:
         bystander = Irc(server.ports["open"])
