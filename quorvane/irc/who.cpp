@@ -127,6 +127,22 @@ void who_mask(ClientRec *c, const std::string &mask, const WhoQuery &q)
 	}
 }
 
+/* 319 with t's channels that c may see, in as many lines as the line limit needs: a member of many long channels
+ * would pass it, and a cut would leave a channel's name half there. */
+void send_whois_channels(ClientRec *c, ClientRec *t)
+{
+	std::vector<std::string> chans;
+	for (Channel *ch : t->channels)
+		if (visible_channel(ch, c))
+			chans.push_back(irc_member_prefix(ch, t, all_prefixes(c)) + ch->name);
+	if (chans.empty())
+		return;
+	/* ":server 319 nick target :" before the channels, and CR LF after them. */
+	const size_t room = IRC_LINE_MAX - 2 - (me().size() + c->nick.size() + t->nick.size() + 9);
+	for (const std::string &line : word_lines(chans, room))
+		irc_send_numeric(c, 319, t->nick + " :" + line);
+}
+
 } // namespace
 
 void cmd_who(Client *client, MessageTag *, int parc, const char *parv[])
@@ -166,12 +182,7 @@ void cmd_whois(Client *client, MessageTag *, int parc, const char *parv[])
 		return;
 	}
 	irc_send_numeric(c, 311, t->nick + " " + t->user + " " + t->hostname + " * :" + t->realname);
-	std::string chans;
-	for (Channel *ch : t->channels)
-		if (visible_channel(ch, c))
-			chans += (chans.empty() ? "" : " ") + irc_member_prefix(ch, t, all_prefixes(c)) + ch->name;
-	if (!chans.empty())
-		irc_send_numeric(c, 319, t->nick + " :" + chans);
+	send_whois_channels(c, t);
 	irc_send_numeric(c, 312, t->nick + " " + me() + " :" + g.settings.me_info);
 	if (is_oper(t))
 		irc_send_numeric(c, 313, t->nick + " :is an IRC operator");

@@ -428,8 +428,13 @@ ISON_ASKED = (510 - len("ISON")) // len(" bob")
 ISON_FIT = (510 - len(":%s 303 alice :" % SERVER_NAME) + 1) // len(" bob")
 
 
+# Twenty channels of the longest name: 14 of them, with bob's @ and their spaces, fill a 319 line to alice.
+LONG_CHANNELS = ["#%02d" % i + "c" * 29 for i in range(20)]
+
+
 def test_queries():
-    """ISON, VERSION, LUSERS, TIME and WHOWAS."""
+    """ISON, VERSION, LUSERS, TIME, WHOWAS and WHOIS."""
+    whois_channels = ["@" + name for name in LONG_CHANNELS]
     run({"alice": "plain", "bob": "text", "carol": "binary", "dave": "plain"}, [
         ("alice", "ISON bob nobody CAROL", {"alice": [":{me} 303 alice :bob carol"]}),
         ("alice", "ISON :nobody dave", {"alice": [":{me} 303 alice :dave"]}),
@@ -462,6 +467,14 @@ def test_queries():
                                    ":{me} 254 bob 1 :channels formed", ":{me} 255 bob :I have 3 clients and 0 servers",
                                    ":{me} 265 bob 3 4 :Current local users 3, max 4",
                                    ":{me} 266 bob 3 4 :Current global users 3, max 4"]}),
+        ("bob", "JOIN " + ",".join(LONG_CHANNELS),
+         {"bob": [line for name in LONG_CHANNELS for line in joined("bob", name, "@bob")["bob"]]}),
+        ("alice", "WHOIS bob", {"alice": [":{me} 311 alice bob ~u 127.0.0.1 * :Real bob",
+                                          ":{me} 319 alice bob :" + " ".join(whois_channels[:14]),
+                                          ":{me} 319 alice bob :" + " ".join(whois_channels[14:]),
+                                          ":{me} 312 alice bob {me} :e2e",
+                                          ":{me} 317 alice bob {ts} {ts} :seconds idle, signon time",
+                                          ":{me} 318 alice bob :End of /WHOIS list"]}),
     ])
 
 

@@ -49,8 +49,9 @@ def test_registration_errors():
     ])
 
 
-# Nicks of 29 bytes: 16 of them, with their commas, fill a 731 line to alice.
+# Nicks of 29 bytes: 16 of them, with their commas, fill a 731 line to alice, 15 a 734 line.
 LONG = ["m%02d" % i + "x" * 26 for i in range(102)]
+REFUSED = ["o%02d" % i + "x" * 26 for i in range(16)]
 
 
 def monitor_lines(numeric, items, per_line):
@@ -85,6 +86,9 @@ def test_monitor():
             ":{me} 734 alice 100 %s,%s :Monitor list is full." % (LONG[100], LONG[101])]}),
         ("alice", "MONITOR + carol," + LONG[0], {"alice": [":{me} 731 alice :" + LONG[0],
                                                            ":{me} 734 alice 100 carol :Monitor list is full."]}),
+        ("alice", "MONITOR + " + ",".join(REFUSED), {"alice": [
+            ":{me} 734 alice 100 %s :Monitor list is full." % ",".join(REFUSED[:15]),
+            ":{me} 734 alice 100 %s :Monitor list is full." % REFUSED[15]]}),
         ("alice", "MONITOR S", {"alice": monitor_lines(731, LONG[:100], 16)}),
     ])
 
