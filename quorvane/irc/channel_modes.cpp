@@ -299,7 +299,7 @@ void mode_switch(ModeRun &r, bool add, char letter)
 	const Switch *s = std::find_if(std::begin(SWITCHES), std::end(SWITCHES),
 	                               [letter](const Switch &sw) { return sw.letter == letter; });
 	if (s == std::end(SWITCHES)) {
-		irc_send_numeric(r.c, 472, std::string(1, letter) + " :is unknown mode char to me");
+		irc_send_numeric(r.c, 472, one_param(std::string(1, letter)) + " :is unknown mode char to me");
 		return;
 	}
 	if (!may_change(r) || r.ch->*s->flag == add)
