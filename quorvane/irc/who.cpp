@@ -82,7 +82,7 @@ std::string whox_field(char f, const ClientRec *c, const ClientRec *t, const Cha
 	case 'd':
 		return "0";
 	case 'l':
-		return std::to_string(now_s() - t->last_active);
+		return std::to_string(now_s() - t->last_message);
 	case 'a':
 		return "0"; /* no account: the server has no services */
 	case 'o':
@@ -197,7 +197,7 @@ void cmd_whois(Client *client, MessageTag *, int parc, const char *parv[])
 	if (t->client.user_modes & UMODE_SECURE)
 		irc_send_numeric(c, 671, t->nick + " :is using a secure connection");
 	irc_send_numeric(c, 317,
-	                 t->nick + " " + std::to_string(now_s() - t->last_active) + " " +
+	                 t->nick + " " + std::to_string(now_s() - t->last_message) + " " +
 	                     std::to_string(time(nullptr) - (now_s() - t->connected_at)) +
 	                     " :seconds idle, signon time");
 	irc_send_numeric(c, 318, t->nick + " :End of /WHOIS list");

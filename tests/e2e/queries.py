@@ -403,6 +403,48 @@ def test_password_off_the_loop():
                 raise AssertionError("%s's refusal %s logged:\n%s" % (nick, "was not" if logged else "was", log))
 
 
+def idle_seconds(asker, nick):
+    """The idle seconds of nick by WHOIS (317) and by WHOX's l field, as asker sees them."""
+    asker.send("WHOIS " + nick)
+    asker.send("WHO %s %%nl" % nick)
+    idle = {}
+    for line in received(asker):
+        words = line.split(" ")
+        if words[1] == "317":
+            idle["WHOIS"] = int(words[4])
+        elif words[1] == "354":
+            idle["WHOX"] = int(words[4])
+    if len(idle) != 2:
+        raise AssertionError("no idle time of %s in both replies: %r" % (nick, idle))
+    return idle
+
+
+def test_idle_time():
+    """The idle seconds of WHOIS and WHOX count from the user's last PRIVMSG or NOTICE: the pings a client sends to
+    keep its connection or measure its lag, and its other commands, leave them running."""
+    quiet = 2  # seconds bob says nothing
+    with Server(LISTENS, extra=EXTRA) as server:
+        alice, bob = registered(server, "alice"), registered(server, "bob")
+        bob.send("PRIVMSG alice :before the pause")
+        received(bob)
+        time.sleep(quiet)
+        for line in ("PING :lag check", "PONG :%s" % SERVER_NAME, "ISON alice", "MODE bob", "AWAY", "WHO alice",
+                     "TAGMSG alice"):
+            bob.send(line)
+        received(bob)
+        for how, idle in idle_seconds(alice, "bob").items():
+            if idle < quiet:
+                raise AssertionError("%s: bob idle %d s after %d s without a message" % (how, idle, quiet))
+        bob.send("NOTICE alice :after it")
+        received(bob)
+        for how, idle in idle_seconds(alice, "bob").items():
+            if idle >= quiet:
+                raise AssertionError("%s: bob idle %d s just after a NOTICE" % (how, idle))
+        for client in (alice, bob):
+            client.close()
+        stop_cleanly(server)
+
+
 def test_echoed_words():
     """A word a reply echoes as a middle parameter comes back as * when it would break the reply's parameters:
     empty, with a space or with a leading ':'."""
