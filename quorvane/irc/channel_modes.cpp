@@ -124,6 +124,12 @@ bool take_arg(ModeRun &r, std::string &out)
 	return !out.empty();
 }
 
+/* Whether a parameter is left that the MODES limit keeps from being taken. */
+bool past_limit(const ModeRun &r)
+{
+	return r.with_args >= MODES_PER_COMMAND && r.next < r.parc && r.parv[r.next];
+}
+
 /* A parameter sent as the trailing one may hold spaces or begin with ':', which no list or MODE line could show:
  * the reader would take the rest of the line as that one parameter. */
 bool one_word(const std::string &arg)
@@ -181,7 +187,8 @@ void mode_list(ModeRun &r, bool add, const ListMode &lm)
 {
 	std::string arg;
 	if (!take_arg(r, arg)) {
-		if (add)
+		/* A letter without a mask asks for the list; one whose mask is past the limit is dropped with it. */
+		if (add && !past_limit(r))
 			send_list(r, lm);
 		return;
 	}

@@ -246,6 +246,9 @@ def test_bans():
         ("carol", "JOIN #b", joined("carol", "#b", "@alice +bob carol", ["alice", "bob"])),
         ("carol", "MODE #b +b", {"carol": [":{me} 368 carol #b :End of channel ban list"]}),
         ("bob", "NICK bobby", each(":{bob} NICK :bobby", ("alice", "bob", "carol"))),
+        # A mask past MODES=4 is dropped, not taken for a question about the list.
+        ("alice", "MODE #b +bbbbb m1 m2 m3 m4 m5",
+         each(":{alice} MODE #b +bbbb m1!*@* m2!*@* m3!*@* m4!*@*", ("alice", "bob", "carol"))),
     ])
 
 
