@@ -226,6 +226,7 @@ struct ClientRec {
 	int64_t lag_until = 0;              /* fake lag: the client's commands wait until this time (ms) */
 	time_t connected_at = 0;
 	time_t last_active = 0;
+	time_t last_message = 0; /* its last PRIVMSG or NOTICE, or its registration: what idle times count from */
 	time_t dns_deadline = 0; /* registration stops waiting for the reverse lookup at this time */
 	bool ping_sent = false;
 	bool in_lag_list = false;
