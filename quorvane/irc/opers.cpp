@@ -142,7 +142,7 @@ void cmd_kill(Client *client, MessageTag *, int parc, const char *parv[])
 		return;
 	ClientRec *victim = find_client(nick);
 	if (!victim || !victim->registered) {
-		irc_send_numeric(c, 401, nick + " :No such nick/channel");
+		irc_send_numeric(c, 401, one_param(nick) + " :No such nick/channel");
 		return;
 	}
 	if (reason.empty())

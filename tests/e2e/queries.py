@@ -5,6 +5,7 @@ case as there."""
 import base64
 import hashlib
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -419,6 +420,80 @@ def test_echoed_words():
         ("bob", "WHOIS nobody", {"bob": [":{me} 401 bob nobody :No such nick/channel",
                                          ":{me} 318 bob nobody :End of /WHOIS list"]}),
     ])
+
+
+# A word of 600 bytes (two-byte characters, so that a cut must fall between them) in each command that echoes it
+# in a middle parameter, and the replies' numerics and trailing texts, in order.
+LONG_WORD = "\u00fc" * 300
+LONG_ECHOES = [
+    ("PRIVMSG to a nick", "PRIVMSG {w} :hi", [("401", "No such nick/channel")]),
+    ("PRIVMSG to a channel", "PRIVMSG #{w} :hi", [("403", "No such channel")]),
+    ("TAGMSG", "TAGMSG {w}", [("401", "No such nick/channel")]),
+    ("MODE of a nick", "MODE {w}", [("401", "No such nick/channel")]),
+    ("MODE of a channel", "MODE #{w}", [("403", "No such channel")]),
+    ("MODE +o", "MODE #c +o {w}", [("401", "No such nick/channel")]),
+    ("KICK of a nick", "KICK #c {w}", [("441", "They aren't on that channel")]),
+    ("KICK on a channel", "KICK #{w} bob", [("403", "No such channel")]),
+    ("PART", "PART #{w}", [("403", "No such channel")]),
+    ("JOIN", "JOIN #{w}", [("479", "Illegal channel name")]),
+    ("NAMES", "NAMES #{w}", [("366", "End of /NAMES list")]),
+    ("TOPIC", "TOPIC #{w}", [("403", "No such channel")]),
+    ("INVITE of a nick", "INVITE {w} #c", [("401", "No such nick/channel")]),
+    ("INVITE to a channel", "INVITE bob #{w}", [("403", "No such channel")]),
+    ("WHOIS", "WHOIS {w}", [("401", "No such nick/channel"), ("318", "End of /WHOIS list")]),
+    ("WHO", "WHO {w}", [("315", "End of /WHO list")]),
+    ("WHOWAS", "WHOWAS {w}", [("406", "There was no such nickname"), ("369", "End of WHOWAS")]),
+    ("HELP", "HELP {w}", [("524", "No help available on this topic")]),
+    ("LINKS", "LINKS {w}", [("365", "End of /LINKS list")]),
+    ("TIME", "TIME {w}", [("402", "No such server")]),
+    ("VERSION", "VERSION {w}", [("402", "No such server")]),
+    ("MOTD", "MOTD {w}", [("402", "No such server")]),
+    ("INFO", "INFO {w}", [("402", "No such server")]),
+    ("CAP", "CAP {w}", [("410", "Invalid CAP command")]),
+    ("an unknown command", "X{w}", [("421", "Unknown command")]),
+]
+
+
+def test_long_words():
+    """A reply echoing a client's word of 600 bytes keeps its trailing text within a line of 512 bytes with CR LF:
+    the word is cut, between characters, to what the line has room for beside the longest nick. USER's real name
+    is cut to the NAMELEN the welcome announces, as SETNAME's limit."""
+    nick = "n" * 30
+    realname = "Real " + "\u00fc" * 100
+    with Server(LISTENS, extra=EXTRA) as server:
+        client = connect(server, "plain")
+        client.send("NICK " + nick)
+        client.send("USER u 0 * :" + realname)
+        welcome = [client.line()]
+        while welcome[-1].split(" ")[1] not in ("376", "422"):
+            welcome.append(client.line())
+        namelen = int(re.search(r" NAMELEN=(\d+) ", " ".join(welcome)).group(1))
+        bob = registered(server, "bob")
+        client.send("JOIN #c")
+        received(client)
+        client.send("WHOIS " + nick)
+        cut = realname.encode()[:namelen].decode("utf-8", "ignore")
+        if ":{0} 311 {1} {1} ~u 127.0.0.1 * :{2}".format(SERVER_NAME, nick, cut) not in received(client):
+            raise AssertionError("want the real name cut to %d bytes, %r" % (namelen, cut))
+        for name, line, replies in LONG_ECHOES:
+            sent = line.format(w=LONG_WORD)
+            client.send(sent)
+            got = []
+            for _ in replies:
+                got.append(client.raw_line())
+            word = next(part for part in sent.split(" ") if LONG_WORD in part)
+            for raw, (numeric, text) in zip(got, replies):
+                reply = raw.decode("utf-8")  # a cut inside a character would not decode
+                echoed = re.fullmatch(r":%s %s %s (\S+)(?: #c)? :%s\r\n" % (
+                    re.escape(SERVER_NAME), numeric, nick, re.escape(text)), reply)
+                if len(raw) > 512 or not echoed or not word.upper().startswith(echoed.group(1).upper()):
+                    raise AssertionError("%s: want %s ending with %r in 512 bytes, the word cut; got %d bytes: %r"
+                                         % (name, numeric, text, len(raw), reply))
+            if received(client):
+                raise AssertionError("%s: more replies than %r" % (name, replies))
+        for c in (client, bob):
+            c.close()
+        stop_cleanly(server)
 
 
 if __name__ == "__main__":
