@@ -583,7 +583,7 @@ void irc_caps_changed(unsigned before);
 bool label_begin(ClientRec *c, std::string_view tags);
 /* True when the line to the client was held for the reply, with its tags as they are now. */
 bool label_hold(ClientRec *to, std::string_view line, ClientRec *from, const OutTags *tags);
-void label_end(); /* nothing more to a client that died meanwhile */
+void label_end(); /* a client that died meanwhile gets the lines held before, and no ACK */
 /* The label of c's running command, taken out of the running reply when nothing is held yet, so that label_end
  * sends no ACK: a command answered later (after work off the loop) gives it to label_resume then. Empty: none. */
 std::string label_defer(ClientRec *c);

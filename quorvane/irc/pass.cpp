@@ -115,10 +115,11 @@ void settle(ClientRec *c, Check result)
 	client_end(&c->client, "Bad password", CLOSE_KIND_POLICY);
 }
 
-void pass_checked(ClientRec *c, const std::string &hash, bool matched);
+void pass_checked(ClientRec *c, const std::string &hash, bool matched, const std::string &label);
 
 /* Settles c's registration now when it can (no password asked, one remembered, none given, no allowance left);
- * true: the hash runs on the worker instead, and pass_checked settles it. */
+ * true: the hash runs on the worker instead, and pass_checked settles it, with the label of the command that
+ * completed the registration, if it had one. */
 bool start_check(ClientRec *c, const std::string &hash)
 {
 	if (hash.empty() || remembered_right(c->pass, hash)) {
@@ -134,34 +135,38 @@ bool start_check(ClientRec *c, const std::string &hash)
 		settle(c, Check::Busy);
 		return false;
 	}
-	const bool queued = worker_post(c, [c, given = c->pass, hash]() mutable -> WorkDone {
+	const std::string label = label_defer(c);
+	const bool queued = worker_post(c, [c, given = c->pass, hash, label]() mutable -> WorkDone {
 		const bool matched = passwd_verify(given, hash);
 		OPENSSL_cleanse(given.data(), given.size());
-		return [c, hash, matched] { pass_checked(c, hash, matched); };
+		return [c, hash, matched, label] { pass_checked(c, hash, matched, label); };
 	});
 	if (!queued) {
+		label_resume(c, label);
 		settle(c, Check::Unstarted);
 		return false;
 	}
 	return true;
 }
 
-/* The worker's answer for c's PASS against hash; c's lines were held meanwhile. A rehash may have changed the
- * hash c must match: then the check starts again against the new one. */
-void pass_checked(ClientRec *c, const std::string &hash, bool matched)
+/* The worker's answer for c's PASS against hash, sent with label; c's lines were held meanwhile. A rehash may
+ * have changed the hash c must match: then the check starts again against the new one, and takes the label on. */
+void pass_checked(ClientRec *c, const std::string &hash, bool matched, const std::string &label)
 {
 	if (is_dead(c))
 		return;
+	const bool labelled = label_resume(c, label);
 	const std::string &wanted = wanted_hash(c);
-	if (wanted != hash) {
-		if (start_check(c, wanted))
-			return;
-	} else {
+	const bool again = wanted != hash && start_check(c, wanted);
+	if (wanted == hash) {
 		if (matched)
 			remember_right(c->pass, hash);
 		settle(c, matched ? Check::Right : Check::Wrong);
 	}
-	irc_hold(c, false);
+	if (labelled)
+		label_end();
+	if (!again)
+		irc_hold(c, false);
 }
 
 void cmd_pass(Client *client, MessageTag *, int parc, const char *parv[])

@@ -400,6 +400,71 @@ def test_password_off_the_loop():
                 raise AssertionError("%s's refusal %s logged:\n%s" % (nick, "was not" if logged else "was", log))
 
 
+def labelled_welcome(client, label, batched):
+    """The welcome, after the CAP ACK, as the reply to a command with label: in one labeled-response batch, or
+    each line with the label, up to the end of the MOTD; nothing after it."""
+    client.line()  # the ACK of CAP REQ
+    tag = "@label=%s " % label
+    if batched:
+        start = client.line()
+        opened = re.fullmatch(r"@label=%s :%s BATCH \+(\S+) labeled-response" % (label, SERVER_NAME), start)
+        if not opened:
+            raise AssertionError("want the batch labelled %s, got %r" % (label, start))
+        tag = "@batch=%s " % opened.group(1)
+    lines = [client.line()]
+    while lines[-1].split(" ")[2] not in ("376", "422"):
+        lines.append(client.line())
+    if " 001 ann " not in lines[0] or not all(line.startswith(tag) for line in lines):
+        raise AssertionError("want the welcome with %r, got %r" % (tag, lines))
+    after = received(client)
+    if after != ([":%s BATCH -%s" % (SERVER_NAME, tag[7:-1])] if batched else []):
+        raise AssertionError("want %s after the welcome, got %r" % ("the batch's end" if batched else "nothing", after))
+
+
+def test_labelled_password():
+    """A labelled command that completes the registration of a client of labeled-response on a listener with a
+    password is answered, after the password's check, with its label: the welcome in one batch or each line
+    labelled, or the 464 before the ERROR; there is no ACK before it, whether the check runs off the loop or a
+    remembered password or none given settles it at once."""
+    listen_hash = cheap_hash("open sesame", os.urandom(16))
+    listens = {"locked": 'class bulk; password "%s";' % listen_hash,
+               "locked_text": 'class bulk; password "%s"; options { websocket { type text; } }' % listen_hash}
+    register = ["NICK ann", "USER u 0 * :Ann"]
+    refused = ["@label={label} :{me} 464 ann :Password incorrect", "ERROR :Closing Link: ann[127.0.0.1] (Bad password)"]
+    cases = [
+        ("the right password checked, the welcome in a batch", "locked", "batch labeled-response",
+         ["PASS :open sesame"] + register + ["@label=r1 CAP END"], "r1", True),
+        ("the right password remembered, the welcome in a batch", "locked", "batch labeled-response",
+         ["PASS :open sesame"] + register + ["@label=r2 CAP END"], "r2", True),
+        ("without batch, each line of the welcome labelled", "locked", "labeled-response",
+         ["PASS :open sesame"] + register + ["@label=r3 CAP END"], "r3", False),
+        ("over WebSocket, the label on the welcome's lines", "locked_text", "labeled-response",
+         ["PASS :open sesame", "NICK ann", "CAP END", "@label=r4 USER u 0 * :Ann"], "r4", False),
+        ("a wrong password checked", "locked", "labeled-response",
+         ["PASS wrong", "NICK ann", "CAP END", "@label=w1 USER u 0 * :Ann"], "w1", refused),
+        ("no password, refused at once", "locked", "labeled-response",
+         ["NICK ann", "CAP END", "@label=n1 USER u 0 * :Ann"], "n1", refused),
+        ("over WebSocket, a wrong password", "locked_text", "batch labeled-response",
+         ["PASS wrong"] + register + ["@label=w2 CAP END"], "w2", refused),
+    ]
+    with Server(listens, extra=EXTRA) as server:
+        for name, listener, caps, lines, label, want in cases:
+            client = WsLines(server.ports[listener], 1) if listener == "locked_text" else Irc(server.ports[listener])
+            for line in ["CAP REQ :" + caps] + lines:
+                client.send(line)
+            if want is refused:
+                got = until_error(client)
+                compare(name, "*", [":{me} CAP * ACK :" + caps] + [w.replace("{label}", label) for w in want], got,
+                        {})
+                continue
+            try:
+                labelled_welcome(client, label, want)
+            except AssertionError as e:
+                raise AssertionError("%s: %s" % (name, e))
+            client.close()
+        stop_cleanly(server)
+
+
 def test_echoed_words():
     """A word a reply echoes as a middle parameter comes back as * when it would break the reply's parameters:
     empty, with a space or with a leading ':'."""
