@@ -5,6 +5,7 @@
 #include "host/quorvane.h"
 #include "quorvane/capabilities.h"
 #include "quorvane/config.h"
+#include "quorvane/util/passwd.h"
 #include "quorvane/util/utf8.h"
 
 #include <openssl/ssl.h>
@@ -250,7 +251,7 @@ struct ClientRec {
 	size_t closing_tail = 0;     /* the bytes at the end of its queue of its ERROR line and closing bytes */
 	TimerId closing_timer = 0;
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
-	std::string pass;                   /* what PASS gave, until the check at registration wipes it */
+	Secret pass;                        /* what PASS gave, until the check at registration wipes it */
 	std::vector<ChannelInvite> invites; /* good for one JOIN each */
 	bool proxy_pending = false;         /* its load balancer's PROXY header is still to come */
 	std::string proxy_header;           /* the bytes of that header read so far */

@@ -38,7 +38,7 @@ struct Remembered {
 };
 Remembered remembered;
 
-bool digest_of(const std::string &password, Digest &out)
+bool digest_of(std::string_view password, Digest &out)
 {
 	if (!remembered.keyed) {
 		if (RAND_bytes(remembered.key.data(), int(remembered.key.size())) != 1)
@@ -63,7 +63,7 @@ const std::string &wanted_hash(const ClientRec *c)
 enum class Check { Right, Wrong, Busy, Unstarted };
 
 /* Whether given is the password a past full check found right for hash: one HMAC, cheap enough for the loop. */
-bool remembered_right(const std::string &given, const std::string &hash)
+bool remembered_right(std::string_view given, const std::string &hash)
 {
 	Digest digest{};
 	auto known = remembered.right.find(hash);
@@ -71,17 +71,11 @@ bool remembered_right(const std::string &given, const std::string &hash)
 	       CRYPTO_memcmp(known->second.data(), digest.data(), digest.size()) == 0;
 }
 
-void remember_right(const std::string &given, const std::string &hash)
+void remember_right(std::string_view given, const std::string &hash)
 {
 	Digest digest{};
 	if (digest_of(given, digest))
 		remembered.right[hash] = digest;
-}
-
-void wipe(std::string &text)
-{
-	OPENSSL_cleanse(text.data(), text.size());
-	text.clear();
 }
 
 /* Ends c's registration by the result of its check: the welcome, or a refusal logged and c closing. What PASS
@@ -89,7 +83,7 @@ void wipe(std::string &text)
 void settle(ClientRec *c, Check result)
 {
 	const bool sent = !c->pass.empty();
-	wipe(c->pass);
+	c->pass.wipe();
 	if (result == Check::Right) {
 		welcome(c);
 		return;
@@ -122,7 +116,7 @@ void pass_checked(ClientRec *c, const std::string &hash, bool matched, const std
  * completed the registration, if it had one. */
 bool start_check(ClientRec *c, const std::string &hash)
 {
-	if (hash.empty() || remembered_right(c->pass, hash)) {
+	if (hash.empty() || remembered_right(c->pass.view(), hash)) {
 		settle(c, Check::Right);
 		return false;
 	}
@@ -137,8 +131,8 @@ bool start_check(ClientRec *c, const std::string &hash)
 	}
 	const std::string label = label_defer(c);
 	const bool queued = worker_post(c, [c, given = c->pass, hash, label]() mutable -> WorkDone {
-		const bool matched = passwd_verify(given, hash);
-		OPENSSL_cleanse(given.data(), given.size());
+		const bool matched = passwd_verify(given.view(), hash);
+		given.wipe();
 		return [c, hash, matched, label] { pass_checked(c, hash, matched, label); };
 	});
 	if (!queued) {
@@ -160,7 +154,7 @@ void pass_checked(ClientRec *c, const std::string &hash, bool matched, const std
 	const bool again = wanted != hash && start_check(c, wanted);
 	if (wanted == hash) {
 		if (matched)
-			remember_right(c->pass, hash);
+			remember_right(c->pass.view(), hash);
 		settle(c, matched ? Check::Right : Check::Wrong);
 	}
 	if (labelled)
@@ -172,14 +166,13 @@ void pass_checked(ClientRec *c, const std::string &hash, bool matched, const std
 void cmd_pass(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	ClientRec *c = rec(client);
-	std::string given = param(parc, parv, 1);
+	/* Taken from the parameter itself: a std::string copy of it would end unwiped. */
+	const std::string_view given = parc > 1 && parv[1] ? parv[1] : "";
 	if (given.empty()) {
 		irc_send_numeric(c, 461, "PASS :Not enough parameters");
 		return;
 	}
-	OPENSSL_cleanse(c->pass.data(), c->pass.size());
-	c->pass = given.substr(0, PASS_MAX);
-	OPENSSL_cleanse(given.data(), given.size());
+	c->pass = Secret(given.substr(0, PASS_MAX));
 }
 
 } // namespace
@@ -193,7 +186,7 @@ void pass_register(ClientRec *c)
 
 void pass_forget(ClientRec *c)
 {
-	wipe(c->pass);
+	c->pass.wipe();
 }
 
 void register_pass()
