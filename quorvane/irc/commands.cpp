@@ -387,6 +387,9 @@ void message(Client *client, MessageTag *mtags, int parc, const char *parv[], co
 			irc_send_numeric(c, 412, ":No text to send");
 		return;
 	}
+	/* A client's pings and queries run by themselves; what it says shows that its user is there. */
+	if (!d.tags_only)
+		c->last_message = now_s();
 	/* Each target once: a list naming one nick many times would have one line flood that client. */
 	std::set<std::string> seen;
 	for (const std::string &target : split_commas(targets)) {
@@ -450,7 +453,7 @@ void irc::welcome(ClientRec *c)
 	struct hostent *he = c->local.host_lookup;
 	c->hostname = he && he->h_name && *he->h_name ? he->h_name : client_display_host(ip);
 	c->registered = true;
-	c->last_active = now_s();
+	c->last_active = c->last_message = now_s();
 	if (client_tls(c))
 		client_mark_secure(c);
 	irc_send_numeric(c, 1, ":Welcome to the " + std::string(NETWORK_NAME) + " IRC Network " + prefix(c));

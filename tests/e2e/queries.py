@@ -50,8 +50,9 @@ def test_registration_errors():
     ])
 
 
-# Nicks of 29 bytes: 16 of them, with their commas, fill a 731 line to alice.
+# Nicks of 29 bytes: 16 of them, with their commas, fill a 731 line to alice, 15 a 734 line.
 LONG = ["m%02d" % i + "x" * 26 for i in range(102)]
+REFUSED = ["o%02d" % i + "x" * 26 for i in range(16)]
 
 
 def monitor_lines(numeric, items, per_line):
@@ -86,6 +87,9 @@ def test_monitor():
             ":{me} 734 alice 100 %s,%s :Monitor list is full." % (LONG[100], LONG[101])]}),
         ("alice", "MONITOR + carol," + LONG[0], {"alice": [":{me} 731 alice :" + LONG[0],
                                                            ":{me} 734 alice 100 carol :Monitor list is full."]}),
+        ("alice", "MONITOR + " + ",".join(REFUSED), {"alice": [
+            ":{me} 734 alice 100 %s :Monitor list is full." % ",".join(REFUSED[:15]),
+            ":{me} 734 alice 100 %s :Monitor list is full." % REFUSED[15]]}),
         ("alice", "MONITOR S", {"alice": monitor_lines(731, LONG[:100], 16)}),
     ])
 
@@ -461,6 +465,48 @@ def test_labelled_password():
                 labelled_welcome(client, label, want)
             except AssertionError as e:
                 raise AssertionError("%s: %s" % (name, e))
+            client.close()
+        stop_cleanly(server)
+
+
+def idle_seconds(asker, nick):
+    """The idle seconds of nick by WHOIS (317) and by WHOX's l field, as asker sees them."""
+    asker.send("WHOIS " + nick)
+    asker.send("WHO %s %%nl" % nick)
+    idle = {}
+    for line in received(asker):
+        words = line.split(" ")
+        if words[1] == "317":
+            idle["WHOIS"] = int(words[4])
+        elif words[1] == "354":
+            idle["WHOX"] = int(words[4])
+    if len(idle) != 2:
+        raise AssertionError("no idle time of %s in both replies: %r" % (nick, idle))
+    return idle
+
+
+def test_idle_time():
+    """The idle seconds of WHOIS and WHOX count from the user's last PRIVMSG or NOTICE: the pings a client sends to
+    keep its connection or measure its lag, and its other commands, leave them running."""
+    quiet = 2  # seconds bob says nothing
+    with Server(LISTENS, extra=EXTRA) as server:
+        alice, bob = registered(server, "alice"), registered(server, "bob")
+        bob.send("PRIVMSG alice :before the pause")
+        received(bob)
+        time.sleep(quiet)
+        for line in ("PING :lag check", "PONG :%s" % SERVER_NAME, "ISON alice", "MODE bob", "AWAY", "WHO alice",
+                     "TAGMSG alice"):
+            bob.send(line)
+        received(bob)
+        for how, idle in idle_seconds(alice, "bob").items():
+            if idle < quiet:
+                raise AssertionError("%s: bob idle %d s after %d s without a message" % (how, idle, quiet))
+        bob.send("NOTICE alice :after it")
+        received(bob)
+        for how, idle in idle_seconds(alice, "bob").items():
+            if idle >= quiet:
+                raise AssertionError("%s: bob idle %d s just after a NOTICE" % (how, idle))
+        for client in (alice, bob):
             client.close()
         stop_cleanly(server)
 
