@@ -44,6 +44,7 @@ struct ListenSettings {
 	std::string gateway; /* the gateway block its clients are relayed through; empty: served here */
 	/* The load balancers (addresses or CIDR blocks) whose connections begin with a PROXY protocol header. */
 	std::vector<std::string> proxy_from;
+	int proxy_line = 0;   /* where its proxy-protocol block stands, for messages; 0: it has none */
 	std::string password; /* a hash its clients' PASS must match, before its class's; empty: the class's */
 	std::string file;     /* where the listen block stands, for messages */
 	int line = 0;

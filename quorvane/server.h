@@ -238,6 +238,7 @@ struct ClientRec {
 	Relay *relay = nullptr;      /* set for a client of a gateway listener; owned by the gateway */
 	bool input_paused = false;   /* its reads wait while its upstream's queue is full */
 	bool told_why = false;       /* its last line was already sent (the upstream's ERROR): exit adds none */
+	uint64_t told_at = 0;        /* with told_why: where that line begins in its output (output_counter's count) */
 	uint64_t output_counter = 0; /* bytes written to its socket */
 	std::string oper_name;       /* the oper block it logged in with while +o */
 	std::string limit_key;       /* the address it is counted under */
