@@ -4,6 +4,7 @@
 
 #include "host/quorvane.h"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 
 namespace qrvn
 {
+
+/* The longest host name that IRC allows a server: me::name, and the room replies keep for it. */
+constexpr size_t SERVERLEN = 63;
 
 /* Parses `name [value] { items };` blocks and `name [value];` items, values bare or in double quotes,
  * comments #, // and slash-star. Each error is reported through config_error as "FILE:LINE: message".

@@ -51,8 +51,7 @@ constexpr long long KIB = 1024;
 constexpr long long GIB = KIB * KIB * KIB;
 /* Longer paths than the kernel accepts are surely a typing error. */
 constexpr long long MAX_PATH_TEXT = 4096;
-/* The longest host name that IRC allows a server. */
-constexpr long long MAX_SERVER_NAME = 63;
+constexpr long long MAX_SERVER_NAME = static_cast<long long>(SERVERLEN);
 constexpr long long MAX_SERVER_INFO = 150;
 constexpr long long MAX_CLASS_NAME = 32;
 constexpr long long MAX_MODULE_NAME = 64;

@@ -5,6 +5,7 @@
 #include "host/quorvane.h"
 #include "quorvane/capabilities.h"
 #include "quorvane/config.h"
+#include "quorvane/util/passwd.h"
 #include "quorvane/util/utf8.h"
 
 #include <openssl/ssl.h>
@@ -56,7 +57,7 @@ constexpr size_t USERLEN = 10;
 constexpr size_t TOPICLEN = 307;
 constexpr size_t AWAYLEN = 307;
 constexpr size_t KICKLEN = 307;
-constexpr size_t NAMELEN = 150; /* a real name that SETNAME sets: WHOIS's 311 line keeps room for it */
+constexpr size_t NAMELEN = 150; /* a real name, of USER or SETNAME: WHOIS's 311 line keeps room for it */
 constexpr size_t KEYLEN = 23;
 constexpr size_t BANMASKLEN = NICKLEN + USERLEN + 64 + 2; /* nick!user@host with a host of up to 64 bytes */
 constexpr size_t MAXBANS = 100;                           /* entries of a channel's b, e and I lists together */
@@ -252,7 +253,7 @@ struct ClientRec {
 	size_t closing_tail = 0;     /* the bytes at the end of its queue of its ERROR line and closing bytes */
 	TimerId closing_timer = 0;
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
-	std::string pass;                   /* what PASS gave, until the check at registration wipes it */
+	Secret pass;                        /* what PASS gave, until the check at registration wipes it */
 	std::vector<ChannelInvite> invites; /* good for one JOIN each */
 	bool proxy_pending = false;         /* its load balancer's PROXY header is still to come */
 	std::string proxy_header;           /* the bytes of that header read so far */
@@ -585,7 +586,7 @@ void irc_caps_changed(unsigned before);
 bool label_begin(ClientRec *c, std::string_view tags);
 /* True when the line to the client was held for the reply, with its tags as they are now. */
 bool label_hold(ClientRec *to, std::string_view line, ClientRec *from, const OutTags *tags);
-void label_end(); /* nothing more to a client that died meanwhile */
+void label_end(); /* a client that died meanwhile gets the lines held before, and no ACK */
 /* The label of c's running command, taken out of the running reply when nothing is held yet, so that label_end
  * sends no ACK: a command answered later (after work off the loop) gives it to label_resume then. Empty: none. */
 std::string label_defer(ClientRec *c);

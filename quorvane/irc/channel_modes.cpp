@@ -224,7 +224,7 @@ void mode_status(ModeRun &r, bool add, char letter)
 		return;
 	ClientRec *t = find_client(nick);
 	if (!t || !t->registered) {
-		irc_send_numeric(r.c, 401, nick + " :No such nick/channel");
+		irc_send_numeric(r.c, 401, one_param(nick) + " :No such nick/channel");
 		return;
 	}
 	if (!is_member(r.ch, t)) {

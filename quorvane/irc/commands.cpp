@@ -39,7 +39,7 @@ std::string one_param(const std::string &word)
 {
 	if (word.empty() || word[0] == ':' || word.find(' ') != std::string::npos)
 		return "*";
-	return word;
+	return word.substr(0, utf8_cut(word, ECHO_MAX));
 }
 
 void send_to(ClientRec *c, const std::string &line, ClientRec *from, const OutTags *tags)
@@ -263,7 +263,9 @@ void cmd_user(Client *client, MessageTag *, int parc, const char *parv[])
 	if (ident.empty())
 		ident = "user";
 	c->user = "~" + ident.substr(0, USERLEN - 1);
-	c->realname = param(parc, parv, 4);
+	/* SETNAME refuses a longer real name, but USER cannot be refused over one: it is cut to NAMELEN. */
+	const std::string realname = param(parc, parv, 4);
+	c->realname = realname.substr(0, utf8_cut(realname, NAMELEN));
 	c->user_given = true;
 	irc_try_register(c);
 }
@@ -335,7 +337,7 @@ void deliver_to_channel(const Delivery &d, const std::string &target)
 	Channel *ch = find_channel(target.substr(name_at));
 	if (!ch) {
 		if (!d.notice)
-			irc_send_numeric(c, 403, target + " :No such channel");
+			irc_send_numeric(c, 403, one_param(target) + " :No such channel");
 		return;
 	}
 	if (!can_send(ch, c, d.text)) {
@@ -357,7 +359,7 @@ void deliver_to_user(const Delivery &d, const std::string &target)
 	ClientRec *to = find_client(target);
 	if (!to || !to->registered) {
 		if (!d.notice)
-			irc_send_numeric(c, 401, target + " :No such nick/channel");
+			irc_send_numeric(c, 401, one_param(target) + " :No such nick/channel");
 		return;
 	}
 	const std::string line = delivery_line(d, to->nick);
