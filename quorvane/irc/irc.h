@@ -20,6 +20,9 @@ std::string param(int parc, const char *parv[], int i); /* parv[i], or "" past t
 std::string one_param(const std::string &word);
 /* Nothing to a dead client; tags as send_line takes them. */
 void send_to(ClientRec *c, const std::string &line, ClientRec *from = nullptr, const OutTags *tags = nullptr);
+/* send_to for each of to, in its order: one line for many, which fanout.cpp may deliver across passes. */
+void send_to_all(std::vector<ClientRec *> to, const std::string &line, ClientRec *from = nullptr,
+                 const OutTags *tags = nullptr);
 Channel *find_channel(const std::string &name);              /* null: no such channel */
 ClientRec *find_client(const std::string &nick);             /* null: no such nick */
 std::vector<std::string> split_commas(const std::string &s); /* the non-empty items */
