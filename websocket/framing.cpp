@@ -1,6 +1,7 @@
 // Framing: control frames and pong, the frame decoder, inbound reassembly, outbound line framing.
 #include "websocket/websocket.h"
 
+#include <algorithm>
 #include <bit>
 #include <stdlib.h>
 #include <string.h>
@@ -30,7 +31,7 @@ constexpr int SIMPLE_FRAME_BUFFER_SIZE = 8192;
 // Room for the 4-byte header of the 16-bit form, and another 4 bytes kept spare.
 constexpr unsigned int MAX_SIMPLE_PAYLOAD = SIMPLE_FRAME_BUFFER_SIZE - 2 * MAX_HEADER_SIZE;
 
-// A client frame is at most MAX_JOINED bytes, so its payload always fits; twice that leaves headroom.
+// A client frame is at most WEBSOCKET_RUN_MAX bytes, so its payload always fits; twice that leaves headroom.
 constexpr int PAYLOAD_BUFFER_SIZE = 8192;
 // Payload, the added LF and a NUL after it.
 constexpr int LF_BUFFER_SIZE = 4096;
@@ -39,9 +40,8 @@ constexpr int MAX_LF_PAYLOAD = LF_BUFFER_SIZE - 2;
 // A ping answer costs the server a write; anything bigger than an IRC line is abuse.
 constexpr int MAX_PING_PAYLOAD = 500;
 constexpr long PING_FAKE_LAG = 1000;
-// The largest run of bytes joined from a client's reads, and so the largest frame a client may send; the host
-// pieces reads by the same limit.
-constexpr unsigned int MAX_JOINED = WEBSOCKET_RUN_MAX;
+// The largest frame a client may send, and so the most bytes joined from its reads: an IRC line needs far less.
+constexpr int MAX_FRAME = WEBSOCKET_RUN_MAX;
 
 // All frames of one outgoing chunk; the host's lines are far shorter, so a chunk of many lines fits.
 constexpr size_t SENDBUF_SIZE = 16384;
@@ -408,6 +408,37 @@ int handle_frame(Client *client, const FrameHeader &h, char *payload)
 	}
 }
 
+void release_pending(WebSocketClientState *ws)
+{
+	free(ws->pending);
+	ws->pending = nullptr;
+	ws->pending_len = 0;
+}
+
+// Carries the start of an incomplete frame to the next chunk; 0.
+int keep_incomplete(WebSocketClientState *ws, const char *bytes, int n)
+{
+	ws->pending = static_cast<char *>(safe_alloc(static_cast<size_t>(n)));
+	memcpy(ws->pending, bytes, static_cast<size_t>(n));
+	ws->pending_len = n;
+	return 0;
+}
+
+// The frame at the start of n bytes from a client: its size when handled, 0 when it is incomplete, -1 when the
+// client has been ended. A frame is at most MAX_FRAME bytes, so that many without a whole frame end the client,
+// wherever the client's reads cut its frames.
+int next_frame(Client *client, const char *bytes, int n)
+{
+	const int run = std::min(n, MAX_FRAME);
+	const int used = websocket_handle_packet(client, bytes, run);
+	if (used == 0 && run == MAX_FRAME)
+		return end_connection(client, "Illegal buffer stacking/Excess flood", CLOSE_TOO_BIG);
+	// A frame's work may have ended the client without the decoder hearing of it: no further frame.
+	if (used > 0 && (client->flags & CLIENT_FLAG_DEAD))
+		return -1;
+	return used;
+}
+
 // Text framing reads the line as a C string, so its frames follow from the bytes before its length only
 // when the NUL stands right there, as the host puts it.
 bool keepable(int type, const char *line, int length)
@@ -642,38 +673,36 @@ void add_lf_if_needed(char **data, int *length)
 int websocket_handle_websocket(Client *client, const char *bytes, int length)
 {
 	WebSocketClientState *ws = websocket_client_state(client);
-	const int carried = ws->pending_len > 0 ? ws->pending_len : 0;
-	// A negative count is no chunk at all; treating it as huge keeps the copy below in bounds.
-	if (length < 0 || static_cast<unsigned int>(carried) + static_cast<unsigned int>(length) > MAX_JOINED)
+	// A negative count is no chunk at all.
+	if (length < 0)
 		return end_connection(client, "Illegal buffer stacking/Excess flood", CLOSE_TOO_BIG);
 
-	// With nothing carried the chunk is decoded where it lies; the decoder only reads it.
-	char work[MAX_JOINED];
+	// A carried frame is finished first, with no more of the chunk than a frame may hold; the rest of the
+	// chunk, or all of it when nothing is carried, is decoded where it lies, as the decoder only reads it.
 	const char *cursor = bytes;
-	int remaining = carried + length;
+	int remaining = length;
+	const int carried = ws->pending_len;
 	if (carried > 0) {
+		const int take = std::min(length, MAX_FRAME - carried);
+		char work[MAX_FRAME];
 		memcpy(work, ws->pending, static_cast<size_t>(carried));
-		if (length > 0)
-			memcpy(work + carried, bytes, static_cast<size_t>(length));
-		cursor = work;
+		if (take > 0)
+			memcpy(work + carried, bytes, static_cast<size_t>(take));
+		release_pending(ws);
+		const int used = next_frame(client, work, carried + take);
+		if (used <= 0)
+			return used < 0 ? -1 : keep_incomplete(ws, work, carried + take);
+		// The carried bytes were too few for their frame, so it ends inside the chunk.
+		cursor += used - carried;
+		remaining -= used - carried;
 	}
-	free(ws->pending);
-	ws->pending = nullptr;
-	ws->pending_len = 0;
-
+	release_pending(ws);
 	while (remaining > 0) {
-		const int used = websocket_handle_packet(client, cursor, remaining);
+		const int used = next_frame(client, cursor, remaining);
 		if (used < 0)
 			return -1;
-		if (used == 0) {
-			ws->pending = static_cast<char *>(safe_alloc(static_cast<size_t>(remaining)));
-			memcpy(ws->pending, cursor, static_cast<size_t>(remaining));
-			ws->pending_len = remaining;
-			return 0;
-		}
-		// A frame's work may have ended the client without the decoder hearing of it: no further frame.
-		if (client->flags & CLIENT_FLAG_DEAD)
-			return -1;
+		if (used == 0)
+			return keep_incomplete(ws, cursor, remaining);
 		cursor += used;
 		remaining -= used;
 	}

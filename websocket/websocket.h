@@ -122,7 +122,8 @@ void websocket_unmask(char *dst, const char *src, size_t n, const unsigned char 
 bool websocket_utf8_continue(Utf8Progress *progress, const char *bytes, size_t n);
 /* Redirects a payload that does not end in LF to a module-wide copy with the LF added. */
 WSAPI void add_lf_if_needed(char **data, int *length);
-/* Reassembles frames from one chunk after the handshake; 0 all decoded or kept; -1 client killed. */
+/* Reassembles frames from one chunk after the handshake, a frame of up to WEBSOCKET_RUN_MAX bytes however the
+ * chunks cut it; 0 all decoded or kept; -1 client killed (also for a larger frame). */
 WSAPI int websocket_handle_websocket(Client *client, const char *bytes, int length);
 /* Close hook: after the ERROR line, queues the closing frame of a connection whose handshake was answered:
  * the module's own status when it ended the connection, else 1000 for a normal end and 1008 for a policy

@@ -625,6 +625,10 @@ const std::vector<ReassemblyCase> &reassembly_cases()
 	    {"4095 bytes joined",
 	     big + masked(0x82, filler(81)),
 	     {0, {}, {filler(4000) + "\n", filler(81) + "\n"}, "", ""}},
+	    // 100, 4000 and 200 bytes: more than a frame may hold, in whole frames.
+	    {"three frames of 4300 bytes",
+	     masked(0x81, filler(94)) + masked(0x81, filler(3992)) + masked(0x82, filler(192)),
+	     {0, {}, {filler(94) + "\n", filler(3992) + "\n", filler(192) + "\n"}, "", ""}},
 	    {"one 4096-byte frame",
 	     masked(0x82, filler(4088)),
 	     {-1, {"Illegal buffer stacking/Excess flood"}, {}, "", ""}},
@@ -642,38 +646,60 @@ TEST(Reassembly, EveryDeliveryOfAStreamGivesTheSameOutcome)
 	}
 }
 
-TEST(Reassembly, JoinLimitCountsCarriedBytesAndTheChunk)
+/* The stream cut into pieces of n bytes, as the host hands a WebSocket connection's reads to the module. */
+Chunks pieces(const std::string &stream, size_t n)
 {
+	Chunks out;
+	for (size_t at = 0; at < stream.size(); at += n)
+		out.push_back(stream.substr(at, n));
+	return out;
+}
+
+TEST(Reassembly, FrameLimitHoldsWhereverTheReadsCutTheFrames)
+{
+	const std::string largest = masked(0x82, filler(4087));    // 4095 bytes, the largest frame
+	const std::string too_large = masked(0x82, filler(4088));  // 4096 bytes
+	const std::string before = masked(0x81, filler(94));       // 100 bytes
+	const std::string frame_4000 = masked(0x81, filler(3992)); // 4000 bytes
+	const std::string after = masked(0x81, filler(192, 'A'));  // 200 bytes
+	const std::string small = masked(0x89, "p");               // ping "p": 7 bytes
+	const Outcome stacking{-1, {"Illegal buffer stacking/Excess flood"}, {}, "", ""};
 	struct Case {
 		const char *name;
-		std::string carried;
-		std::string chunk;
+		Chunks chunks;
+		Outcome expected;
 	};
-	const std::string big = masked(0x82, filler(4087)); // 4095 bytes
-	const std::string small = unhex("81 80 00000000");  // empty text frame, zero key
-	std::string small_frames;
-	while (small_frames.size() < 4096)
-		small_frames += small;
 	const std::vector<Case> cases = {
-	    {"4000 carried and 96 more", big.substr(0, 4000), big.substr(4000, 95) + "x"},
-	    {"one chunk of 4096 bytes of whole frames", "", small_frames.substr(0, 4096)},
+	    {"4000 carried, then the rest of the largest frame and more",
+	     {largest.substr(0, 4000), largest.substr(4000) + small.substr(0, 1)},
+	     {0, {}, {filler(4087) + "\n"}, "", small.substr(0, 1)}},
+	    {"4000 carried, then 96 more bytes of a frame one byte too large",
+	     {too_large.substr(0, 4000), too_large.substr(4000)},
+	     stacking},
+	    {"one chunk of 4300 bytes of whole frames",
+	     {before + frame_4000 + after},
+	     {0, {}, {filler(94) + "\n", filler(3992) + "\n", filler(192, 'A') + "\n"}, "", ""}},
+	    // The host's pieces leave 3996 bytes of the 4000-byte frame carried when the next piece comes.
+	    {"a 4000-byte frame after a 100-byte one, in pieces of 1024 bytes",
+	     pieces(before + frame_4000 + after, 1024),
+	     {0, {}, {filler(94) + "\n", filler(3992) + "\n", filler(192, 'A') + "\n"}, "", ""}},
+	    {"a frame one byte too large in pieces of 1024 bytes",
+	     pieces(small + too_large, 1024),
+	     {-1, {"Illegal buffer stacking/Excess flood"}, {}, unhex("8a 01 70"), ""}},
+	    {"a frame one byte too large in one chunk", {too_large}, stacking},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		load_module();
-		auto client = framing_client(WEBSOCKET_TYPE_BINARY);
-		WebSocketClientState *ws = websocket_client_state(client.get());
-		if (!c.carried.empty()) {
-			int length = static_cast<int>(c.carried.size());
-			ASSERT_EQ(websocket_handle_websocket(client.get(), c.carried.data(), length), 0);
+		for (int type : {WEBSOCKET_TYPE_TEXT, WEBSOCKET_TYPE_BINARY}) {
+			const Outcome got = deliver(c.chunks, type, {});
+			EXPECT_EQ(got.result, c.expected.result);
+			EXPECT_EQ(got.kills, c.expected.kills);
+			EXPECT_EQ(printable_all(got.inputs), printable_all(c.expected.inputs));
+			EXPECT_EQ(printable(got.queued), printable(c.expected.queued));
+			if (c.expected.result >= 0) {
+				EXPECT_EQ(printable(got.kept), printable(c.expected.kept));
+			}
 		}
-		char *carried_block = ws->pending;
-		EXPECT_EQ(websocket_handle_websocket(client.get(), c.chunk.data(), static_cast<int>(c.chunk.size())),
-		          -1);
-		EXPECT_EQ(kill_reasons(), std::vector<std::string>{"Illegal buffer stacking/Excess flood"});
-		EXPECT_TRUE(recorder().inputs.empty());
-		EXPECT_EQ(ws->pending, carried_block);
-		EXPECT_EQ(ws->pending_len, static_cast<int>(c.carried.size()));
 	}
 }
 
