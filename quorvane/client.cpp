@@ -421,8 +421,10 @@ void client_exit(ClientRec *c)
 {
 	if (fanout_defer_exit(c))
 		return;
-	/* A TLS handshake in progress can carry nothing. */
-	const bool writable = c->fd >= 0 && !c->tls_handshaking;
+	/* A TLS handshake in progress can carry nothing, and the peer of a TLS listener whose TLS has not begun (its
+	 * PROXY header was refused) reads only TLS records: a clear-text line would be garbage to it. */
+	const bool before_tls = c->listener && c->listener->tls && !c->ssl;
+	const bool writable = c->fd >= 0 && !c->tls_handshaking && !before_tls;
 	if (writable)
 		closing_queue_last_words(c);
 	if (c->relay)

@@ -231,22 +231,23 @@ int loop_wait_ms()
 namespace
 {
 
-/* Only timers that were there when the pass began run in it: one that adds itself again for now waits a pass. */
+/* Only timers that were there when the pass began run in it: one that adds itself again for now waits a pass. The
+ * due ones are listed first and each looked up again before it runs, since a timer may cancel others; a walk of
+ * the map from its start after each timer would pass the timers added meanwhile again and again. */
 void run_due_timers()
 {
 	const int64_t now = now_ms();
-	const TimerId newest = loop.last_id;
-	for (auto it = loop.timers.begin(); it != loop.timers.end() && it->first.first <= now;) {
-		if (it->first.second > newest) {
-			++it;
+	std::vector<TimerKey> due;
+	for (auto it = loop.timers.begin(); it != loop.timers.end() && it->first.first <= now; ++it)
+		due.push_back(it->first);
+	for (const TimerKey &key : due) {
+		auto it = loop.timers.find(key);
+		if (it == loop.timers.end())
 			continue;
-		}
 		Timer t = it->second;
-		loop.deadline_of.erase(it->first.second);
+		loop.deadline_of.erase(key.second);
 		loop.timers.erase(it);
 		t.func(t.arg);
-		/* The timer may have added or cancelled others: start again from the earliest. */
-		it = loop.timers.begin();
 	}
 }
 

@@ -5,6 +5,7 @@
 #include "host/quorvane.h"
 #include "quorvane/capabilities.h"
 #include "quorvane/config.h"
+#include "quorvane/util/passwd.h"
 #include "quorvane/util/utf8.h"
 
 #include <openssl/ssl.h>
@@ -56,7 +57,7 @@ constexpr size_t USERLEN = 10;
 constexpr size_t TOPICLEN = 307;
 constexpr size_t AWAYLEN = 307;
 constexpr size_t KICKLEN = 307;
-constexpr size_t NAMELEN = 150; /* a real name that SETNAME sets: WHOIS's 311 line keeps room for it */
+constexpr size_t NAMELEN = 150; /* a real name, of USER or SETNAME: WHOIS's 311 line keeps room for it */
 constexpr size_t KEYLEN = 23;
 constexpr size_t BANMASKLEN = NICKLEN + USERLEN + 64 + 2; /* nick!user@host with a host of up to 64 bytes */
 constexpr size_t MAXBANS = 100;                           /* entries of a channel's b, e and I lists together */
@@ -229,6 +230,7 @@ struct ClientRec {
 	int64_t lag_until = 0;              /* fake lag: the client's commands wait until this time (ms) */
 	time_t connected_at = 0;
 	time_t last_active = 0;
+	time_t last_message = 0; /* its last PRIVMSG or NOTICE, or its registration: what idle times count from */
 	time_t dns_deadline = 0; /* registration stops waiting for the reverse lookup at this time */
 	bool ping_sent = false;
 	bool in_lag_list = false;
@@ -241,6 +243,7 @@ struct ClientRec {
 	Relay *relay = nullptr;      /* set for a client of a gateway listener; owned by the gateway */
 	bool input_paused = false;   /* its reads wait while its upstream's queue is full */
 	bool told_why = false;       /* its last line was already sent (the upstream's ERROR): exit adds none */
+	uint64_t told_at = 0;        /* with told_why: where that line begins in its output (output_counter's count) */
 	uint64_t output_counter = 0; /* bytes written to its socket */
 	std::string oper_name;       /* the oper block it logged in with while +o */
 	std::string limit_key;       /* the address it is counted under */
@@ -254,7 +257,7 @@ struct ClientRec {
 	size_t closing_tail = 0;     /* the bytes at the end of its queue of its ERROR line and closing bytes */
 	TimerId closing_timer = 0;
 	std::vector<std::string> monitored; /* its MONITOR list, as given */
-	std::string pass;                   /* what PASS gave, until the check at registration wipes it */
+	Secret pass;                        /* what PASS gave, until the check at registration wipes it */
 	std::vector<ChannelInvite> invites; /* good for one JOIN each */
 	bool proxy_pending = false;         /* its load balancer's PROXY header is still to come */
 	std::string proxy_header;           /* the bytes of that header read so far */
@@ -619,7 +622,7 @@ void irc_caps_changed(unsigned before);
 bool label_begin(ClientRec *c, std::string_view tags);
 /* True when the line to the client was held for the reply, with its tags as they are now. */
 bool label_hold(ClientRec *to, std::string_view line, ClientRec *from, const OutTags *tags);
-void label_end(); /* nothing more to a client that died meanwhile */
+void label_end(); /* a client that died meanwhile gets the lines held before, and no ACK */
 /* The label of c's running command, taken out of the running reply when nothing is held yet, so that label_end
  * sends no ACK: a command answered later (after work off the loop) gives it to label_resume then. Empty: none. */
 std::string label_defer(ClientRec *c);

@@ -1,6 +1,7 @@
 // Framing: control frames and pong, the frame decoder, inbound reassembly, outbound line framing.
 #include "websocket/websocket.h"
 
+#include <algorithm>
 #include <bit>
 #include <stdlib.h>
 #include <string.h>
@@ -30,7 +31,7 @@ constexpr int SIMPLE_FRAME_BUFFER_SIZE = 8192;
 // Room for the 4-byte header of the 16-bit form, and another 4 bytes kept spare.
 constexpr unsigned int MAX_SIMPLE_PAYLOAD = SIMPLE_FRAME_BUFFER_SIZE - 2 * MAX_HEADER_SIZE;
 
-// A client frame is at most MAX_JOINED bytes, so its payload always fits; twice that leaves headroom.
+// A client frame is at most WEBSOCKET_RUN_MAX bytes, so its payload always fits; twice that leaves headroom.
 constexpr int PAYLOAD_BUFFER_SIZE = 8192;
 // Payload, the added LF and a NUL after it.
 constexpr int LF_BUFFER_SIZE = 4096;
@@ -39,9 +40,8 @@ constexpr int MAX_LF_PAYLOAD = LF_BUFFER_SIZE - 2;
 // A ping answer costs the server a write; anything bigger than an IRC line is abuse.
 constexpr int MAX_PING_PAYLOAD = 500;
 constexpr long PING_FAKE_LAG = 1000;
-// The largest run of bytes joined from a client's reads, and so the largest frame a client may send; the host
-// pieces reads by the same limit.
-constexpr unsigned int MAX_JOINED = WEBSOCKET_RUN_MAX;
+// The largest frame a client may send, and so the most bytes joined from its reads: an IRC line needs far less.
+constexpr int MAX_FRAME = WEBSOCKET_RUN_MAX;
 
 // All frames of one outgoing chunk; the host's lines are far shorter, so a chunk of many lines fits.
 constexpr size_t SENDBUF_SIZE = 16384;
@@ -109,19 +109,11 @@ bool sendable_status(unsigned int code)
 	return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
 }
 
-// A close reason must be valid UTF-8 (RFC 6455 5.5.1). No character's bytes hold a NUL, so each run between
-// NULs is judged by itself; the host's check works on NUL-terminated text.
+// The whole of a text that must be valid UTF-8: a close reason (RFC 6455 5.5.1).
 bool valid_utf8(const char *bytes, size_t n)
 {
-	char text[MAX_SHORT_LENGTH + 1];
-	memcpy(text, bytes, n);
-	text[n] = '\0';
-	char unused[1];
-	for (size_t start = 0; start < n; start += strlen(text + start) + 1) {
-		if (qrvn_utf8_make_valid(text + start, unused, sizeof unused, 1) != text + start)
-			return false;
-	}
-	return true;
+	Utf8Progress progress{};
+	return websocket_utf8_continue(&progress, bytes, n) && progress.need == 0;
 }
 
 // A close frame breaks the rules of control frames (RFC 6455 5.5) when it is fragmented or longer than 125
@@ -347,14 +339,53 @@ FrameHeader decode_header(const unsigned char *frame, int length)
 	return h;
 }
 
-int handle_data(Client *client, char *payload, int length, int frame_size)
+// A fragment's bytes go to the host as they come and the LF that ends the message's line only after its
+// final fragment: the host joins them, so a message arrives whole however the client or anything on the way
+// cut it into frames (RFC 6455 5.4).
+int deliver(Client *client, WebSocketClientState *ws, char *payload, int length, bool fin)
 {
-	if (length == 0)
-		return frame_size;
-	add_lf_if_needed(&payload, &length);
-	if (process_packet(client, payload, length, 1) == 0)
+	if (length == 0) {
+		if (!fin || !ws->line_open)
+			return 0;
+		lf_buffer[0] = '\n';
+		lf_buffer[1] = '\0';
+		payload = lf_buffer;
+		length = 1;
+	} else if (fin) {
+		add_lf_if_needed(&payload, &length);
+	}
+	ws->line_open = !fin && payload[length - 1] != '\n';
+	return process_packet(client, payload, length, 1) == 0 ? -1 : 0;
+}
+
+// A continuation belongs to the message that a text or binary frame with FIN clear began, and no new message
+// starts before that one's final frame (RFC 6455 5.4); a text message is valid UTF-8 as a whole, a character
+// may be cut between its frames (5.6, 8.1).
+int handle_data(Client *client, const FrameHeader &h, char *payload)
+{
+	WebSocketClientState *ws = websocket_client_state(client);
+	if (h.opcode == OPCODE_CONTINUATION && !ws->message_opcode)
+		return end_connection(client, "WebSocket protocol violation (continuation without a message)",
+		                      CLOSE_PROTOCOL_ERROR);
+	if (h.opcode != OPCODE_CONTINUATION) {
+		if (ws->message_opcode)
+			return end_connection(client,
+			                      "WebSocket protocol violation (new message inside a fragmented one)",
+			                      CLOSE_PROTOCOL_ERROR);
+		// A text message before it ended on a character boundary, so its check starts clean.
+		ws->message_opcode = static_cast<uint8_t>(h.opcode);
+	}
+	const int length = h.payload_length;
+	if (ws->message_opcode == OPCODE_TEXT) {
+		if (!websocket_utf8_continue(&ws->text_utf8, payload, static_cast<size_t>(length)) ||
+		    (h.fin && ws->text_utf8.need != 0))
+			return end_connection(client, "WebSocket: text message is not valid UTF-8", CLOSE_INVALID_DATA);
+	}
+	if (h.fin)
+		ws->message_opcode = 0;
+	if (deliver(client, ws, payload, length, h.fin) < 0)
 		return -1;
-	return frame_size;
+	return h.header_size + length;
 }
 
 int handle_frame(Client *client, const FrameHeader &h, char *payload)
@@ -365,7 +396,7 @@ int handle_frame(Client *client, const FrameHeader &h, char *payload)
 	case OPCODE_CONTINUATION:
 	case OPCODE_TEXT:
 	case OPCODE_BINARY:
-		return handle_data(client, payload, length, frame_size);
+		return handle_data(client, h, payload);
 	case OPCODE_CLOSE:
 		return close_requested(client, payload, length, h.fin);
 	case OPCODE_PING:
@@ -375,6 +406,37 @@ int handle_frame(Client *client, const FrameHeader &h, char *payload)
 	default:
 		return end_connection(client, "WebSocket: Unknown opcode", CLOSE_PROTOCOL_ERROR);
 	}
+}
+
+void release_pending(WebSocketClientState *ws)
+{
+	free(ws->pending);
+	ws->pending = nullptr;
+	ws->pending_len = 0;
+}
+
+// Carries the start of an incomplete frame to the next chunk; 0.
+int keep_incomplete(WebSocketClientState *ws, const char *bytes, int n)
+{
+	ws->pending = static_cast<char *>(safe_alloc(static_cast<size_t>(n)));
+	memcpy(ws->pending, bytes, static_cast<size_t>(n));
+	ws->pending_len = n;
+	return 0;
+}
+
+// The frame at the start of n bytes from a client: its size when handled, 0 when it is incomplete, -1 when the
+// client has been ended. A frame is at most MAX_FRAME bytes, so that many without a whole frame end the client,
+// wherever the client's reads cut its frames.
+int next_frame(Client *client, const char *bytes, int n)
+{
+	const int run = std::min(n, MAX_FRAME);
+	const int used = websocket_handle_packet(client, bytes, run);
+	if (used == 0 && run == MAX_FRAME)
+		return end_connection(client, "Illegal buffer stacking/Excess flood", CLOSE_TOO_BIG);
+	// A frame's work may have ended the client without the decoder hearing of it: no further frame.
+	if (used > 0 && (client->flags & CLIENT_FLAG_DEAD))
+		return -1;
+	return used;
 }
 
 // Text framing reads the line as a C string, so its frames follow from the bytes before its length only
@@ -424,7 +486,79 @@ void keep_framing(int type, const char *line, int line_length, const char *paylo
 	kept.type = type;
 }
 
+// Sets out the continuation bytes that the lead byte c asks for, with the range of the first of them that rules
+// out overlong forms, surrogates and code points past U+10FFFF (RFC 3629 section 4); false when c leads no
+// character.
+bool utf8_lead(unsigned char c, Utf8Progress &p)
+{
+	p.low = 0x80;
+	p.high = 0xBF;
+	if (c >= 0xC2 && c <= 0xDF) {
+		p.need = 1;
+	} else if (c >= 0xE0 && c <= 0xEF) {
+		p.need = 2;
+		if (c == 0xE0)
+			p.low = 0xA0;
+		if (c == 0xED)
+			p.high = 0x9F;
+	} else if (c >= 0xF0 && c <= 0xF4) {
+		p.need = 3;
+		if (c == 0xF0)
+			p.low = 0x90;
+		if (c == 0xF4)
+			p.high = 0x8F;
+	} else {
+		return false;
+	}
+	return true;
+}
+
+// Where the run of ASCII bytes from i ends, the bulk of IRC text: four words at a time, then one, then bytes.
+size_t skip_ascii(const unsigned char *b, size_t i, size_t n)
+{
+	constexpr uint64_t HIGH_BITS = 0x8080808080808080u;
+	for (; i + 4 * sizeof(uint64_t) <= n; i += 4 * sizeof(uint64_t)) {
+		uint64_t w[4];
+		memcpy(w, b + i, sizeof w);
+		if ((w[0] | w[1] | w[2] | w[3]) & HIGH_BITS)
+			break;
+	}
+	for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+		uint64_t word;
+		memcpy(&word, b + i, sizeof word);
+		if (word & HIGH_BITS)
+			break;
+	}
+	while (i < n && b[i] < 0x80)
+		i++;
+	return i;
+}
+
 } // namespace
+
+bool websocket_utf8_continue(Utf8Progress *progress, const char *bytes, size_t n)
+{
+	const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes);
+	Utf8Progress p = *progress;
+	for (size_t i = 0; i < n;) {
+		if (p.need == 0) {
+			i = skip_ascii(b, i, n);
+			if (i == n)
+				break;
+			if (!utf8_lead(b[i++], p))
+				return false;
+			continue;
+		}
+		const unsigned char c = b[i++];
+		if (c < p.low || c > p.high)
+			return false;
+		p.need--;
+		p.low = 0x80;
+		p.high = 0xBF;
+	}
+	*progress = p;
+	return true;
+}
 
 void websocket_unmask(char *dst, const char *src, size_t n, const unsigned char key[4])
 {
@@ -539,38 +673,36 @@ void add_lf_if_needed(char **data, int *length)
 int websocket_handle_websocket(Client *client, const char *bytes, int length)
 {
 	WebSocketClientState *ws = websocket_client_state(client);
-	const int carried = ws->pending_len > 0 ? ws->pending_len : 0;
-	// A negative count is no chunk at all; treating it as huge keeps the copy below in bounds.
-	if (length < 0 || static_cast<unsigned int>(carried) + static_cast<unsigned int>(length) > MAX_JOINED)
+	// A negative count is no chunk at all.
+	if (length < 0)
 		return end_connection(client, "Illegal buffer stacking/Excess flood", CLOSE_TOO_BIG);
 
-	// With nothing carried the chunk is decoded where it lies; the decoder only reads it.
-	char work[MAX_JOINED];
+	// A carried frame is finished first, with no more of the chunk than a frame may hold; the rest of the
+	// chunk, or all of it when nothing is carried, is decoded where it lies, as the decoder only reads it.
 	const char *cursor = bytes;
-	int remaining = carried + length;
+	int remaining = length;
+	const int carried = ws->pending_len;
 	if (carried > 0) {
+		const int take = std::min(length, MAX_FRAME - carried);
+		char work[MAX_FRAME];
 		memcpy(work, ws->pending, static_cast<size_t>(carried));
-		if (length > 0)
-			memcpy(work + carried, bytes, static_cast<size_t>(length));
-		cursor = work;
+		if (take > 0)
+			memcpy(work + carried, bytes, static_cast<size_t>(take));
+		release_pending(ws);
+		const int used = next_frame(client, work, carried + take);
+		if (used <= 0)
+			return used < 0 ? -1 : keep_incomplete(ws, work, carried + take);
+		// The carried bytes were too few for their frame, so it ends inside the chunk.
+		cursor += used - carried;
+		remaining -= used - carried;
 	}
-	free(ws->pending);
-	ws->pending = nullptr;
-	ws->pending_len = 0;
-
+	release_pending(ws);
 	while (remaining > 0) {
-		const int used = websocket_handle_packet(client, cursor, remaining);
+		const int used = next_frame(client, cursor, remaining);
 		if (used < 0)
 			return -1;
-		if (used == 0) {
-			ws->pending = static_cast<char *>(safe_alloc(static_cast<size_t>(remaining)));
-			memcpy(ws->pending, cursor, static_cast<size_t>(remaining));
-			ws->pending_len = remaining;
-			return 0;
-		}
-		// A frame's work may have ended the client without the decoder hearing of it: no further frame.
-		if (client->flags & CLIENT_FLAG_DEAD)
-			return -1;
+		if (used == 0)
+			return keep_incomplete(ws, cursor, remaining);
 		cursor += used;
 		remaining -= used;
 	}

@@ -133,7 +133,7 @@ void cmd_cap(Client *client, MessageTag *, int parc, const char *parv[])
 		irc_try_register(c);
 		return;
 	}
-	irc_send_numeric(c, 410, std::string(parv[1]) + " :Invalid CAP command");
+	irc_send_numeric(c, 410, one_param(parv[1]) + " :Invalid CAP command");
 }
 
 /* A real name as SETNAME may set it: valid UTF-8 within NAMELEN. */

@@ -131,7 +131,7 @@ void cmd_invite(Client *client, MessageTag *, int parc, const char *parv[])
 	}
 	ClientRec *t = find_client(nick);
 	if (!t || !t->registered) {
-		irc_send_numeric(c, 401, nick + " :No such nick/channel");
+		irc_send_numeric(c, 401, one_param(nick) + " :No such nick/channel");
 		return;
 	}
 	Channel *ch = member_channel(c, name);

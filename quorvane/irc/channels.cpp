@@ -122,7 +122,7 @@ Channel *create_channel(ClientRec *c, const std::string &name)
 void join_one(ClientRec *c, const std::string &name, const std::string &key)
 {
 	if (!valid_channel(name)) {
-		irc_send_numeric(c, 479, name + " :Illegal channel name");
+		irc_send_numeric(c, 479, one_param(name) + " :Illegal channel name");
 		return;
 	}
 	Channel *ch = find_channel(name);
@@ -164,7 +164,7 @@ void kick_one(ClientRec *c, Channel *ch, const std::string &nick, const std::str
 {
 	ClientRec *t = find_client(nick);
 	if (!t || !is_member(ch, t)) {
-		irc_send_numeric(c, 441, nick + " " + ch->name + " :They aren't on that channel");
+		irc_send_numeric(c, 441, one_param(nick) + " " + ch->name + " :They aren't on that channel");
 		return;
 	}
 	channel_send(ch, ":" + prefix(c) + " KICK " + ch->name + " " + t->nick + " :" + reason, c, nullptr);
@@ -183,7 +183,7 @@ Channel *existing_channel(ClientRec *c, const std::string &name)
 {
 	Channel *ch = find_channel(name);
 	if (!ch)
-		irc_send_numeric(c, 403, name + " :No such channel");
+		irc_send_numeric(c, 403, one_param(name) + " :No such channel");
 	return ch;
 }
 
@@ -351,7 +351,7 @@ void cmd_names(Client *client, MessageTag *, int parc, const char *parv[])
 		if (ch)
 			send_names(c, ch);
 		else
-			irc_send_numeric(c, 366, name + " :End of /NAMES list");
+			irc_send_numeric(c, 366, one_param(name) + " :End of /NAMES list");
 	}
 }
 

@@ -179,6 +179,10 @@ def test_modes():
         ("alice", "MODE #c -v bob", {"alice": [":{me} 482 alice #c :You're not channel operator"]}),
         ("bob", "MODE #c -imkl+st *", each(":{bob} MODE #c -imkl+st *")),
         ("bob", "MODE #c +x", {"bob": [":{me} 472 bob x :is unknown mode char to me"]}),
+        # A letter that would break the reply's parameters is echoed as *.
+        ("bob", "MODE #c :+: x", {"bob": [":{me} 472 bob * :is unknown mode char to me",
+                                          ":{me} 472 bob * :is unknown mode char to me",
+                                          ":{me} 472 bob x :is unknown mode char to me"]}),
         ("bob", "MODE #c +l many", {"bob": [":{me} 696 bob #c l many :Invalid limit"]}),
         ("bob", "MODE #c +l :5 6", {"bob": [":{me} 696 bob #c l * :Invalid limit"]}),
         # A limit that would make the reply longer than a line is not repeated either.
@@ -242,6 +246,9 @@ def test_bans():
         ("carol", "JOIN #b", joined("carol", "#b", "@alice +bob carol", ["alice", "bob"])),
         ("carol", "MODE #b +b", {"carol": [":{me} 368 carol #b :End of channel ban list"]}),
         ("bob", "NICK bobby", each(":{bob} NICK :bobby", ("alice", "bob", "carol"))),
+        # A mask past MODES=4 is dropped, not taken for a question about the list.
+        ("alice", "MODE #b +bbbbb m1 m2 m3 m4 m5",
+         each(":{alice} MODE #b +bbbb m1!*@* m2!*@* m3!*@* m4!*@*", ("alice", "bob", "carol"))),
     ])
 
 
@@ -428,8 +435,13 @@ ISON_ASKED = (510 - len("ISON")) // len(" bob")
 ISON_FIT = (510 - len(":%s 303 alice :" % SERVER_NAME) + 1) // len(" bob")
 
 
+# Twenty channels of the longest name: 14 of them, with bob's @ and their spaces, fill a 319 line to alice.
+LONG_CHANNELS = ["#%02d" % i + "c" * 29 for i in range(20)]
+
+
 def test_queries():
-    """ISON, VERSION, LUSERS, TIME and WHOWAS."""
+    """ISON, VERSION, LUSERS, TIME, WHOWAS and WHOIS."""
+    whois_channels = ["@" + name for name in LONG_CHANNELS]
     run({"alice": "plain", "bob": "text", "carol": "binary", "dave": "plain"}, [
         ("alice", "ISON bob nobody CAROL", {"alice": [":{me} 303 alice :bob carol"]}),
         ("alice", "ISON :nobody dave", {"alice": [":{me} 303 alice :dave"]}),
@@ -462,6 +474,14 @@ def test_queries():
                                    ":{me} 254 bob 1 :channels formed", ":{me} 255 bob :I have 3 clients and 0 servers",
                                    ":{me} 265 bob 3 4 :Current local users 3, max 4",
                                    ":{me} 266 bob 3 4 :Current global users 3, max 4"]}),
+        ("bob", "JOIN " + ",".join(LONG_CHANNELS),
+         {"bob": [line for name in LONG_CHANNELS for line in joined("bob", name, "@bob")["bob"]]}),
+        ("alice", "WHOIS bob", {"alice": [":{me} 311 alice bob ~u 127.0.0.1 * :Real bob",
+                                          ":{me} 319 alice bob :" + " ".join(whois_channels[:14]),
+                                          ":{me} 319 alice bob :" + " ".join(whois_channels[14:]),
+                                          ":{me} 312 alice bob {me} :e2e",
+                                          ":{me} 317 alice bob {ts} {ts} :seconds idle, signon time",
+                                          ":{me} 318 alice bob :End of /WHOIS list"]}),
     ])
 
 

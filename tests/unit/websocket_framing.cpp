@@ -1,6 +1,8 @@
 // Tests of framing: control frames and pong, the frame decoder, inbound reassembly, outbound line framing.
 #include "tests/unit/runner.h"
 
+#include "quorvane/util/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -173,7 +175,19 @@ const std::vector<DecodeCase> &decode_cases()
 	    // Empty text, binary and continuation frames, zero key.
 	    {"empty text", unhex("81 80 00000000"), 6, nullptr, {}, ""},
 	    {"empty binary", unhex("82 80 00000000"), 6, nullptr, {}, ""},
-	    {"empty continuation", unhex("80 80 00000000"), 6, nullptr, {}, ""},
+	    // An empty continuation, zero key, and a continuation "lo" with the RFC key, with no message begun.
+	    {"empty continuation without a message",
+	     unhex("80 80 00000000"),
+	     -1,
+	     "WebSocket protocol violation (continuation without a message)",
+	     {},
+	     ""},
+	    {"continuation without a message",
+	     masked(0x80, "lo"),
+	     -1,
+	     "WebSocket protocol violation (continuation without a message)",
+	     {},
+	     ""},
 	    // Text "PING x", zero key: the host gets an LF added.
 	    {"text without LF", unhex("81 86 00000000 50494e472078"), 12, nullptr, {"PING x\n"}, ""},
 	    // Text "PING x" CR LF, zero key: passed as it is.
@@ -189,8 +203,37 @@ const std::vector<DecodeCase> &decode_cases()
 	     ""},
 	    // Binary frame with bytes FF 00 FE, zero key: bytes pass as they are, NUL included.
 	    {"binary bytes", unhex("82 83 00000000 ff00fe"), 9, nullptr, {std::string("\xff\x00\xfe\n", 4)}, ""},
-	    // RFC 6455 5.7: first fragment "Hel" (FIN clear), masked with the RFC key.
-	    {"text with FIN clear", masked(0x01, "Hel"), 9, nullptr, {"Hel\n"}, ""},
+	    // RFC 6455 5.7: first fragment "Hel" (FIN clear), masked with the RFC key: the line goes on.
+	    {"text with FIN clear", masked(0x01, "Hel"), 9, nullptr, {"Hel"}, ""},
+	    // Text "caf" and a Latin-1 e-acute; "caf" and the first byte of a UTF-8 e-acute; an overlong slash;
+	    // a surrogate; a code point past U+10FFFF: a text message must be valid UTF-8.
+	    {"text in Latin-1", masked(0x81, "caf\xe9"), -1, "WebSocket: text message is not valid UTF-8", {}, ""},
+	    {"text cut in a character",
+	     masked(0x81, "caf\xc3"),
+	     -1,
+	     "WebSocket: text message is not valid UTF-8",
+	     {},
+	     ""},
+	    {"text overlong", masked(0x81, "\xc0\xaf"), -1, "WebSocket: text message is not valid UTF-8", {}, ""},
+	    {"text surrogate", masked(0x81, "\xed\xa0\x80"), -1, "WebSocket: text message is not valid UTF-8", {}, ""},
+	    {"text past U+10FFFF",
+	     masked(0x81, "\xf4\x90\x80\x80"),
+	     -1,
+	     "WebSocket: text message is not valid UTF-8",
+	     {},
+	     ""},
+	    // Text "caf" C3 A9 (e-acute), and the four bytes of U+1F600 after 33 ASCII bytes: valid.
+	    {"text in UTF-8", masked(0x81, "caf\xc3\xa9"), 11, nullptr, {"caf\xc3\xa9\n"}, ""},
+	    {"four-byte character after a word of ASCII",
+	     masked(0x81, filler(33) + "\xf0\x9f\x98\x80"),
+	     43,
+	     nullptr,
+	     {filler(33) + "\xf0\x9f\x98\x80\n"},
+	     ""},
+	    // Text with FIN clear ending in the first byte of an e-acute: the rest may come in the next frame.
+	    {"text with FIN clear cut in a character", masked(0x01, "caf\xc3"), 10, nullptr, {"caf\xc3"}, ""},
+	    // Binary "caf" and a Latin-1 e-acute: binary data is not text.
+	    {"binary in Latin-1", masked(0x82, "caf\xe9"), 10, nullptr, {"caf\xe9\n"}, ""},
 	    // Text frame with RSV1 set.
 	    {"RSV1 set", unhex("c1 81 00000000 41"), -1, "WebSocket: Unknown opcode", {}, ""},
 	    // Empty text frame with RSV3 set.
@@ -455,6 +498,56 @@ TEST(AddLf, Table)
 	}
 }
 
+TEST(TextUtf8, JudgedAsTheHostDoesWhereverTheTextIsCut)
+{
+	// The bytes at the edges of every range that decides a sequence's validity, in sequences of up to four.
+	const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+	                               0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+	std::vector<std::string> sequences = {""};
+	for (size_t from = 0, length = 1; length <= 4; length++) {
+		const size_t to = sequences.size();
+		for (size_t i = from; i < to; i++)
+			for (unsigned char b : edges)
+				sequences.push_back(sequences[i] + static_cast<char>(b));
+		from = to;
+	}
+	// After a word of ASCII, so that the run of eight bytes at a time leads into each sequence, and before more.
+	for (const char *before : {"", "abcdefgh"}) {
+		for (const char *after : {"", "z"}) {
+			for (const auto &seq : sequences) {
+				const std::string text = before + seq + after;
+				const bool want = qrvn::utf8_valid_scalar(
+				    reinterpret_cast<const unsigned char *>(text.data()), text.size());
+				// Whole, cut once at every offset, and byte by byte.
+				std::vector<std::vector<size_t>> cuts = {{}};
+				for (size_t at = 1; at < text.size(); at++)
+					cuts.push_back({at});
+				std::vector<size_t> every;
+				for (size_t at = 1; at < text.size(); at++)
+					every.push_back(at);
+				cuts.push_back(every);
+				for (const auto &cut : cuts) {
+					Utf8Progress progress{};
+					bool ok = true;
+					size_t start = 0;
+					for (size_t end : cut) {
+						ok = ok && websocket_utf8_continue(&progress, text.data() + start,
+						                                   end - start);
+						start = end;
+					}
+					ok = ok && websocket_utf8_continue(&progress, text.data() + start,
+					                                   text.size() - start);
+					if ((ok && progress.need == 0) != want) {
+						ADD_FAILURE() << testing::PrintToString(text) << " cut at "
+						              << testing::PrintToString(cut) << ": want " << want;
+						return;
+					}
+				}
+			}
+		}
+	}
+}
+
 namespace
 {
 
@@ -480,10 +573,62 @@ const std::vector<ReassemblyCase> &reassembly_cases()
 	    {"ping between data frames", hello + ping + ab, {0, {}, {"Hello\n", "ab\n"}, unhex("8a 00"), ""}},
 	    {"close at the second of three", hello + close + ab, {-1, {"Connection closed"}, {"Hello\n"}, "", ""}},
 	    // RFC 6455 5.7: "Hel" with FIN clear, then the continuation "lo".
-	    {"fragments stay apart", masked(0x01, "Hel") + masked(0x80, "lo"), {0, {}, {"Hel\n", "lo\n"}, "", ""}},
+	    // The host joins a message's fragments: the LF comes after the final one.
+	    {"fragments are one line", masked(0x01, "Hel") + masked(0x80, "lo"), {0, {}, {"Hel", "lo\n"}, "", ""}},
+	    {"three fragments of binary",
+	     masked(0x02, "ab") + masked(0x00, "cd") + masked(0x80, "ef\r\n"),
+	     {0, {}, {"ab", "cd", "ef\r\n"}, "", ""}},
+	    {"ping between fragments",
+	     masked(0x01, "PING :a") + ping + masked(0x80, "b"),
+	     {0, {}, {"PING :a", "b\n"}, unhex("8a 00"), ""}},
+	    {"empty final fragment ends the line",
+	     masked(0x01, "Hel") + masked(0x80, ""),
+	     {0, {}, {"Hel", "\n"}, "", ""}},
+	    {"empty fragments", masked(0x01, "") + masked(0x00, "") + masked(0x80, ""), {0, {}, {}, "", ""}},
+	    {"empty final fragment after an LF",
+	     masked(0x01, "Hel\n") + masked(0x00, "") + masked(0x80, ""),
+	     {0, {}, {"Hel\n"}, "", ""}},
+	    {"message after a fragmented one",
+	     masked(0x01, "Hel") + masked(0x80, "lo") + ab,
+	     {0, {}, {"Hel", "lo\n", "ab\n"}, "", ""}},
+	    {"new message inside a fragmented one",
+	     masked(0x01, "Hel") + hello,
+	     {-1, {"WebSocket protocol violation (new message inside a fragmented one)"}, {"Hel"}, "", ""}},
+	    {"continuation after the final fragment",
+	     masked(0x01, "Hel") + masked(0x80, "lo") + masked(0x80, "!"),
+	     {-1, {"WebSocket protocol violation (continuation without a message)"}, {"Hel", "lo\n"}, "", ""}},
+	    // UTF-8 is judged over the whole text message: e-acute (C3 A9) and U+1F600 (F0 9F 98 80) cut between
+	    // frames are whole characters; a character left unfinished at the final frame, or a byte no UTF-8 has
+	    // in a later frame, is not.
+	    {"character cut between fragments",
+	     masked(0x01, "caf\xc3") + masked(0x80, "\xa9"),
+	     {0, {}, {"caf\xc3", "\xa9\n"}, "", ""}},
+	    {"four-byte character in three fragments",
+	     masked(0x01, "\xf0") + masked(0x00, "\x9f\x98") + masked(0x80, "\x80"),
+	     {0, {}, {"\xf0", "\x9f\x98", "\x80\n"}, "", ""}},
+	    {"character unfinished at the final fragment",
+	     masked(0x01, "caf\xc3") + masked(0x80, ""),
+	     {-1, {"WebSocket: text message is not valid UTF-8"}, {"caf\xc3"}, "", ""}},
+	    {"continuation byte after a finished character",
+	     masked(0x01, "caf\xc3\xa9") + masked(0x80, "\xa9"),
+	     {-1, {"WebSocket: text message is not valid UTF-8"}, {"caf\xc3\xa9"}, "", ""}},
+	    {"surrogate cut between fragments",
+	     masked(0x01, "\xed") + masked(0x80, "\xa0\x80"),
+	     {-1, {"WebSocket: text message is not valid UTF-8"}, {"\xed"}, "", ""}},
+	    {"binary fragments are not text",
+	     masked(0x02, "caf\xc3") + masked(0x80, "\xff"),
+	     {0, {}, {"caf\xc3", "\xff\n"}, "", ""}},
+	    // A binary message between a text message's fragments is a new message, not a continuation.
+	    {"binary frame inside a fragmented text",
+	     masked(0x01, "caf\xc3") + masked(0x82, "\xa9"),
+	     {-1, {"WebSocket protocol violation (new message inside a fragmented one)"}, {"caf\xc3"}, "", ""}},
 	    {"4095 bytes joined",
 	     big + masked(0x82, filler(81)),
 	     {0, {}, {filler(4000) + "\n", filler(81) + "\n"}, "", ""}},
+	    // 100, 4000 and 200 bytes: more than a frame may hold, in whole frames.
+	    {"three frames of 4300 bytes",
+	     masked(0x81, filler(94)) + masked(0x81, filler(3992)) + masked(0x82, filler(192)),
+	     {0, {}, {filler(94) + "\n", filler(3992) + "\n", filler(192) + "\n"}, "", ""}},
 	    {"one 4096-byte frame",
 	     masked(0x82, filler(4088)),
 	     {-1, {"Illegal buffer stacking/Excess flood"}, {}, "", ""}},
@@ -501,38 +646,60 @@ TEST(Reassembly, EveryDeliveryOfAStreamGivesTheSameOutcome)
 	}
 }
 
-TEST(Reassembly, JoinLimitCountsCarriedBytesAndTheChunk)
+/* The stream cut into pieces of n bytes, as the host hands a WebSocket connection's reads to the module. */
+Chunks pieces(const std::string &stream, size_t n)
 {
+	Chunks out;
+	for (size_t at = 0; at < stream.size(); at += n)
+		out.push_back(stream.substr(at, n));
+	return out;
+}
+
+TEST(Reassembly, FrameLimitHoldsWhereverTheReadsCutTheFrames)
+{
+	const std::string largest = masked(0x82, filler(4087));    // 4095 bytes, the largest frame
+	const std::string too_large = masked(0x82, filler(4088));  // 4096 bytes
+	const std::string before = masked(0x81, filler(94));       // 100 bytes
+	const std::string frame_4000 = masked(0x81, filler(3992)); // 4000 bytes
+	const std::string after = masked(0x81, filler(192, 'A'));  // 200 bytes
+	const std::string small = masked(0x89, "p");               // ping "p": 7 bytes
+	const Outcome stacking{-1, {"Illegal buffer stacking/Excess flood"}, {}, "", ""};
 	struct Case {
 		const char *name;
-		std::string carried;
-		std::string chunk;
+		Chunks chunks;
+		Outcome expected;
 	};
-	const std::string big = masked(0x82, filler(4087)); // 4095 bytes
-	const std::string small = unhex("81 80 00000000");  // empty text frame, zero key
-	std::string small_frames;
-	while (small_frames.size() < 4096)
-		small_frames += small;
 	const std::vector<Case> cases = {
-	    {"4000 carried and 96 more", big.substr(0, 4000), big.substr(4000, 95) + "x"},
-	    {"one chunk of 4096 bytes of whole frames", "", small_frames.substr(0, 4096)},
+	    {"4000 carried, then the rest of the largest frame and more",
+	     {largest.substr(0, 4000), largest.substr(4000) + small.substr(0, 1)},
+	     {0, {}, {filler(4087) + "\n"}, "", small.substr(0, 1)}},
+	    {"4000 carried, then 96 more bytes of a frame one byte too large",
+	     {too_large.substr(0, 4000), too_large.substr(4000)},
+	     stacking},
+	    {"one chunk of 4300 bytes of whole frames",
+	     {before + frame_4000 + after},
+	     {0, {}, {filler(94) + "\n", filler(3992) + "\n", filler(192, 'A') + "\n"}, "", ""}},
+	    // The host's pieces leave 3996 bytes of the 4000-byte frame carried when the next piece comes.
+	    {"a 4000-byte frame after a 100-byte one, in pieces of 1024 bytes",
+	     pieces(before + frame_4000 + after, 1024),
+	     {0, {}, {filler(94) + "\n", filler(3992) + "\n", filler(192, 'A') + "\n"}, "", ""}},
+	    {"a frame one byte too large in pieces of 1024 bytes",
+	     pieces(small + too_large, 1024),
+	     {-1, {"Illegal buffer stacking/Excess flood"}, {}, unhex("8a 01 70"), ""}},
+	    {"a frame one byte too large in one chunk", {too_large}, stacking},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		load_module();
-		auto client = framing_client(WEBSOCKET_TYPE_BINARY);
-		WebSocketClientState *ws = websocket_client_state(client.get());
-		if (!c.carried.empty()) {
-			int length = static_cast<int>(c.carried.size());
-			ASSERT_EQ(websocket_handle_websocket(client.get(), c.carried.data(), length), 0);
+		for (int type : {WEBSOCKET_TYPE_TEXT, WEBSOCKET_TYPE_BINARY}) {
+			const Outcome got = deliver(c.chunks, type, {});
+			EXPECT_EQ(got.result, c.expected.result);
+			EXPECT_EQ(got.kills, c.expected.kills);
+			EXPECT_EQ(printable_all(got.inputs), printable_all(c.expected.inputs));
+			EXPECT_EQ(printable(got.queued), printable(c.expected.queued));
+			if (c.expected.result >= 0) {
+				EXPECT_EQ(printable(got.kept), printable(c.expected.kept));
+			}
 		}
-		char *carried_block = ws->pending;
-		EXPECT_EQ(websocket_handle_websocket(client.get(), c.chunk.data(), static_cast<int>(c.chunk.size())),
-		          -1);
-		EXPECT_EQ(kill_reasons(), std::vector<std::string>{"Illegal buffer stacking/Excess flood"});
-		EXPECT_TRUE(recorder().inputs.empty());
-		EXPECT_EQ(ws->pending, carried_block);
-		EXPECT_EQ(ws->pending_len, static_cast<int>(c.carried.size()));
 	}
 }
 
@@ -641,7 +808,15 @@ const std::vector<CloseCase> &close_cases()
 	     close_frame("03ef", "WebSocket: close reason is not valid UTF-8")},
 	    {"client close reason bad after a NUL", masked(0x88, unhex("03e8") + std::string("a\0\x80", 3)), "", false,
 	     CLOSE_KIND_POLICY, close_frame("03ef", "WebSocket: close reason is not valid UTF-8")},
+	    // Text "caf" and a Latin-1 e-acute: 1007 with the kill reason.
+	    {"text not UTF-8", masked(0x81, "caf\xe9"), "", false, CLOSE_KIND_POLICY,
+	     close_frame("03ef", "WebSocket: text message is not valid UTF-8")},
 	    // Framing violations: 1002 with the kill reason.
+	    {"continuation without a message", masked(0x80, "lo"), "", false, CLOSE_KIND_POLICY,
+	     close_frame("03ea", "WebSocket protocol violation (continuation without a message)")},
+	    {"new message inside a fragmented one", masked(0x01, "Hel") + masked(0x81, "lo"), "", false,
+	     CLOSE_KIND_POLICY,
+	     close_frame("03ea", "WebSocket protocol violation (new message inside a fragmented one)")},
 	    {"unmasked frame", unhex("81 05 48656c6c6f"), "", false, CLOSE_KIND_POLICY,
 	     close_frame("03ea", "WebSocket packet not masked")},
 	    {"unknown opcode", unhex("83 81 00000000 41"), "", false, CLOSE_KIND_POLICY,
