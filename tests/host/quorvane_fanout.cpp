@@ -166,21 +166,7 @@ TEST_F(FanoutOrder, EachClientGetsItsLinesInTheOrderTheyWereMade)
 	}
 }
 
-class FanoutEnds : public HostTest
-{
-protected:
-	void SetUp() override
-	{
-		ASSERT_TRUE(qrvn::loop_init());
-		qrvn::loop_before_sleep(qrvn::loop_stop); /* each loop_run is one pass */
-	}
-	void TearDown() override
-	{
-		qrvn::clients_shutdown("test over");
-		qrvn::loop_close();
-		HostTest::TearDown();
-	}
-};
+using FanoutEnds = OnePassTest;
 
 struct EndCase {
 	const char *name;
