@@ -24,7 +24,7 @@ constexpr size_t CHUNK_LENGTH_SPAN = 4200; // just past the reassembly limit, so
 constexpr const char *CONNECTING_IP = "192.0.2.1";
 constexpr unsigned int SMALL_SENDQ = 300;       // the 101 response and a few pongs
 constexpr unsigned int DEFAULT_SENDQ = 3000000; // the limit for a client without a class
-constexpr size_t REASSEMBLY_LIMIT = 4095;       // the largest run of joined bytes a client may send
+constexpr size_t REASSEMBLY_LIMIT = 4095;       // the largest frame a client may send
 constexpr size_t PING_PAYLOAD_LIMIT = 500;
 constexpr size_t CONTROL_PAYLOAD_LIMIT = 125; // a close frame's payload at most (RFC 6455 5.5)
 constexpr size_t REQUEST_LINE_LIMIT = 2047;   // the carried part of a request line and the new bytes together
@@ -57,6 +57,9 @@ struct FramePath {
 	size_t sendq_limit = DEFAULT_SENDQ;
 	int kill_at = 0;
 	int delivered = 0;
+	int message = 0;        /* the opcode of a message whose final frame has not come, or 0 */
+	bool line_open = false; /* bytes of that message went to the host after its last LF */
+	std::string text;       /* the unfinished character at the end of that message when it is text */
 };
 
 long end_connection(Outcome &out, const char *reason)
@@ -99,6 +102,61 @@ bool valid_utf8(const std::string &text)
 		i += extra + 1;
 	}
 	return true;
+}
+
+/* Whether text can still become valid UTF-8: it is already, or becomes so by at most three more bytes. Every
+ * range that a character's next byte must lie in holds 0x80, 0x90 or 0xA0, and those after it hold 0x80. */
+bool valid_utf8_start(const std::string &text)
+{
+	if (valid_utf8(text))
+		return true;
+	for (char next : {'\x80', '\x90', '\xA0'})
+		for (size_t more = 0; more < 3; more++)
+			if (valid_utf8(text + next + std::string(more, '\x80')))
+				return true;
+	return false;
+}
+
+/* The end of a valid start of UTF-8 that is not yet a whole character: what the next frame goes on from. */
+std::string unfinished_character(const std::string &text)
+{
+	for (size_t k = 0; k <= 3 && k <= text.size(); k++)
+		if (valid_utf8(text.substr(0, text.size() - k)))
+			return text.substr(text.size() - k);
+	return text;
+}
+
+/* A data frame: a message's fragments reach the host as one line, with the LF after the final one. */
+long data_frame(FramePath &path, int opcode, bool fin, const std::string &payload, long size, Outcome &out)
+{
+	if (opcode == 0 && !path.message)
+		return end_connection(out, "WebSocket protocol violation (continuation without a message)");
+	if (opcode != 0) {
+		if (path.message)
+			return end_connection(out,
+			                      "WebSocket protocol violation (new message inside a fragmented one)");
+		path.message = opcode;
+	}
+	if (path.message == 1) {
+		path.text += payload;
+		if (!(fin ? valid_utf8(path.text) : valid_utf8_start(path.text)))
+			return end_connection(out, "WebSocket: text message is not valid UTF-8");
+		path.text = unfinished_character(path.text);
+	}
+	if (fin)
+		path.message = 0;
+	std::string input = payload;
+	if (input.empty() && fin && path.line_open)
+		input = "\n";
+	if (input.empty())
+		return size;
+	if (fin && input.back() != '\n')
+		input += '\n';
+	path.line_open = !fin && input.back() != '\n';
+	out.inputs.push_back(input);
+	if (++path.delivered == path.kill_at)
+		return -1;
+	return size;
 }
 
 std::string pong_frame(const std::string &payload)
@@ -146,14 +204,7 @@ long decode_frame(FramePath &path, const unsigned char *b, size_t len, Outcome &
 	case 0:
 	case 1:
 	case 2:
-		if (payload.empty())
-			return size;
-		if (payload.back() != '\n')
-			payload += '\n';
-		out.inputs.push_back(payload);
-		if (++path.delivered == path.kill_at)
-			return -1;
-		return size;
+		return data_frame(path, opcode, b[0] & 0x80, payload, size, out);
 	case 8:
 		if (!(b[0] & 0x80))
 			return end_connection(out, "WebSocket protocol violation (fragmented close frame)");
@@ -183,17 +234,16 @@ long decode_frame(FramePath &path, const unsigned char *b, size_t len, Outcome &
 Outcome expect_chunk(FramePath &path, const std::string &chunk)
 {
 	Outcome out;
-	if (path.carried.size() + chunk.size() > REASSEMBLY_LIMIT) {
-		end_connection(out, "Illegal buffer stacking/Excess flood");
-		out.result = -1;
-		return out;
-	}
 	std::string run = path.carried + chunk;
 	path.carried.clear();
 	const unsigned char *bytes = reinterpret_cast<const unsigned char *>(run.data());
 	size_t at = 0;
 	for (;;) {
-		long r = decode_frame(path, bytes + at, run.size() - at, out);
+		// A frame is at most REASSEMBLY_LIMIT bytes: that many that hold no whole frame end the connection.
+		const size_t left = run.size() - at;
+		long r = decode_frame(path, bytes + at, left < REASSEMBLY_LIMIT ? left : REASSEMBLY_LIMIT, out);
+		if (r == 0 && left >= REASSEMBLY_LIMIT)
+			r = end_connection(out, "Illegal buffer stacking/Excess flood");
 		if (r < 0) {
 			out.result = -1;
 			return out;

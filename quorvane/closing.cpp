@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -106,17 +107,28 @@ namespace
 ClientList closing;
 } // namespace
 
+/* The bytes still queued of a last line that was sent before the end (told_why), and of what followed it. */
+static size_t told_bytes(const ClientRec *c)
+{
+	const DBuf *q = &c->local.send_queue;
+	if (!c->told_why)
+		return 0;
+	return size_t(std::min<uint64_t>(q->length, c->output_counter + q->length - c->told_at));
+}
+
 /* The ERROR line and the protocol's closing bytes go behind what is queued; a queue past its limit first loses the
- * units that had not started going out, so the end still reaches the client right behind what it has. */
+ * units that had not started going out, so the end still reaches the client right behind what it has. A last line
+ * already queued (the upstream's ERROR) counts among the last words, which the cuts keep. */
 void closing_queue_last_words(ClientRec *c)
 {
 	DBuf *q = &c->local.send_queue;
+	const size_t told = told_bytes(c);
 	if (q->length > sendq_limit(c)) {
-		const size_t dropped = dbuf_drop_unstarted(q, 0, c->tls_begun);
+		const size_t dropped = dbuf_drop_unstarted(q, told, c->tls_begun);
 		log_line(ULOG_DEBUG, "connect", "CLIENT_SENDQ_DROPPED",
 		         client_name(c) + ": " + std::to_string(dropped) + " queued bytes dropped");
 	}
-	const size_t before = q->length;
+	const size_t before = q->length - std::min<size_t>(told, q->length);
 	if (!c->answered && !c->told_why)
 		send_line(c, "ERROR :Closing Link: " + client_name(c) + " (" + c->dead_reason + ")");
 	/* After the ERROR line, so that a protocol's own closing bytes are the last sent. */

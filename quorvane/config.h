@@ -4,6 +4,7 @@
 
 #include "host/quorvane.h"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 
 namespace qrvn
 {
+
+/* The longest host name that IRC allows a server: me::name, and the room replies keep for it. */
+constexpr size_t SERVERLEN = 63;
 
 /* Parses `name [value] { items };` blocks and `name [value];` items, values bare or in double quotes,
  * comments #, // and slash-star. Each error is reported through config_error as "FILE:LINE: message".
@@ -44,6 +48,7 @@ struct ListenSettings {
 	std::string gateway; /* the gateway block its clients are relayed through; empty: served here */
 	/* The load balancers (addresses or CIDR blocks) whose connections begin with a PROXY protocol header. */
 	std::vector<std::string> proxy_from;
+	int proxy_line = 0;   /* where its proxy-protocol block stands, for messages; 0: it has none */
 	std::string password; /* a hash its clients' PASS must match, before its class's; empty: the class's */
 	std::string file;     /* where the listen block stands, for messages */
 	int line = 0;

@@ -2,6 +2,7 @@
 #include "quorvane/capabilities.h"
 #include "quorvane/config.h"
 #include "quorvane/config_values.h"
+#include "quorvane/proxy.h"
 #include "quorvane/util/config_text.h"
 
 #include <arpa/inet.h>
@@ -50,8 +51,7 @@ constexpr long long KIB = 1024;
 constexpr long long GIB = KIB * KIB * KIB;
 /* Longer paths than the kernel accepts are surely a typing error. */
 constexpr long long MAX_PATH_TEXT = 4096;
-/* The longest host name that IRC allows a server. */
-constexpr long long MAX_SERVER_NAME = 63;
+constexpr long long MAX_SERVER_NAME = static_cast<long long>(SERVERLEN);
 constexpr long long MAX_SERVER_INFO = 150;
 constexpr long long MAX_CLASS_NAME = 32;
 constexpr long long MAX_MODULE_NAME = 64;
@@ -157,16 +157,18 @@ void open_listen(Reader &r, const ConfigNode *node);
 void open_gateway(Reader &r, const ConfigNode *node);
 void open_upstream(Reader &r, const ConfigNode *node);
 void open_oper(Reader &r, const ConfigNode *node);
+void open_proxy_protocol(Reader &r, const ConfigNode *node);
 
 /* To add a block, add a row. A block whose items fill a record of their own (a block written more than once, such
  * as listen, or a named one, as class NAME) has an open function making that record; a sub-block written several
- * times inside another (upstream inside gateway NAME) opens its record in the same way from the enclosing one. */
+ * times inside another (upstream inside gateway NAME) opens its record in the same way from the enclosing one. A
+ * sub-block whose mere presence counts (proxy-protocol) has one that notes it in the enclosing record. */
 const Block blocks[] = {
     {"me"},
     {"class", open_class, MAX_CLASS_NAME},
     {"listen", open_listen},
     {"listen::options"},
-    {"listen::options::proxy-protocol"},
+    {"listen::options::proxy-protocol", open_proxy_protocol},
     {"listen::tls-options"},
     {"set"},
     {"gateway", open_gateway, MAX_GATEWAY_NAME},
@@ -285,6 +287,11 @@ template <class R> void open_at(Reader &r, R &rec, const ConfigNode *node, const
 void open_listen(Reader &r, const ConfigNode *node)
 {
 	open_at(r, r.out.listens.emplace_back(), node, "listen");
+}
+
+void open_proxy_protocol(Reader &r, const ConfigNode *node)
+{
+	std::get<ListenSettings *>(r.open)->proxy_line = node->line;
 }
 
 void open_gateway(Reader &r, const ConfigNode *node)
@@ -501,6 +508,29 @@ std::string clash_reason(const std::string &ip_a, const std::string &ip_b)
 	return "";
 }
 
+/* Warns of a proxy-protocol block that trusts no balancer, or any peer at all. */
+void check_proxy_protocol(const ListenSettings &l)
+{
+	if (!l.proxy_line)
+		return;
+	const char *file = l.file.c_str();
+	if (l.proxy_from.empty()) {
+		config_warn(
+		    "%s:%i: listen on port %i has proxy-protocol without a from: it trusts no balancer and reads "
+		    "no PROXY header; name each balancer: proxy-protocol { from 10.0.0.5; }",
+		    file, l.proxy_line, l.port);
+		return;
+	}
+	for (const std::string &from : l.proxy_from) {
+		const char *everyone = proxy_cidr_everyone(from);
+		if (!everyone)
+			continue;
+		config_warn("%s:%i: listen on port %i trusts %s with proxy-protocol::from %s: any client that connects "
+		            "can give itself any address in a PROXY header; name only the balancers",
+		            file, l.proxy_line, l.port, everyone, from.c_str());
+	}
+}
+
 void check_listens(Reader &r)
 {
 	const std::vector<ListenSettings> &listens = r.out.listens;
@@ -520,6 +550,7 @@ void check_listens(Reader &r)
 		if (!l.tls && (!l.certificate.empty() || !l.key.empty()))
 			config_warn("%s:%i: listen on port %i has tls-options but no options { tls; }: it is plain",
 			            file, l.line, l.port);
+		check_proxy_protocol(l);
 		for (size_t j = 0; j < i; j++) {
 			const ListenSettings &earlier = listens[j];
 			if (earlier.port != l.port)

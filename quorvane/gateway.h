@@ -58,6 +58,7 @@ struct Relay {
 	bool quit_sent = false;
 	bool last_was_error = false; /* the last line from the upstream was its ERROR */
 	std::string last_error;
+	uint64_t error_at = 0; /* where that ERROR line begins in the client's output (its output_counter's count) */
 };
 
 /* The longest nick the gateway takes from a line to name its client in logs and its ERROR line: networks allow

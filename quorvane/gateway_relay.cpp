@@ -212,6 +212,17 @@ void note_upstream_line(Relay *r, std::string_view line)
 		adopt_nick(c, line_param(parts.params, 0));
 }
 
+/* One upstream line to the client, after the relay has learnt from it. */
+void pass_to_client(Relay *r, std::string_view line)
+{
+	ClientRec *c = r->client;
+	const uint64_t at = c->output_counter + c->local.send_queue.length;
+	note_upstream_line(r, line);
+	if (r->last_was_error)
+		r->error_at = at;
+	send_relayed_line(c, line);
+}
+
 /* Ends the client after the closed upstream's last lines: those still waiting for room are dropped. */
 void end_after_upstream(Relay *r)
 {
@@ -219,8 +230,7 @@ void end_after_upstream(Relay *r)
 	loop_timer_cancel(r->timeout);
 	r->timeout = 0;
 	if (!r->waiting_room && !r->in.empty() && !is_dead(c)) {
-		note_upstream_line(r, r->in);
-		send_relayed_line(c, r->in);
+		pass_to_client(r, r->in);
 	}
 	r->in.clear();
 	const std::string &why = r->upstream_gone;
@@ -228,6 +238,7 @@ void end_after_upstream(Relay *r)
 	log_ended(r, "upstream", reason);
 	/* The upstream's ERROR line is the client's last line; without one, the exit says why. */
 	c->told_why = r->last_was_error;
+	c->told_at = r->error_at;
 	client_end(&c->client, r->last_was_error ? reason.c_str() : ("Upstream " + why).c_str(), CLOSE_KIND_NORMAL);
 }
 
@@ -291,8 +302,7 @@ size_t send_lines(Relay *r, std::string_view text)
 			r->waiting_room = true;
 			break;
 		}
-		note_upstream_line(r, line);
-		send_relayed_line(c, line);
+		pass_to_client(r, line);
 	}
 	return start;
 }

@@ -52,14 +52,17 @@ struct Loop {
 
 Loop loop;
 
-/* Events taken per epoll_wait: enough to drain a busy second without starving the tick. */
-constexpr int EVENTS_PER_WAIT = 256;
+/* Events taken per epoll_wait: a crowd ready at once (thousands quitting together) is gone through in a few passes,
+ * so a bystander's event, which the kernel reports behind theirs, waits a few passes and not dozens. Handling an
+ * event is cheap; what it makes for others is bounded by the pass's work. */
+constexpr int EVENTS_PER_WAIT = 1024;
 /* The longest sleep, so that the before-sleep steps (timeouts, the tick) run even on a quiet server. */
 constexpr int MAX_WAIT_MS = 1000;
-/* The lines queued for clients in one pass before the work that is left (exits) waits for the next pass, after
- * this one's output has gone out: at about a microsecond a line, tens of milliseconds, which spreads a pass's
- * flush (a write per client with output) over thousands of lines and keeps a pass short beside a round trip. */
-constexpr size_t PASS_WORK = 32768;
+/* The work of one pass (loop_spend's units: about a line queued for a client each) before the work that is left
+ * (exits, backlogs) waits for the next pass, after this one's output has gone out. In a storm of 5000 clients in
+ * one channel (release build) a pass of this much took up to about 15 ms, its flush included: a round trip, which
+ * may wait for the rest of one pass and take the next, stays well under 50 ms. */
+constexpr size_t PASS_WORK = 8192;
 
 uint64_t event_data(int fd, uint32_t generation)
 {
@@ -186,6 +189,11 @@ void loop_spend(size_t units)
 	loop.spent += units;
 }
 
+size_t loop_spent()
+{
+	return loop.spent;
+}
+
 bool loop_pass_full()
 {
 	return loop.spent >= PASS_WORK;
@@ -223,22 +231,23 @@ int loop_wait_ms()
 namespace
 {
 
-/* Only timers that were there when the pass began run in it: one that adds itself again for now waits a pass. */
+/* Only timers that were there when the pass began run in it: one that adds itself again for now waits a pass. The
+ * due ones are listed first and each looked up again before it runs, since a timer may cancel others; a walk of
+ * the map from its start after each timer would pass the timers added meanwhile again and again. */
 void run_due_timers()
 {
 	const int64_t now = now_ms();
-	const TimerId newest = loop.last_id;
-	for (auto it = loop.timers.begin(); it != loop.timers.end() && it->first.first <= now;) {
-		if (it->first.second > newest) {
-			++it;
+	std::vector<TimerKey> due;
+	for (auto it = loop.timers.begin(); it != loop.timers.end() && it->first.first <= now; ++it)
+		due.push_back(it->first);
+	for (const TimerKey &key : due) {
+		auto it = loop.timers.find(key);
+		if (it == loop.timers.end())
 			continue;
-		}
 		Timer t = it->second;
-		loop.deadline_of.erase(it->first.second);
+		loop.deadline_of.erase(key.second);
 		loop.timers.erase(it);
 		t.func(t.arg);
-		/* The timer may have added or cancelled others: start again from the earliest. */
-		it = loop.timers.begin();
 	}
 }
 

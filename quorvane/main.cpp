@@ -158,8 +158,9 @@ void tick_each_second()
 }
 
 /* The work of a pass after its events: the waiting lines of lagged clients, the tick, the output to the upstreams
- * of relayed clients, the exits of the clients that died (as many as the pass has room for), and then the output
- * of the whole pass in one go. */
+ * of relayed clients, the exits of the clients that died (as many as the pass has room for), the lines that wait
+ * in clients' backlogs (as many as the pass has room for, and a share at least), and then the output of the whole
+ * pass in one go. */
 void add_pass_steps()
 {
 	using namespace qrvn;
@@ -167,6 +168,7 @@ void add_pass_steps()
 	loop_before_sleep(tick_each_second);
 	loop_before_sleep(gateways_flush);
 	loop_before_sleep(clients_reap);
+	loop_before_sleep(fanout_step);
 	loop_before_sleep(flush_pending);
 }
 

@@ -229,6 +229,9 @@ ProxyHeader parse_v2(const unsigned char *data, size_t length)
 	return h;
 }
 
+/* The bits before an IPv4 address in its IPv4-mapped IPv6 form, ::ffff:a.b.c.d. */
+constexpr int IPV4_MAPPED_PREFIX = 96;
+
 /* An address or a CIDR block as 16 bytes (IPv4 as IPv4-mapped IPv6) and a prefix length over those bytes. */
 bool parse_cidr(const std::string &text, unsigned char net[16], int &bits)
 {
@@ -348,6 +351,21 @@ bool proxy_valid_cidr(const std::string &text)
 	unsigned char net[16];
 	int bits;
 	return parse_cidr(text, net, bits);
+}
+
+const char *proxy_cidr_everyone(const std::string &text)
+{
+	unsigned char net[16];
+	int bits;
+	if (!parse_cidr(text, net, bits))
+		return nullptr;
+	if (bits == 0)
+		return "every address";
+	/* The IPv4 addresses are the IPv6 block ::ffff:0:0/96 here. */
+	const unsigned char ipv4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+	if (bits <= IPV4_MAPPED_PREFIX && same_prefix(net, ipv4, bits))
+		return "every IPv4 address";
+	return nullptr;
 }
 
 bool proxy_trusted(const std::vector<std::string> &from, const struct sockaddr_storage &peer)

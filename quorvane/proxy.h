@@ -53,6 +53,10 @@ bool proxy_trusted(const std::vector<std::string> &from, const struct sockaddr_s
 /* Whether text is an address or a CIDR block as proxy_trusted takes them. */
 bool proxy_valid_cidr(const std::string &text);
 
+/* Which peers an entry of that list takes in when it holds every IPv4 address or more: "every address" or "every
+ * IPv4 address"; null for a narrower entry or one that is no address or block. */
+const char *proxy_cidr_everyone(const std::string &text);
+
 } // namespace qrvn
 
 #endif

@@ -97,6 +97,13 @@
     return a.toLowerCase() === nick.toLowerCase();
   }
 
+  // The page is off a channel (parted or kicked): messages go to the channel joined last, if any.
+  function leftChannel(chan) {
+    const at = channels.indexOf(chan);
+    if (at >= 0) channels.splice(at, 1);
+    setTarget(channels.length ? channels[channels.length - 1] : "");
+  }
+
   function onLine(line) {
     const m = QrvnIrc.parseLine(line);
     const last = m.params.length ? m.params[m.params.length - 1] : "";
@@ -131,11 +138,14 @@
       }
       case "PART": {
         const chan = m.params[0];
-        if (sameNick(m.nick)) {
-          channels.splice(channels.indexOf(chan), 1);
-          setTarget(channels.length ? channels[channels.length - 1] : "");
-        }
+        if (sameNick(m.nick)) leftChannel(chan);
         addLine("event", m.nick + " left " + chan + (m.params.length > 1 ? " (" + last + ")" : ""));
+        return;
+      }
+      case "KICK": {
+        const [chan, victim] = m.params;
+        if (sameNick(victim)) leftChannel(chan);
+        addLine("event", m.nick + " kicked " + victim + " from " + chan + (m.params.length > 2 ? " (" + last + ")" : ""));
         return;
       }
       case "QUIT":

@@ -16,6 +16,28 @@
 #define WEBSOCKET_TYPE_BINARY 1
 #define WEBSOCKET_TYPE_TEXT 2
 
+/* How far a check of UTF-8 has come at the end of a run of bytes: the continuation bytes the last character
+ * still needs (0 between characters), and the range its next byte must lie in. */
+typedef struct Utf8Progress {
+	uint8_t need;
+	uint8_t low;
+	uint8_t high;
+} Utf8Progress;
+
+/* Frame opcodes (RFC 6455 5.2). */
+enum WebSocketOpcode {
+	WEBSOCKET_OPCODE_CONTINUATION = 0,
+	WEBSOCKET_OPCODE_TEXT = 1,
+	WEBSOCKET_OPCODE_BINARY = 2,
+	WEBSOCKET_OPCODE_CLOSE = 8,
+	WEBSOCKET_OPCODE_PING = 9,
+	WEBSOCKET_OPCODE_PONG = 10,
+};
+/* The length forms of a frame header (RFC 6455 5.2). */
+constexpr int WEBSOCKET_MAX_SHORT_LENGTH = 125; /* the most the 7-bit length holds */
+constexpr int WEBSOCKET_LENGTH_16BIT = 126;     /* the 7-bit length that says a 16-bit one follows */
+constexpr size_t WEBSOCKET_MAX_HEADER = 4;      /* the longest header of a server frame: the 16-bit form */
+
 /* The state of one connection that has begun an opening handshake; owned by the "websocket" data slot. */
 typedef struct WebSocketClientState {
 	uint8_t handshake_done; /* the 101 response has been queued; never reset */
@@ -29,6 +51,9 @@ typedef struct WebSocketClientState {
 	uint16_t close_code;    /* the closing frame's status, chosen as the module ended the connection, or 0 */
 	uint8_t close_echo;     /* the closing frame answers the client's: the status alone, none for 1005 */
 	uint8_t close_sent;     /* the closing frame is queued: nothing more goes to the client */
+	uint8_t message_opcode; /* text or binary while a fragmented message awaits its final frame, else 0 */
+	uint8_t line_open;      /* bytes of that message reached the host after its last LF */
+	Utf8Progress text_utf8; /* the UTF-8 check of that message, when it is text, across its frames */
 } WebSocketClientState;
 
 /* The parse result of a Forwarded header. */
@@ -89,13 +114,20 @@ WSAPI int websocket_ip_compare(const char *ip1, const char *ip2);
 WSAPI int websocket_secure_connect(Client *client);
 
 /* Framing. */
+/* The header size of a server frame for a payload of n bytes: 2, or 4 from 126 bytes on. Module-internal. */
+size_t websocket_header_size(size_t n);
+/* Writes the header of a server frame (FIN set, no mask) for a payload of n bytes, below 65536; its size.
+ * Module-internal. */
+size_t websocket_put_header(unsigned char *out, int opcode, size_t n);
 /* Builds one unmasked frame around a payload of at most 8184 bytes in a module-wide buffer.
  * 0 and *data, *length redirected to the frame; -1 too long, both unchanged. */
 WSAPI int websocket_create_packet_simple(int opcode, const char **data, int *length);
 /* Queues a pong with the payload; 0 queued and sent as far as the connection takes it; -1 not queued (maybe
  * killed for "Max SendQ exceeded"), or queued and the client ended by the failed write. */
 WSAPI int websocket_send_pong(Client *client, const char *data, int length);
-/* Decodes the frame at bytes; its size when handled; 0 incomplete; -1 client killed. */
+/* Decodes the frame at bytes of a client with a state: a data frame's payload goes to the host, and the LF that
+ * ends a message's line when it lacks one after its final frame. Its size when handled; 0 incomplete; -1 client
+ * killed. */
 WSAPI int websocket_handle_packet(Client *client, const char *bytes, int length);
 /* 0 answered; -1 client killed. */
 WSAPI int websocket_handle_packet_ping(Client *client, const char *payload, int length);
@@ -103,9 +135,14 @@ WSAPI int websocket_handle_packet_ping(Client *client, const char *payload, int 
 WSAPI int websocket_handle_packet_pong(Client *client, const char *payload, int length);
 /* Copies n masked bytes from src to dst, byte i XORed with key[i % 4] (RFC 6455 5.3); module-internal. */
 void websocket_unmask(char *dst, const char *src, size_t n, const unsigned char key[4]);
+/* Checks n more bytes of a text against UTF-8 (RFC 3629), going on from where *progress stands; true when
+ * they hold no byte that valid UTF-8 lacks, with *progress moved past them (need 0: they end on a character
+ * boundary); false at the first such byte, with *progress unchanged. Module-internal. */
+bool websocket_utf8_continue(Utf8Progress *progress, const char *bytes, size_t n);
 /* Redirects a payload that does not end in LF to a module-wide copy with the LF added. */
 WSAPI void add_lf_if_needed(char **data, int *length);
-/* Reassembles frames from one chunk after the handshake; 0 all decoded or kept; -1 client killed. */
+/* Reassembles frames from one chunk after the handshake, a frame of up to WEBSOCKET_RUN_MAX bytes however the
+ * chunks cut it; 0 all decoded or kept; -1 client killed (also for a larger frame). */
 WSAPI int websocket_handle_websocket(Client *client, const char *bytes, int length);
 /* Close hook: after the ERROR line, queues the closing frame of a connection whose handshake was answered:
  * the module's own status when it ended the connection, else 1000 for a normal end and 1008 for a policy

@@ -124,6 +124,12 @@ bool take_arg(ModeRun &r, std::string &out)
 	return !out.empty();
 }
 
+/* Whether a parameter is left that the MODES limit keeps from being taken. */
+bool past_limit(const ModeRun &r)
+{
+	return r.with_args >= MODES_PER_COMMAND && r.next < r.parc && r.parv[r.next];
+}
+
 /* A parameter sent as the trailing one may hold spaces or begin with ':', which no list or MODE line could show:
  * the reader would take the rest of the line as that one parameter. */
 bool one_word(const std::string &arg)
@@ -181,7 +187,8 @@ void mode_list(ModeRun &r, bool add, const ListMode &lm)
 {
 	std::string arg;
 	if (!take_arg(r, arg)) {
-		if (add)
+		/* A letter without a mask asks for the list; one whose mask is past the limit is dropped with it. */
+		if (add && !past_limit(r))
 			send_list(r, lm);
 		return;
 	}
@@ -217,7 +224,7 @@ void mode_status(ModeRun &r, bool add, char letter)
 		return;
 	ClientRec *t = find_client(nick);
 	if (!t || !t->registered) {
-		irc_send_numeric(r.c, 401, nick + " :No such nick/channel");
+		irc_send_numeric(r.c, 401, one_param(nick) + " :No such nick/channel");
 		return;
 	}
 	if (!is_member(r.ch, t)) {
@@ -299,7 +306,7 @@ void mode_switch(ModeRun &r, bool add, char letter)
 	const Switch *s = std::find_if(std::begin(SWITCHES), std::end(SWITCHES),
 	                               [letter](const Switch &sw) { return sw.letter == letter; });
 	if (s == std::end(SWITCHES)) {
-		irc_send_numeric(r.c, 472, std::string(1, letter) + " :is unknown mode char to me");
+		irc_send_numeric(r.c, 472, one_param(std::string(1, letter)) + " :is unknown mode char to me");
 		return;
 	}
 	if (!may_change(r) || r.ch->*s->flag == add)

@@ -89,8 +89,10 @@ void send_names(ClientRec *c, Channel *ch)
 	}
 	std::string head = ":" + me() + " 353 " + c->nick + (ch->secret ? " @ " : " = ") + ch->name + " :";
 	std::string line = head;
+	/* Looked up once: sees_member would search the members again for each member, the channel's size squared. */
+	const bool member = is_member(ch, c);
 	for (ClientRec *m : ch->members) {
-		if (!sees_member(ch, c, m))
+		if (!member && (m->client.user_modes & UMODE_INVISIBLE))
 			continue;
 		std::string entry =
 		    irc_member_prefix(ch, m, all_prefixes(c)) + (names_userhost(c) ? prefix(m) : m->nick);
@@ -120,7 +122,7 @@ Channel *create_channel(ClientRec *c, const std::string &name)
 void join_one(ClientRec *c, const std::string &name, const std::string &key)
 {
 	if (!valid_channel(name)) {
-		irc_send_numeric(c, 479, name + " :Illegal channel name");
+		irc_send_numeric(c, 479, one_param(name) + " :Illegal channel name");
 		return;
 	}
 	Channel *ch = find_channel(name);
@@ -162,7 +164,7 @@ void kick_one(ClientRec *c, Channel *ch, const std::string &nick, const std::str
 {
 	ClientRec *t = find_client(nick);
 	if (!t || !is_member(ch, t)) {
-		irc_send_numeric(c, 441, nick + " " + ch->name + " :They aren't on that channel");
+		irc_send_numeric(c, 441, one_param(nick) + " " + ch->name + " :They aren't on that channel");
 		return;
 	}
 	channel_send(ch, ":" + prefix(c) + " KICK " + ch->name + " " + t->nick + " :" + reason, c, nullptr);
@@ -181,7 +183,7 @@ Channel *existing_channel(ClientRec *c, const std::string &name)
 {
 	Channel *ch = find_channel(name);
 	if (!ch)
-		irc_send_numeric(c, 403, name + " :No such channel");
+		irc_send_numeric(c, 403, one_param(name) + " :No such channel");
 	return ch;
 }
 
@@ -228,9 +230,12 @@ bool is_voiced(const Channel *ch, const ClientRec *c)
 
 void channel_send(Channel *ch, const std::string &line, ClientRec *from, ClientRec *except)
 {
+	std::vector<ClientRec *> to;
+	to.reserve(ch->members.size());
 	for (ClientRec *m : ch->members)
 		if (m != except)
-			send_to(m, line, from);
+			to.push_back(m);
+	send_to_all(std::move(to), line, from);
 }
 
 bool visible_channel(const Channel *ch, const ClientRec *c)
@@ -346,7 +351,7 @@ void cmd_names(Client *client, MessageTag *, int parc, const char *parv[])
 		if (ch)
 			send_names(c, ch);
 		else
-			irc_send_numeric(c, 366, name + " :End of /NAMES list");
+			irc_send_numeric(c, 366, one_param(name) + " :End of /NAMES list");
 	}
 }
 

@@ -39,13 +39,20 @@ std::string one_param(const std::string &word)
 {
 	if (word.empty() || word[0] == ':' || word.find(' ') != std::string::npos)
 		return "*";
-	return word;
+	return word.substr(0, utf8_cut(word, ECHO_MAX));
 }
 
 void send_to(ClientRec *c, const std::string &line, ClientRec *from, const OutTags *tags)
 {
 	if (!is_dead(c) && !label_hold(c, line, from, tags))
 		send_line(c, line, from, tags);
+}
+
+void send_to_all(std::vector<ClientRec *> to, const std::string &line, ClientRec *from, const OutTags *tags)
+{
+	/* The dead stay in for fanout_send to pass over, which counts what that costs. */
+	std::erase_if(to, [&](ClientRec *c) { return !is_dead(c) && label_hold(c, line, from, tags); });
+	fanout_send(std::move(to), line, from, tags);
 }
 
 Channel *find_channel(const std::string &name)
@@ -230,8 +237,7 @@ void cmd_nick(Client *client, MessageTag *, int parc, const char *parv[])
 		whowas_record(c);
 		std::string line = ":" + prefix(c) + " NICK :" + nick;
 		send_to(c, line, c);
-		for (ClientRec *p : peers(c))
-			send_to(p, line, c);
+		send_to_all(peers(c), line, c);
 	}
 	c->nick = nick;
 	c->nick_given = true;
@@ -263,7 +269,9 @@ void cmd_user(Client *client, MessageTag *, int parc, const char *parv[])
 	if (ident.empty())
 		ident = "user";
 	c->user = "~" + ident.substr(0, USERLEN - 1);
-	c->realname = param(parc, parv, 4);
+	/* SETNAME refuses a longer real name, but USER cannot be refused over one: it is cut to NAMELEN. */
+	const std::string realname = param(parc, parv, 4);
+	c->realname = realname.substr(0, utf8_cut(realname, NAMELEN));
 	c->user_given = true;
 	irc_try_register(c);
 }
@@ -335,7 +343,7 @@ void deliver_to_channel(const Delivery &d, const std::string &target)
 	Channel *ch = find_channel(target.substr(name_at));
 	if (!ch) {
 		if (!d.notice)
-			irc_send_numeric(c, 403, target + " :No such channel");
+			irc_send_numeric(c, 403, one_param(target) + " :No such channel");
 		return;
 	}
 	if (!can_send(ch, c, d.text)) {
@@ -344,9 +352,11 @@ void deliver_to_channel(const Delivery &d, const std::string &target)
 		return;
 	}
 	const std::string line = delivery_line(d, target.substr(0, name_at) + ch->name);
+	std::vector<ClientRec *> to;
 	for (ClientRec *m : ch->members)
-		if (m != c && has_status(ch, m, status))
-			deliver(d, m, line, false);
+		if (m != c && has_status(ch, m, status) && (!d.tags_only || (m->caps & CAP_MESSAGE_TAGS)))
+			to.push_back(m);
+	send_to_all(std::move(to), line, d.from, &d.tags);
 	/* The sender's own copy, also from outside a channel without +n. */
 	deliver(d, c, line, true);
 }
@@ -357,7 +367,7 @@ void deliver_to_user(const Delivery &d, const std::string &target)
 	ClientRec *to = find_client(target);
 	if (!to || !to->registered) {
 		if (!d.notice)
-			irc_send_numeric(c, 401, target + " :No such nick/channel");
+			irc_send_numeric(c, 401, one_param(target) + " :No such nick/channel");
 		return;
 	}
 	const std::string line = delivery_line(d, to->nick);
@@ -385,6 +395,9 @@ void message(Client *client, MessageTag *mtags, int parc, const char *parv[], co
 			irc_send_numeric(c, 412, ":No text to send");
 		return;
 	}
+	/* A client's pings and queries run by themselves; what it says shows that its user is there. */
+	if (!d.tags_only)
+		c->last_message = now_s();
 	/* Each target once: a list naming one nick many times would have one line flood that client. */
 	std::set<std::string> seen;
 	for (const std::string &target : split_commas(targets)) {
@@ -448,7 +461,7 @@ void irc::welcome(ClientRec *c)
 	struct hostent *he = c->local.host_lookup;
 	c->hostname = he && he->h_name && *he->h_name ? he->h_name : client_display_host(ip);
 	c->registered = true;
-	c->last_active = now_s();
+	c->last_active = c->last_message = now_s();
 	if (client_tls(c))
 		client_mark_secure(c);
 	irc_send_numeric(c, 1, ":Welcome to the " + std::string(NETWORK_NAME) + " IRC Network " + prefix(c));
@@ -473,9 +486,7 @@ void irc::welcome(ClientRec *c)
 void irc_client_gone(ClientRec *c, const std::string &reason)
 {
 	if (c->registered) {
-		std::string line = ":" + prefix(c) + " QUIT :" + reason;
-		for (ClientRec *p : peers(c))
-			send_to(p, line, c);
+		send_to_all(peers(c), ":" + prefix(c) + " QUIT :" + reason, c);
 	}
 	if (c->registered) {
 		whowas_record(c);

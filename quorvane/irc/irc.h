@@ -15,11 +15,19 @@ namespace qrvn::irc
 std::string me();                                       /* the server's name */
 std::string prefix(const ClientRec *c);                 /* nick!user@host */
 std::string param(int parc, const char *parv[], int i); /* parv[i], or "" past the end */
-/* A client's word echoed as one middle parameter of a reply: itself, or "*" when it is empty, has a space or
- * begins with ':', any of which would change the reply's parameters. */
+/* The longest trailing text of a reply that echoes a client's word. */
+constexpr size_t ECHO_TEXT_MAX = 64;
+/* The longest client word a reply echoes: what is left of a line beside the server's name, the numeric, the nick,
+ * a channel and the reply's text, so that the text is never cut off. */
+constexpr size_t ECHO_MAX = IRC_LINE_MAX - 2 - (1 + SERVERLEN + 5 + NICKLEN + 1 + CHANNELLEN + 1 + 2 + ECHO_TEXT_MAX);
+/* A client's word echoed as one middle parameter of a reply: itself cut to ECHO_MAX bytes on a character, or "*"
+ * when it is empty, has a space or begins with ':', any of which would change the reply's parameters. */
 std::string one_param(const std::string &word);
 /* Nothing to a dead client; tags as send_line takes them. */
 void send_to(ClientRec *c, const std::string &line, ClientRec *from = nullptr, const OutTags *tags = nullptr);
+/* send_to for each of to, in its order: one line for many, which fanout.cpp may deliver across passes. */
+void send_to_all(std::vector<ClientRec *> to, const std::string &line, ClientRec *from = nullptr,
+                 const OutTags *tags = nullptr);
 Channel *find_channel(const std::string &name);              /* null: no such channel */
 ClientRec *find_client(const std::string &nick);             /* null: no such nick */
 std::vector<std::string> split_commas(const std::string &s); /* the non-empty items */

@@ -88,7 +88,9 @@ void label_end()
 	Labelled done = std::move(running);
 	running = Labelled{};
 	ClientRec *c = done.client;
-	if (!c || is_dead(c))
+	/* A command that ended its client (a refused password) still sends what it answered before its end, which
+	 * goes out ahead of the ERROR line; an ACK would answer nothing. */
+	if (!c || (is_dead(c) && done.lines.empty()))
 		return;
 	const std::string label = "label=" + done.label;
 	if (done.lines.empty()) {

@@ -13,21 +13,23 @@ namespace irc
 namespace
 {
 
-/* The numeric with the items joined by commas, in as many lines as the line limit needs. */
-void send_list(ClientRec *c, int numeric, const std::vector<std::string> &items)
+/* The numeric with the items joined by commas, in as many lines as the line limit needs, each line the list between
+ * before and after: ":" and nothing for a list that ends the reply. */
+void send_list(ClientRec *c, int numeric, const std::vector<std::string> &items, const std::string &before = ":",
+               const std::string &after = "")
 {
-	/* ":server NNN nick :" before the list, and CR LF after it. */
-	const size_t room = IRC_LINE_MAX - 2 - (me().size() + c->nick.size() + 8);
+	/* ":server NNN nick " and what goes around the list before it, and CR LF after it. */
+	const size_t room = IRC_LINE_MAX - 2 - (me().size() + c->nick.size() + 7 + before.size() + after.size());
 	std::string line;
 	for (const std::string &item : items) {
 		if (!line.empty() && line.size() + 1 + item.size() > room) {
-			irc_send_numeric(c, numeric, ":" + line);
+			irc_send_numeric(c, numeric, before + line + after);
 			line.clear();
 		}
 		line += (line.empty() ? "" : ",") + item;
 	}
 	if (!line.empty())
-		irc_send_numeric(c, numeric, ":" + line);
+		irc_send_numeric(c, numeric, before + line + after);
 }
 
 ClientRec *online(const std::string &nick)
@@ -85,12 +87,8 @@ void monitor_add(ClientRec *c, const std::vector<std::string> &targets)
 		answered.push_back(target);
 	}
 	send_states(c, answered);
-	if (refused.empty())
-		return;
-	std::string list;
-	for (const std::string &target : refused)
-		list += (list.empty() ? "" : ",") + target;
-	irc_send_numeric(c, 734, std::to_string(MONITOR_MAX) + " " + list + " :Monitor list is full.");
+	/* Many refused nicks come in several 734 lines: in one, the line limit would cut a nick and the reason. */
+	send_list(c, 734, refused, std::to_string(MONITOR_MAX) + " ", " :Monitor list is full.");
 }
 
 void monitor_remove(ClientRec *c, const std::vector<std::string> &targets)

@@ -82,7 +82,9 @@ void oper_checked(ClientRec *c, const std::string &name, const std::string &hash
 void cmd_oper(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	ClientRec *c = rec(client);
-	std::string name = param(parc, parv, 1), password = param(parc, parv, 2);
+	const std::string name = param(parc, parv, 1);
+	/* Taken from the parameter itself: a std::string copy of it would end unwiped. */
+	const Secret password(parc > 2 && parv[2] ? parv[2] : "");
 	if (name.empty() || password.empty()) {
 		irc_send_numeric(c, 461, "OPER :Not enough parameters");
 		return;
@@ -98,12 +100,12 @@ void cmd_oper(Client *client, MessageTag *, int parc, const char *parv[])
 		irc_send_numeric(c, 491, ":Too many OPER attempts on the server, try again in a moment");
 		return;
 	}
-	/* The hash takes a good part of a second: the worker gets copies, and the client's later commands wait for
-	 * its answer, so that they see the OPER done. */
+	/* The hash takes a good part of a second: the worker gets copies (the password's wiped with the job, run or
+	 * dropped), and the client's later commands wait for its answer, so that they see the OPER done. */
 	const std::string hash = o->password;
 	const std::string label = label_defer(c);
 	const bool queued = worker_post(c, [c, name, password, hash, label]() -> WorkDone {
-		const bool matched = passwd_verify(password, hash);
+		const bool matched = passwd_verify(password.view(), hash);
 		return [c, name, hash, matched, label] { oper_checked(c, name, hash, matched, label); };
 	});
 	if (!queued) {
@@ -142,7 +144,7 @@ void cmd_kill(Client *client, MessageTag *, int parc, const char *parv[])
 		return;
 	ClientRec *victim = find_client(nick);
 	if (!victim || !victim->registered) {
-		irc_send_numeric(c, 401, nick + " :No such nick/channel");
+		irc_send_numeric(c, 401, one_param(nick) + " :No such nick/channel");
 		return;
 	}
 	if (reason.empty())
@@ -184,9 +186,11 @@ void cmd_wallops(Client *client, MessageTag *, int parc, const char *parv[])
 		return;
 	}
 	std::string line = ":" + prefix(c) + " WALLOPS :" + text;
+	std::vector<ClientRec *> to;
 	for (ClientRec *t : g.clients)
 		if (t->registered && (t->client.user_modes & UMODE_WALLOPS))
-			send_to(t, line, c);
+			to.push_back(t);
+	send_to_all(std::move(to), line, c);
 }
 
 void cmd_die(Client *client, MessageTag *, int, const char *[])

@@ -1,5 +1,5 @@
 // IRC input: splitting bytes into lines, fake lag and the receive queue, parsing a line and running its command.
-#include "quorvane/server.h"
+#include "quorvane/irc/irc.h"
 
 #include <algorithm>
 #include <cstring>
@@ -96,7 +96,7 @@ static void run_command(ClientRec *c, IrcMessage &m)
 	const CommandEntry *e = command_find(m.command);
 	if (!e) {
 		if (c->registered)
-			irc_send_numeric(c, 421, std::string(m.command) + " :Unknown command");
+			irc_send_numeric(c, 421, irc::one_param(m.command) + " :Unknown command");
 		else
 			irc_send_numeric(c, 451, ":You have not registered");
 		return;

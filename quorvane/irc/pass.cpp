@@ -38,7 +38,7 @@ struct Remembered {
 };
 Remembered remembered;
 
-bool digest_of(const std::string &password, Digest &out)
+bool digest_of(std::string_view password, Digest &out)
 {
 	if (!remembered.keyed) {
 		if (RAND_bytes(remembered.key.data(), int(remembered.key.size())) != 1)
@@ -63,7 +63,7 @@ const std::string &wanted_hash(const ClientRec *c)
 enum class Check { Right, Wrong, Busy, Unstarted };
 
 /* Whether given is the password a past full check found right for hash: one HMAC, cheap enough for the loop. */
-bool remembered_right(const std::string &given, const std::string &hash)
+bool remembered_right(std::string_view given, const std::string &hash)
 {
 	Digest digest{};
 	auto known = remembered.right.find(hash);
@@ -71,17 +71,11 @@ bool remembered_right(const std::string &given, const std::string &hash)
 	       CRYPTO_memcmp(known->second.data(), digest.data(), digest.size()) == 0;
 }
 
-void remember_right(const std::string &given, const std::string &hash)
+void remember_right(std::string_view given, const std::string &hash)
 {
 	Digest digest{};
 	if (digest_of(given, digest))
 		remembered.right[hash] = digest;
-}
-
-void wipe(std::string &text)
-{
-	OPENSSL_cleanse(text.data(), text.size());
-	text.clear();
 }
 
 /* Ends c's registration by the result of its check: the welcome, or a refusal logged and c closing. What PASS
@@ -89,7 +83,7 @@ void wipe(std::string &text)
 void settle(ClientRec *c, Check result)
 {
 	const bool sent = !c->pass.empty();
-	wipe(c->pass);
+	c->pass.wipe();
 	if (result == Check::Right) {
 		welcome(c);
 		return;
@@ -115,13 +109,14 @@ void settle(ClientRec *c, Check result)
 	client_end(&c->client, "Bad password", CLOSE_KIND_POLICY);
 }
 
-void pass_checked(ClientRec *c, const std::string &hash, bool matched);
+void pass_checked(ClientRec *c, const std::string &hash, bool matched, const std::string &label);
 
 /* Settles c's registration now when it can (no password asked, one remembered, none given, no allowance left);
- * true: the hash runs on the worker instead, and pass_checked settles it. */
+ * true: the hash runs on the worker instead, and pass_checked settles it, with the label of the command that
+ * completed the registration, if it had one. */
 bool start_check(ClientRec *c, const std::string &hash)
 {
-	if (hash.empty() || remembered_right(c->pass, hash)) {
+	if (hash.empty() || remembered_right(c->pass.view(), hash)) {
 		settle(c, Check::Right);
 		return false;
 	}
@@ -134,47 +129,50 @@ bool start_check(ClientRec *c, const std::string &hash)
 		settle(c, Check::Busy);
 		return false;
 	}
-	const bool queued = worker_post(c, [c, given = c->pass, hash]() mutable -> WorkDone {
-		const bool matched = passwd_verify(given, hash);
-		OPENSSL_cleanse(given.data(), given.size());
-		return [c, hash, matched] { pass_checked(c, hash, matched); };
+	const std::string label = label_defer(c);
+	const bool queued = worker_post(c, [c, given = c->pass, hash, label]() mutable -> WorkDone {
+		const bool matched = passwd_verify(given.view(), hash);
+		given.wipe();
+		return [c, hash, matched, label] { pass_checked(c, hash, matched, label); };
 	});
 	if (!queued) {
+		label_resume(c, label);
 		settle(c, Check::Unstarted);
 		return false;
 	}
 	return true;
 }
 
-/* The worker's answer for c's PASS against hash; c's lines were held meanwhile. A rehash may have changed the
- * hash c must match: then the check starts again against the new one. */
-void pass_checked(ClientRec *c, const std::string &hash, bool matched)
+/* The worker's answer for c's PASS against hash, sent with label; c's lines were held meanwhile. A rehash may
+ * have changed the hash c must match: then the check starts again against the new one, and takes the label on. */
+void pass_checked(ClientRec *c, const std::string &hash, bool matched, const std::string &label)
 {
 	if (is_dead(c))
 		return;
+	const bool labelled = label_resume(c, label);
 	const std::string &wanted = wanted_hash(c);
-	if (wanted != hash) {
-		if (start_check(c, wanted))
-			return;
-	} else {
+	const bool again = wanted != hash && start_check(c, wanted);
+	if (wanted == hash) {
 		if (matched)
-			remember_right(c->pass, hash);
+			remember_right(c->pass.view(), hash);
 		settle(c, matched ? Check::Right : Check::Wrong);
 	}
-	irc_hold(c, false);
+	if (labelled)
+		label_end();
+	if (!again)
+		irc_hold(c, false);
 }
 
 void cmd_pass(Client *client, MessageTag *, int parc, const char *parv[])
 {
 	ClientRec *c = rec(client);
-	std::string given = param(parc, parv, 1);
+	/* Taken from the parameter itself: a std::string copy of it would end unwiped. */
+	const std::string_view given = parc > 1 && parv[1] ? parv[1] : "";
 	if (given.empty()) {
 		irc_send_numeric(c, 461, "PASS :Not enough parameters");
 		return;
 	}
-	OPENSSL_cleanse(c->pass.data(), c->pass.size());
-	c->pass = given.substr(0, PASS_MAX);
-	OPENSSL_cleanse(given.data(), given.size());
+	c->pass = Secret(given.substr(0, PASS_MAX));
 }
 
 } // namespace
@@ -188,7 +186,7 @@ void pass_register(ClientRec *c)
 
 void pass_forget(ClientRec *c)
 {
-	wipe(c->pass);
+	c->pass.wipe();
 }
 
 void register_pass()

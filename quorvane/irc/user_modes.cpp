@@ -50,7 +50,7 @@ void user_mode(ClientRec *c, int parc, const char *parv[])
 	std::string target = param(parc, parv, 1);
 	ClientRec *t = find_client(target);
 	if (!t) {
-		irc_send_numeric(c, 401, target + " :No such nick/channel");
+		irc_send_numeric(c, 401, one_param(target) + " :No such nick/channel");
 		return;
 	}
 	if (t != c) {

@@ -82,7 +82,7 @@ std::string whox_field(char f, const ClientRec *c, const ClientRec *t, const Cha
 	case 'd':
 		return "0";
 	case 'l':
-		return std::to_string(now_s() - t->last_active);
+		return std::to_string(now_s() - t->last_message);
 	case 'a':
 		return "0"; /* no account: the server has no services */
 	case 'o':
@@ -127,6 +127,22 @@ void who_mask(ClientRec *c, const std::string &mask, const WhoQuery &q)
 	}
 }
 
+/* 319 with t's channels that c may see, in as many lines as the line limit needs: a member of many long channels
+ * would pass it, and a cut would leave a channel's name half there. */
+void send_whois_channels(ClientRec *c, ClientRec *t)
+{
+	std::vector<std::string> chans;
+	for (Channel *ch : t->channels)
+		if (visible_channel(ch, c))
+			chans.push_back(irc_member_prefix(ch, t, all_prefixes(c)) + ch->name);
+	if (chans.empty())
+		return;
+	/* ":server 319 nick target :" before the channels, and CR LF after them. */
+	const size_t room = IRC_LINE_MAX - 2 - (me().size() + c->nick.size() + t->nick.size() + 9);
+	for (const std::string &line : word_lines(chans, room))
+		irc_send_numeric(c, 319, t->nick + " :" + line);
+}
+
 } // namespace
 
 void cmd_who(Client *client, MessageTag *, int parc, const char *parv[])
@@ -166,12 +182,7 @@ void cmd_whois(Client *client, MessageTag *, int parc, const char *parv[])
 		return;
 	}
 	irc_send_numeric(c, 311, t->nick + " " + t->user + " " + t->hostname + " * :" + t->realname);
-	std::string chans;
-	for (Channel *ch : t->channels)
-		if (visible_channel(ch, c))
-			chans += (chans.empty() ? "" : " ") + irc_member_prefix(ch, t, all_prefixes(c)) + ch->name;
-	if (!chans.empty())
-		irc_send_numeric(c, 319, t->nick + " :" + chans);
+	send_whois_channels(c, t);
 	irc_send_numeric(c, 312, t->nick + " " + me() + " :" + g.settings.me_info);
 	if (is_oper(t))
 		irc_send_numeric(c, 313, t->nick + " :is an IRC operator");
@@ -186,7 +197,7 @@ void cmd_whois(Client *client, MessageTag *, int parc, const char *parv[])
 	if (t->client.user_modes & UMODE_SECURE)
 		irc_send_numeric(c, 671, t->nick + " :is using a secure connection");
 	irc_send_numeric(c, 317,
-	                 t->nick + " " + std::to_string(now_s() - t->last_active) + " " +
+	                 t->nick + " " + std::to_string(now_s() - t->last_message) + " " +
 	                     std::to_string(time(nullptr) - (now_s() - t->connected_at)) +
 	                     " :seconds idle, signon time");
 	irc_send_numeric(c, 318, t->nick + " :End of /WHOIS list");

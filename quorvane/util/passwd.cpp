@@ -138,4 +138,58 @@ bool PasswdBudget::take(int64_t now_ms, long rounds)
 	return true;
 }
 
+Secret::Secret(std::string_view text) : bytes_(text.begin(), text.end())
+{
+}
+
+Secret::Secret(const Secret &other) : bytes_(other.bytes_)
+{
+}
+
+/* A vector's move hands its buffer over whole: nothing of the text stays behind in other. */
+Secret::Secret(Secret &&other) noexcept : bytes_(std::move(other.bytes_))
+{
+	other.bytes_.clear();
+}
+
+Secret &Secret::operator=(const Secret &other)
+{
+	if (this != &other) {
+		wipe();
+		bytes_ = other.bytes_;
+	}
+	return *this;
+}
+
+Secret &Secret::operator=(Secret &&other) noexcept
+{
+	if (this != &other) {
+		wipe();
+		bytes_ = std::move(other.bytes_);
+		other.bytes_.clear();
+	}
+	return *this;
+}
+
+Secret::~Secret()
+{
+	wipe();
+}
+
+std::string_view Secret::view() const
+{
+	return {bytes_.data(), bytes_.size()};
+}
+
+bool Secret::empty() const
+{
+	return bytes_.empty();
+}
+
+void Secret::wipe()
+{
+	OPENSSL_cleanse(bytes_.data(), bytes_.size());
+	bytes_.clear();
+}
+
 } // namespace qrvn

@@ -1,4 +1,5 @@
-// Operator password hashes: PBKDF2-HMAC-SHA256 with a random salt, in a text that names its own parameters.
+// Passwords: their hashes (PBKDF2-HMAC-SHA256 with a random salt, in a text that names its own parameters), and
+// the holder of a plain-text password that wipes it.
 #ifndef QUORVANE_UTIL_PASSWD_H
 #define QUORVANE_UTIL_PASSWD_H
 
@@ -7,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qrvn
 {
@@ -50,6 +52,28 @@ private:
 	bool started_ = false;
 	int64_t last_ms_ = 0;
 	long level_ = PASSWD_ROUNDS_BURST;
+};
+
+/* A plain-text password that is wiped (in a way the compiler cannot leave out) wherever it ends: destroyed,
+ * assigned over, moved from or wiped by hand. Its bytes never sit in a short-string buffer, whose copies a move
+ * would leave behind. Copies are wiped as they end too, so that it may travel in a std::function. */
+class Secret
+{
+public:
+	Secret() = default;
+	explicit Secret(std::string_view text);
+	Secret(const Secret &other);
+	Secret(Secret &&other) noexcept;
+	Secret &operator=(const Secret &other);
+	Secret &operator=(Secret &&other) noexcept;
+	~Secret();
+
+	std::string_view view() const; /* valid until the next change */
+	bool empty() const;
+	void wipe(); /* the bytes are overwritten and it is empty */
+
+private:
+	std::vector<char> bytes_;
 };
 
 } // namespace qrvn

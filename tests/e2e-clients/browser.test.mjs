@@ -77,6 +77,13 @@ for (const [i, c] of CASES.entries()) {
       await typeLine(web.page, `/MODE ${channel} +v tcp${i}`);
       await web.page.waitForSelector(`#log .line.event >> text="${webNick} sets +v tcp${i} on ${channel}"`, { timeout: WAIT_MS });
 
+      // Kicked, the page is off the channel: it says so and no longer sends there.
+      await typeLine(web.page, `/MODE ${channel} +o tcp${i}`);
+      await tcp.waitFor(`MODE ${channel} +o tcp${i}`);
+      tcp.send(`KICK ${channel} ${webNick} :out you go`);
+      await web.page.waitForSelector(`#log .line.event >> text="tcp${i} kicked ${webNick} from ${channel} (out you go)"`, { timeout: WAIT_MS });
+      assert.equal(await web.page.locator("#target").innerText(), "(no channel)");
+
       assert.ok(web.frames.length > 0, "the page received frames");
       const kinds = new Set(web.frames.map((f) => f.binary));
       assert.deepEqual([...kinds], [c.binaryFrames], `every frame is ${c.binaryFrames ? "binary" : "text"}`);

@@ -179,6 +179,10 @@ def test_modes():
         ("alice", "MODE #c -v bob", {"alice": [":{me} 482 alice #c :You're not channel operator"]}),
         ("bob", "MODE #c -imkl+st *", each(":{bob} MODE #c -imkl+st *")),
         ("bob", "MODE #c +x", {"bob": [":{me} 472 bob x :is unknown mode char to me"]}),
+        # A letter that would break the reply's parameters is echoed as *.
+        ("bob", "MODE #c :+: x", {"bob": [":{me} 472 bob * :is unknown mode char to me",
+                                          ":{me} 472 bob * :is unknown mode char to me",
+                                          ":{me} 472 bob x :is unknown mode char to me"]}),
         ("bob", "MODE #c +l many", {"bob": [":{me} 696 bob #c l many :Invalid limit"]}),
         ("bob", "MODE #c +l :5 6", {"bob": [":{me} 696 bob #c l * :Invalid limit"]}),
         # A limit that would make the reply longer than a line is not repeated either.
@@ -242,6 +246,9 @@ def test_bans():
         ("carol", "JOIN #b", joined("carol", "#b", "@alice +bob carol", ["alice", "bob"])),
         ("carol", "MODE #b +b", {"carol": [":{me} 368 carol #b :End of channel ban list"]}),
         ("bob", "NICK bobby", each(":{bob} NICK :bobby", ("alice", "bob", "carol"))),
+        # A mask past MODES=4 is dropped, not taken for a question about the list.
+        ("alice", "MODE #b +bbbbb m1 m2 m3 m4 m5",
+         each(":{alice} MODE #b +bbbb m1!*@* m2!*@* m3!*@* m4!*@*", ("alice", "bob", "carol"))),
     ])
 
 
@@ -428,8 +435,13 @@ ISON_ASKED = (510 - len("ISON")) // len(" bob")
 ISON_FIT = (510 - len(":%s 303 alice :" % SERVER_NAME) + 1) // len(" bob")
 
 
+# Twenty channels of the longest name: 14 of them, with bob's @ and their spaces, fill a 319 line to alice.
+LONG_CHANNELS = ["#%02d" % i + "c" * 29 for i in range(20)]
+
+
 def test_queries():
-    """ISON, VERSION, LUSERS, TIME and WHOWAS."""
+    """ISON, VERSION, LUSERS, TIME, WHOWAS and WHOIS."""
+    whois_channels = ["@" + name for name in LONG_CHANNELS]
     run({"alice": "plain", "bob": "text", "carol": "binary", "dave": "plain"}, [
         ("alice", "ISON bob nobody CAROL", {"alice": [":{me} 303 alice :bob carol"]}),
         ("alice", "ISON :nobody dave", {"alice": [":{me} 303 alice :dave"]}),
@@ -462,6 +474,14 @@ def test_queries():
                                    ":{me} 254 bob 1 :channels formed", ":{me} 255 bob :I have 3 clients and 0 servers",
                                    ":{me} 265 bob 3 4 :Current local users 3, max 4",
                                    ":{me} 266 bob 3 4 :Current global users 3, max 4"]}),
+        ("bob", "JOIN " + ",".join(LONG_CHANNELS),
+         {"bob": [line for name in LONG_CHANNELS for line in joined("bob", name, "@bob")["bob"]]}),
+        ("alice", "WHOIS bob", {"alice": [":{me} 311 alice bob ~u 127.0.0.1 * :Real bob",
+                                          ":{me} 319 alice bob :" + " ".join(whois_channels[:14]),
+                                          ":{me} 319 alice bob :" + " ".join(whois_channels[14:]),
+                                          ":{me} 312 alice bob {me} :e2e",
+                                          ":{me} 317 alice bob {ts} {ts} :seconds idle, signon time",
+                                          ":{me} 318 alice bob :End of /WHOIS list"]}),
     ])
 
 
@@ -557,6 +577,56 @@ def test_lusers_beside_a_gateway():
         compare("registration", "near", want, lusers, {})
         relayed.close()
         local.close()
+        stop_cleanly(server)
+
+
+def same_lines(step, nick, want, got):
+    """compare() for lines known exactly, which a long list needs: no pattern per line."""
+    if want != got:
+        at = next((i for i, (w, g) in enumerate(zip(want, got)) if w != g), min(len(want), len(got)))
+        raise AssertionError("step %r, client %s: from line %d want %r, got %r" % (step, nick, at, want[at:at + 3],
+                                                                                  got[at:at + 3]))
+
+
+def test_fanout_across_passes():
+    """A burst to a channel that makes far more lines than one pass of the loop queues: every member gets every
+    message in the order sent, a reply to the last one after it, and a member that quits while its lines still wait
+    gets them all before its ERROR line."""
+    count, members = 1000, 30
+    listens = {"plain": "class wide;", "text": "class wide; options { websocket { type text; } }",
+               "binary": "class wide; options { websocket { type binary; } }"}
+    with Server(listens, extra="class wide { sendq 1m; recvq 64k; pingfreq 90; flood-control no; }\n") as server:
+        clients = []
+        for i in range(members):
+            client = connect(server, "plain" if i == 0 else ("plain", "text", "binary")[i % 3])
+            _, prefix = register(client, "m%02d" % i)
+            client.send("JOIN #wide")
+            clients.append((client, prefix))
+        for client, _ in clients:
+            received(client)
+        (speaker, said_by), (replier, replied_by), (quitter, quit_by) = clients[0], clients[1], clients[-1]
+        messages = [":%s PRIVMSG #wide :n%d" % (said_by, i) for i in range(count)]
+        # One write: its PONG says every message has been made, while most of them still wait for the members.
+        speaker.sock.sendall("".join("PRIVMSG #wide :n%d\r\n" % i for i in range(count)).encode() +
+                             b"PING :burst\r\n")
+        same_lines("the burst", "m00", [":%s PONG %s :burst" % (SERVER_NAME, SERVER_NAME)], [speaker.line()])
+        quitter.send("QUIT :leaving")
+        got = until_error(quitter)
+        same_lines("the quit", "m%02d" % (members - 1), messages, got[:-1])
+        same_lines("the burst", "m01", messages, [replier.line() for _ in range(count)])
+        replier.send("PRIVMSG #wide :reply")
+        reply = ":%s PRIVMSG #wide :reply" % replied_by
+        quit_line = ":%s QUIT :Quit: leaving" % quit_by
+        for i, (client, _) in enumerate(clients[2:-1], 2):
+            lines = [client.line()]
+            while lines[-1] != reply:
+                lines.append(client.line())
+            if lines.count(quit_line) != 1:
+                raise AssertionError("m%02d: want one %r in %r" % (i, quit_line, lines[-5:]))
+            lines.remove(quit_line)
+            same_lines("the burst and the reply", "m%02d" % i, messages + [reply], lines)
+        for client, _ in clients[:-1]:
+            client.close()
         stop_cleanly(server)
 
 

@@ -273,31 +273,72 @@ def test_time_runs_out():
         stop_cleanly(s)
 
 
+def slow_relay(s, up, listener, nick):
+    """A gateway's client with the small receive buffer on a plain or WebSocket (text) listener, relayed: its kind,
+    the client and the upstream's end of it."""
+    kind = "ws" if listener == "text" else "plain"
+    relay = gateway.Client.__new__(gateway.Client)
+    relay.kind, relay.ws = listener, kind == "ws"
+    relay.c = RawWebSocket(s.ports[listener], rcvbuf=RCVBUF) if relay.ws else Irc(s.ports[listener], rcvbuf=RCVBUF)
+    peer, _ = gateway.relayed(relay, up, b"NICK " + nick.encode())
+    return kind, relay.c, peer
+
+
+def upstream_ends(peer, nick, count):
+    """The upstream sends count NOTICEs, its ERROR line for nick and closes, in a thread; the NOTICEs, the ERROR line,
+    the thread."""
+    lines = [b":irc.upstream.test NOTICE %s :%05d %s" % (nick.encode(), i, FILLER.encode()) for i in range(count)]
+    error = b"ERROR :Closing Link: %s[127.0.0.1] (K-Lined)" % nick.encode()
+    sending = threading.Thread(target=lambda: (peer.sock.sendall(b"".join(l + b"\r\n" for l in lines) + error +
+                                                                 b"\r\n"), peer.sock.close()))
+    sending.start()
+    return lines, error, sending
+
+
+def upstream_last_words(kind, error):
+    """The upstream's ERROR line as the client's last line and, on a WebSocket, the closing frame with its text."""
+    tail = [("line", error)]
+    if kind == "ws":
+        tail.append(("close", CLOSE_NORMAL.to_bytes(2, "big") + error.split(b" :", 1)[1]))
+    return tail
+
+
 def test_gateway_upstream_closes():
     """Behind a gateway the upstream sends a flood, its ERROR and closes: a slow client gets all of it, then its
     closing frame."""
     up = gateway.Upstream()
     cases = [("plain", "plain"), ("WebSocket", "text")]
-    error = b"ERROR :Closing Link: n1[127.0.0.1] (K-Lined)"
     with gateway.gateway_server([up]) as s:
         for name, listener in cases:
-            kind = "ws" if listener == "text" else "plain"
-            relay = gateway.Client.__new__(gateway.Client)
-            relay.kind, relay.ws = listener, kind == "ws"
-            relay.c = RawWebSocket(s.ports[listener], rcvbuf=RCVBUF) if relay.ws else Irc(s.ports[listener],
-                                                                                       rcvbuf=RCVBUF)
-            peer, _ = gateway.relayed(relay, up)
-            lines = [b":irc.upstream.test NOTICE n1 :%05d %s" % (i, FILLER.encode()) for i in range(FLOOD_LINES)]
-            sending = threading.Thread(target=lambda: (peer.sock.sendall(b"".join(l + b"\r\n" for l in lines) +
-                                                                         error + b"\r\n"), peer.sock.close()))
-            sending.start()
-            got = units(kind, read_to_end(relay.c, pace=0.001))
+            kind, c, peer = slow_relay(s, up, listener, "n1")
+            lines, error, sending = upstream_ends(peer, "n1", FLOOD_LINES)
+            got = units(kind, read_to_end(c, pace=0.001))
             sending.join(WAIT)
-            tail = [("line", error)]
-            if kind == "ws":
-                tail.append(("close", CLOSE_NORMAL.to_bytes(2, "big") + b"Closing Link: n1[127.0.0.1] (K-Lined)"))
-            check_ending(name, got, [("line", l) for l in lines], tail, True)
-            relay.c.close()
+            check_ending(name, got, [("line", l) for l in lines], upstream_last_words(kind, error), True)
+            c.close()
+        stop_cleanly(s)
+
+
+def test_gateway_time_runs_out():
+    """Behind a gateway, a client that reads nothing while its time to read after the upstream's end runs out gets
+    the lines that had begun to go out, then the upstream's ERROR line as its last line and its closing frame: the
+    cut keeps that line as it keeps the server's own."""
+    up = gateway.Upstream()
+    cases = [("plain", "plain", "cut1"), ("WebSocket", "text", "cut2")]
+    with gateway.gateway_server([up]) as s:
+        ending = []
+        for name, listener, nick in cases:
+            kind, c, peer = slow_relay(s, up, listener, nick)
+            lines, error, sending = upstream_ends(peer, nick, 2 * FLOOD_LINES)
+            ending.append((name, nick, kind, c, lines, error, sending))
+        for name, nick, kind, c, lines, error, sending in ending:
+            wait_log(s, "CLIENT_CLOSING_SLOW %s[" % nick)
+            sending.join(WAIT)
+            got = units(kind, read_to_end(c))
+            received = check_ending(name, got, [("line", l) for l in lines], upstream_last_words(kind, error), False)
+            check(received < len(lines), "%s: the queue was not cut" % name)
+            print("%s: %d of %d lines, then the upstream's ERROR" % (name, received, len(lines)))
+            c.close()
         stop_cleanly(s)
 
 

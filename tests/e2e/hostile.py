@@ -348,6 +348,9 @@ def binary_framing(c, upgraded):
 TOO_SHORT = "WebSocket protocol violation (extended payload length too short)"
 UNKNOWN = "WebSocket: Unknown opcode"
 STACKING = "Illegal buffer stacking/Excess flood"
+NO_MESSAGE = "WebSocket protocol violation (continuation without a message)"
+INSIDE = "WebSocket protocol violation (new message inside a fragmented one)"
+NOT_UTF8 = "WebSocket: text message is not valid UTF-8"
 
 
 def frame_cases():
@@ -391,6 +394,12 @@ def frame_cases():
          killed(STACKING, status(1009, STACKING.encode()))),
         ("4000 bytes kept, then 96 more", split(masked(0x81, pad_4095[:-2] + b"a\r\n"), 4000),
          killed(STACKING, status(1009, STACKING.encode()))),
+        # 100, 4000 and 200 bytes in one write: the largest frames are taken wherever the server's pieces of a
+        # read cut them.
+        ("a 4000-byte frame between others in one write",
+         [masked(0x81, b"PING :first\r\n" + b"\n" * 81) + masked(0x81, b"PING :big\r\n" + b"\n" * 3981)
+          + masked(0x81, b"PING :after\r\n" + b"\n" * 179)],
+         replies(b":first", b":big", b":after")),
         # The server hands a WebSocket connection's reads to the module in pieces, so a burst of small frames
         # far beyond the largest frame is taken frame by frame.
         ("small frames of 8190 bytes in one chunk", [masked(0x81, b"\n") * 1169 + masked(0x89, b"p")], pong(b"p")),
@@ -403,12 +412,23 @@ def frame_cases():
         ("two frames in one chunk", [masked(0x81, b"PING :one") + masked(0x81, b"PING :two")],
          replies(b":one", b":two")),
         ("two lines in one frame", [masked(0x81, b"PING :l1\r\nPING :l2\r\n")], replies(b":l1", b":l2")),
-        ("fragmented text frame", [masked(0x01, b"PING :f1"), masked(0x80, b"PING :f2")],
-         replies(b":f1", b":f2")),
+        # The fragments of a message are one line, a ping between them answered on its own.
+        ("fragmented text message", [masked(0x01, b"PING :fr"), masked(0x89, b"mid"), masked(0x80, b"ag")],
+         replies(b"mid", b":frag")),
+        ("continuation without a message", [masked(0x80, b"PING :c")],
+         killed(NO_MESSAGE, status(1002, NO_MESSAGE.encode()))),
+        ("new message inside a fragmented one", [masked(0x01, b"PING :a"), masked(0x81, b"PING :b")],
+         killed(INSIDE, status(1002, INSIDE.encode()))),
+        # Latin-1 e-acute in a text frame; the first byte of a UTF-8 e-acute ending a fragmented text message.
+        ("text frame not UTF-8", [masked(0x81, b"PING :caf\xe9")], killed(NOT_UTF8, status(1007, NOT_UTF8.encode()))),
+        ("text message ending inside a character", [masked(0x01, b"PING :caf\xc3"), masked(0x80)],
+         killed(NOT_UTF8, status(1007, NOT_UTF8.encode()))),
+        ("character cut between fragments", [masked(0x01, b"PING :caf\xc3"), masked(0x80, b"\xa9")],
+         replies(b":caf\xc3\xa9")),
         ("binary frame on a text connection", [masked(0x82, b"PING :b")], replies(b":b")),
         ("empty text frame", [masked(0x81), masked(0x81, b"PING :after")], replies(b":after")),
         ("CR alone gets its LF", [masked(0x81, b"PING :cr\r")], replies(b":cr")),
-        ("invalid UTF-8 is repaired on the way out", [masked(0x81, b"PING :\xff\xfe")],
+        ("invalid UTF-8 is repaired on the way out", [masked(0x82, b"PING :\xff\xfe")],
          valid_utf8_pong),
     ]
     for op in reserved:

@@ -185,6 +185,39 @@ def test_command_line_says_why():
         stop_cleanly(s)
 
 
+# The certificate script in a directory that holds: name, the files there before, its exit code, what it says.
+MAKE_CERT_CASES = (
+    ("neither file", (), 0, r"made @DIR@/server\.crt and @DIR@/server\.key\n"),
+    ("both files", ("server.crt", "server.key"), 0, r""),
+    ("the certificate alone", ("server.crt",), 1,
+     r"make-cert\.sh: @DIR@/server\.crt exists but @DIR@/server\.key does not; not overwriting @DIR@/server\.crt: "
+     r"put its other half beside it, or move it away for a new pair\n"),
+    ("the key alone", ("server.key",), 1,
+     r"make-cert\.sh: @DIR@/server\.key exists but @DIR@/server\.crt does not; not overwriting @DIR@/server\.key: "
+     r"put its other half beside it, or move it away for a new pair\n"),
+)
+
+
+def test_make_cert_keeps_what_is_there():
+    """The certificate script makes a pair where there is none, leaves a pair alone, and refuses to make one over
+    a lone certificate or key, saying which; what was there is kept as it was."""
+    for name, before, want_rc, said in MAKE_CERT_CASES:
+        with tempfile.TemporaryDirectory() as d:
+            for file in before:
+                with open(os.path.join(d, file), "w") as f:
+                    f.write("the operator's own " + file)
+            done = subprocess.run(["bash", MAKE_CERT, d], capture_output=True, text=True, timeout=WAIT)
+            check(done.returncode == want_rc, "%s: exit %d\n%s" % (name, done.returncode, done.stderr))
+            check(re.fullmatch(said.replace("@DIR@", re.escape(d)), done.stdout + done.stderr),
+                  "%s: said %r" % (name, done.stdout + done.stderr))
+            for file in before:
+                with open(os.path.join(d, file)) as f:
+                    check(f.read() == "the operator's own " + file, "%s: %s was overwritten" % (name, file))
+            present = sorted(os.listdir(d))
+            check(present == (["server.crt", "server.key"] if want_rc == 0 else sorted(before)),
+                  "%s: %s" % (name, present))
+
+
 def test_start_tells_why():
     """A start that meets the same problems says the same in its log: overlapping listeners stop it before any
     socket is bound, and a missing certificate or MOTD is named with its directive and file."""

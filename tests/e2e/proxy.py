@@ -117,7 +117,7 @@ def test_headers():
 
 
 # What a listed balancer's connection sends, and why it is refused: the log line says, the connection gets the ERROR
-# line and its end.
+# line and its end. Each is sent to a plain and to a TLS listener.
 REFUSALS = [
     ("no header", b"NICK a\r\nUSER u 0 * :r\r\n", "no PROXY header"),
     ("malformed v1", b"PROXY TCP4 203.0.113.999 127.0.0.1 51234 6667\r\n", "bad TCP4 address"),
@@ -128,36 +128,42 @@ REFUSALS = [
     ("v2 TLV past its header", v2_tcp4("203.0.113.1", b"\x04\x00\x09abc"), "TLV longer than the header"),
     ("closed inside the header", b"PROXY TCP4 203.0", "closed before its PROXY header"),
 ]
+# What the peer reads of a refusal on each listener: the TLS listener's peer speaks TLS after the header, so a
+# clear-text line would be garbage to it; it just sees the end.
+REFUSED_WITH = {"plain": b"ERROR :Closing Link: *[127.0.0.1] (Bad PROXY header)\r\n", "tls": b""}
 
 
 def test_refusals():
-    with Server({"plain": LISTENS["plain"]}, extra=EXTRA) as s:
-        logged = " warning connect PROXY_HEADER_REFUSED refused 127.0.0.1 on port %d: " % s.ports["plain"]
-
-        def refusals(why):
+    s = Server({name: LISTENS[name] for name in REFUSED_WITH}, extra=EXTRA)
+    make_certificate(s)
+    with s:
+        def refusals(listener, why):
+            logged = " warning connect PROXY_HEADER_REFUSED refused 127.0.0.1 on port %d: " % s.ports[listener]
             return sum(logged in line and why in line for line in s.stderr().splitlines())
 
-        for name, sent, why in REFUSALS:
-            before = refusals(why)
-            sock = socket.create_connection(("127.0.0.1", s.ports["plain"]), timeout=WAIT)
-            sock.sendall(sent)
-            if why.startswith("closed"):
-                sock.shutdown(socket.SHUT_WR)
-            got = b""
-            try:
-                while True:
-                    data = sock.recv(4096)
-                    if not data:
-                        break
-                    got += data
-            except ConnectionResetError:
-                pass  # the server closed with the refused bytes unread
-            sock.close()
-            check(got == b"ERROR :Closing Link: *[127.0.0.1] (Bad PROXY header)\r\n", "%s: %r" % (name, got))
-            deadline = time.time() + WAIT
-            while refusals(why) <= before:
-                check(time.time() < deadline, "%s: no log line with %r:\n%s" % (name, why, s.stderr()))
-                time.sleep(0.02)
+        for listener, expected in REFUSED_WITH.items():
+            for name, sent, why in REFUSALS:
+                name = "%s on the %s listener" % (name, listener)
+                before = refusals(listener, why)
+                sock = socket.create_connection(("127.0.0.1", s.ports[listener]), timeout=WAIT)
+                sock.sendall(sent)
+                if why.startswith("closed"):
+                    sock.shutdown(socket.SHUT_WR)
+                got = b""
+                try:
+                    while True:
+                        data = sock.recv(4096)
+                        if not data:
+                            break
+                        got += data
+                except ConnectionResetError:
+                    pass  # the server closed with the refused bytes unread
+                sock.close()
+                check(got == expected, "%s: %r" % (name, got))
+                deadline = time.time() + WAIT
+                while refusals(listener, why) <= before:
+                    check(time.time() < deadline, "%s: no log line with %r:\n%s" % (name, why, s.stderr()))
+                    time.sleep(0.02)
         stop_cleanly(s)
 
 

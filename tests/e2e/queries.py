@@ -5,6 +5,7 @@ case as there."""
 import base64
 import hashlib
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -49,8 +50,9 @@ def test_registration_errors():
     ])
 
 
-# Nicks of 29 bytes: 16 of them, with their commas, fill a 731 line to alice.
+# Nicks of 29 bytes: 16 of them, with their commas, fill a 731 line to alice, 15 a 734 line.
 LONG = ["m%02d" % i + "x" * 26 for i in range(102)]
+REFUSED = ["o%02d" % i + "x" * 26 for i in range(16)]
 
 
 def monitor_lines(numeric, items, per_line):
@@ -85,6 +87,9 @@ def test_monitor():
             ":{me} 734 alice 100 %s,%s :Monitor list is full." % (LONG[100], LONG[101])]}),
         ("alice", "MONITOR + carol," + LONG[0], {"alice": [":{me} 731 alice :" + LONG[0],
                                                            ":{me} 734 alice 100 carol :Monitor list is full."]}),
+        ("alice", "MONITOR + " + ",".join(REFUSED), {"alice": [
+            ":{me} 734 alice 100 %s :Monitor list is full." % ",".join(REFUSED[:15]),
+            ":{me} 734 alice 100 %s :Monitor list is full." % REFUSED[15]]}),
         ("alice", "MONITOR S", {"alice": monitor_lines(731, LONG[:100], 16)}),
     ])
 
@@ -399,6 +404,113 @@ def test_password_off_the_loop():
                 raise AssertionError("%s's refusal %s logged:\n%s" % (nick, "was not" if logged else "was", log))
 
 
+def labelled_welcome(client, label, batched):
+    """The welcome, after the CAP ACK, as the reply to a command with label: in one labeled-response batch, or
+    each line with the label, up to the end of the MOTD; nothing after it."""
+    client.line()  # the ACK of CAP REQ
+    tag = "@label=%s " % label
+    if batched:
+        start = client.line()
+        opened = re.fullmatch(r"@label=%s :%s BATCH \+(\S+) labeled-response" % (label, SERVER_NAME), start)
+        if not opened:
+            raise AssertionError("want the batch labelled %s, got %r" % (label, start))
+        tag = "@batch=%s " % opened.group(1)
+    lines = [client.line()]
+    while lines[-1].split(" ")[2] not in ("376", "422"):
+        lines.append(client.line())
+    if " 001 ann " not in lines[0] or not all(line.startswith(tag) for line in lines):
+        raise AssertionError("want the welcome with %r, got %r" % (tag, lines))
+    after = received(client)
+    if after != ([":%s BATCH -%s" % (SERVER_NAME, tag[7:-1])] if batched else []):
+        raise AssertionError("want %s after the welcome, got %r" % ("the batch's end" if batched else "nothing", after))
+
+
+def test_labelled_password():
+    """A labelled command that completes the registration of a client of labeled-response on a listener with a
+    password is answered, after the password's check, with its label: the welcome in one batch or each line
+    labelled, or the 464 before the ERROR; there is no ACK before it, whether the check runs off the loop or a
+    remembered password or none given settles it at once."""
+    listen_hash = cheap_hash("open sesame", os.urandom(16))
+    listens = {"locked": 'class bulk; password "%s";' % listen_hash,
+               "locked_text": 'class bulk; password "%s"; options { websocket { type text; } }' % listen_hash}
+    register = ["NICK ann", "USER u 0 * :Ann"]
+    refused = ["@label={label} :{me} 464 ann :Password incorrect", "ERROR :Closing Link: ann[127.0.0.1] (Bad password)"]
+    cases = [
+        ("the right password checked, the welcome in a batch", "locked", "batch labeled-response",
+         ["PASS :open sesame"] + register + ["@label=r1 CAP END"], "r1", True),
+        ("the right password remembered, the welcome in a batch", "locked", "batch labeled-response",
+         ["PASS :open sesame"] + register + ["@label=r2 CAP END"], "r2", True),
+        ("without batch, each line of the welcome labelled", "locked", "labeled-response",
+         ["PASS :open sesame"] + register + ["@label=r3 CAP END"], "r3", False),
+        ("over WebSocket, the label on the welcome's lines", "locked_text", "labeled-response",
+         ["PASS :open sesame", "NICK ann", "CAP END", "@label=r4 USER u 0 * :Ann"], "r4", False),
+        ("a wrong password checked", "locked", "labeled-response",
+         ["PASS wrong", "NICK ann", "CAP END", "@label=w1 USER u 0 * :Ann"], "w1", refused),
+        ("no password, refused at once", "locked", "labeled-response",
+         ["NICK ann", "CAP END", "@label=n1 USER u 0 * :Ann"], "n1", refused),
+        ("over WebSocket, a wrong password", "locked_text", "batch labeled-response",
+         ["PASS wrong"] + register + ["@label=w2 CAP END"], "w2", refused),
+    ]
+    with Server(listens, extra=EXTRA) as server:
+        for name, listener, caps, lines, label, want in cases:
+            client = WsLines(server.ports[listener], 1) if listener == "locked_text" else Irc(server.ports[listener])
+            for line in ["CAP REQ :" + caps] + lines:
+                client.send(line)
+            if want is refused:
+                got = until_error(client)
+                compare(name, "*", [":{me} CAP * ACK :" + caps] + [w.replace("{label}", label) for w in want], got,
+                        {})
+                continue
+            try:
+                labelled_welcome(client, label, want)
+            except AssertionError as e:
+                raise AssertionError("%s: %s" % (name, e))
+            client.close()
+        stop_cleanly(server)
+
+
+def idle_seconds(asker, nick):
+    """The idle seconds of nick by WHOIS (317) and by WHOX's l field, as asker sees them."""
+    asker.send("WHOIS " + nick)
+    asker.send("WHO %s %%nl" % nick)
+    idle = {}
+    for line in received(asker):
+        words = line.split(" ")
+        if words[1] == "317":
+            idle["WHOIS"] = int(words[4])
+        elif words[1] == "354":
+            idle["WHOX"] = int(words[4])
+    if len(idle) != 2:
+        raise AssertionError("no idle time of %s in both replies: %r" % (nick, idle))
+    return idle
+
+
+def test_idle_time():
+    """The idle seconds of WHOIS and WHOX count from the user's last PRIVMSG or NOTICE: the pings a client sends to
+    keep its connection or measure its lag, and its other commands, leave them running."""
+    quiet = 2  # seconds bob says nothing
+    with Server(LISTENS, extra=EXTRA) as server:
+        alice, bob = registered(server, "alice"), registered(server, "bob")
+        bob.send("PRIVMSG alice :before the pause")
+        received(bob)
+        time.sleep(quiet)
+        for line in ("PING :lag check", "PONG :%s" % SERVER_NAME, "ISON alice", "MODE bob", "AWAY", "WHO alice",
+                     "TAGMSG alice"):
+            bob.send(line)
+        received(bob)
+        for how, idle in idle_seconds(alice, "bob").items():
+            if idle < quiet:
+                raise AssertionError("%s: bob idle %d s after %d s without a message" % (how, idle, quiet))
+        bob.send("NOTICE alice :after it")
+        received(bob)
+        for how, idle in idle_seconds(alice, "bob").items():
+            if idle >= quiet:
+                raise AssertionError("%s: bob idle %d s just after a NOTICE" % (how, idle))
+        for client in (alice, bob):
+            client.close()
+        stop_cleanly(server)
+
+
 def test_echoed_words():
     """A word a reply echoes as a middle parameter comes back as * when it would break the reply's parameters:
     empty, with a space or with a leading ':'."""
@@ -419,6 +531,80 @@ def test_echoed_words():
         ("bob", "WHOIS nobody", {"bob": [":{me} 401 bob nobody :No such nick/channel",
                                          ":{me} 318 bob nobody :End of /WHOIS list"]}),
     ])
+
+
+# A word of 600 bytes (two-byte characters, so that a cut must fall between them) in each command that echoes it
+# in a middle parameter, and the replies' numerics and trailing texts, in order.
+LONG_WORD = "\u00fc" * 300
+LONG_ECHOES = [
+    ("PRIVMSG to a nick", "PRIVMSG {w} :hi", [("401", "No such nick/channel")]),
+    ("PRIVMSG to a channel", "PRIVMSG #{w} :hi", [("403", "No such channel")]),
+    ("TAGMSG", "TAGMSG {w}", [("401", "No such nick/channel")]),
+    ("MODE of a nick", "MODE {w}", [("401", "No such nick/channel")]),
+    ("MODE of a channel", "MODE #{w}", [("403", "No such channel")]),
+    ("MODE +o", "MODE #c +o {w}", [("401", "No such nick/channel")]),
+    ("KICK of a nick", "KICK #c {w}", [("441", "They aren't on that channel")]),
+    ("KICK on a channel", "KICK #{w} bob", [("403", "No such channel")]),
+    ("PART", "PART #{w}", [("403", "No such channel")]),
+    ("JOIN", "JOIN #{w}", [("479", "Illegal channel name")]),
+    ("NAMES", "NAMES #{w}", [("366", "End of /NAMES list")]),
+    ("TOPIC", "TOPIC #{w}", [("403", "No such channel")]),
+    ("INVITE of a nick", "INVITE {w} #c", [("401", "No such nick/channel")]),
+    ("INVITE to a channel", "INVITE bob #{w}", [("403", "No such channel")]),
+    ("WHOIS", "WHOIS {w}", [("401", "No such nick/channel"), ("318", "End of /WHOIS list")]),
+    ("WHO", "WHO {w}", [("315", "End of /WHO list")]),
+    ("WHOWAS", "WHOWAS {w}", [("406", "There was no such nickname"), ("369", "End of WHOWAS")]),
+    ("HELP", "HELP {w}", [("524", "No help available on this topic")]),
+    ("LINKS", "LINKS {w}", [("365", "End of /LINKS list")]),
+    ("TIME", "TIME {w}", [("402", "No such server")]),
+    ("VERSION", "VERSION {w}", [("402", "No such server")]),
+    ("MOTD", "MOTD {w}", [("402", "No such server")]),
+    ("INFO", "INFO {w}", [("402", "No such server")]),
+    ("CAP", "CAP {w}", [("410", "Invalid CAP command")]),
+    ("an unknown command", "X{w}", [("421", "Unknown command")]),
+]
+
+
+def test_long_words():
+    """A reply echoing a client's word of 600 bytes keeps its trailing text within a line of 512 bytes with CR LF:
+    the word is cut, between characters, to what the line has room for beside the longest nick. USER's real name
+    is cut to the NAMELEN the welcome announces, as SETNAME's limit."""
+    nick = "n" * 30
+    realname = "Real " + "\u00fc" * 100
+    with Server(LISTENS, extra=EXTRA) as server:
+        client = connect(server, "plain")
+        client.send("NICK " + nick)
+        client.send("USER u 0 * :" + realname)
+        welcome = [client.line()]
+        while welcome[-1].split(" ")[1] not in ("376", "422"):
+            welcome.append(client.line())
+        namelen = int(re.search(r" NAMELEN=(\d+) ", " ".join(welcome)).group(1))
+        bob = registered(server, "bob")
+        client.send("JOIN #c")
+        received(client)
+        client.send("WHOIS " + nick)
+        cut = realname.encode()[:namelen].decode("utf-8", "ignore")
+        if ":{0} 311 {1} {1} ~u 127.0.0.1 * :{2}".format(SERVER_NAME, nick, cut) not in received(client):
+            raise AssertionError("want the real name cut to %d bytes, %r" % (namelen, cut))
+        for name, line, replies in LONG_ECHOES:
+            sent = line.format(w=LONG_WORD)
+            client.send(sent)
+            got = []
+            for _ in replies:
+                got.append(client.raw_line())
+            word = next(part for part in sent.split(" ") if LONG_WORD in part)
+            for raw, (numeric, text) in zip(got, replies):
+                reply = raw.decode("utf-8")  # a cut inside a character would not decode
+                echoed = re.fullmatch(r":%s %s %s (\S+)(?: #c)? :%s\r\n" % (
+                    re.escape(SERVER_NAME), numeric, nick, re.escape(text)), reply)
+                if len(raw) > 512 or not echoed or not word.upper().startswith(echoed.group(1).upper()):
+                    raise AssertionError("%s: want %s ending with %r in 512 bytes, the word cut; got %d bytes: %r"
+                                         % (name, numeric, text, len(raw), reply))
+            if received(client):
+                raise AssertionError("%s: more replies than %r" % (name, replies))
+        for c in (client, bob):
+            c.close()
+        stop_cleanly(server)
 
 
 if __name__ == "__main__":

@@ -408,7 +408,9 @@ TEST(ConfigSettings, StoresGoodSettings)
 		     s.non_utf8_nick_chars_in_use = 1;
 	     }},
 	    {"disabled capabilities, commas, a repeat", "set { disabled-capabilities \"batch,setname batch\"; }",
-	     [](ServerSettings &s) { s.disabled_capabilities = {"batch", "setname"}; }},
+	     [](ServerSettings &s) {
+		     s.disabled_capabilities = {"batch", "setname"};
+	     }},
 	    {"UTF-8 compatible sets, commas, a repeat", "set { allowed-nickchars \"utf8,ascii, utf8\"; }",
 	     [](ServerSettings &s) {
 		     s.nickchar_sets = {"utf8", "ascii"};
@@ -500,6 +502,40 @@ TEST(ConfigSettings, StoresGoodSettings)
 		     s.listens = {l};
 	     },
 	     {"[warning] t.conf:1: listen on port 6667 has tls-options but no options { tls; }: it is plain"}},
+	    {"balancers of a listener",
+	     "listen { port 6667;\n options { proxy-protocol { from 10.0.0.5; from 2001:db8::/48; from ::ffff:0:0/97; "
+	     "} }\n}",
+	     [](ServerSettings &s) {
+		     ListenSettings l = listen_at(1, 6667);
+		     l.proxy_from = {"10.0.0.5", "2001:db8::/48", "::ffff:0:0/97"};
+		     l.proxy_line = 2;
+		     s.listens = {l};
+	     }},
+	    {"proxy-protocol trusting no balancer",
+	     "listen { port 6667;\n options { proxy-protocol { } }\n}",
+	     [](ServerSettings &s) {
+		     ListenSettings l = listen_at(1, 6667);
+		     l.proxy_line = 2;
+		     s.listens = {l};
+	     },
+	     {"[warning] t.conf:2: listen on port 6667 has proxy-protocol without a from: it trusts no balancer and "
+	      "reads no PROXY header; name each balancer: proxy-protocol { from 10.0.0.5; }"}},
+	    {"proxy-protocol trusting every peer",
+	     "listen { port 6697; options { proxy-protocol { from 0.0.0.0/0; from 10.0.0.0/8; from ::/0; from "
+	     "::ffff:0:0/96; } } }",
+	     [](ServerSettings &s) {
+		     ListenSettings l = listen_at(1, 6697);
+		     l.proxy_from = {"0.0.0.0/0", "10.0.0.0/8", "::/0", "::ffff:0:0/96"};
+		     l.proxy_line = 1;
+		     s.listens = {l};
+	     },
+	     {"[warning] t.conf:1: listen on port 6697 trusts every IPv4 address with proxy-protocol::from 0.0.0.0/0: "
+	      "any client that connects can give itself any address in a PROXY header; name only the balancers",
+	      "[warning] t.conf:1: listen on port 6697 trusts every address with proxy-protocol::from ::/0: any client "
+	      "that connects can give itself any address in a PROXY header; name only the balancers",
+	      "[warning] t.conf:1: listen on port 6697 trusts every IPv4 address with proxy-protocol::from "
+	      "::ffff:0:0/96: any client that connects can give itself any address in a PROXY header; name only the "
+	      "balancers"}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

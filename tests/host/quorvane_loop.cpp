@@ -101,6 +101,52 @@ TEST_F(Loop, ATimerMayCancelAnotherDueInTheSamePass)
 	EXPECT_EQ(ran, std::vector<std::string>{"canceller"});
 }
 
+/* The first pass runs what was due when it began, in deadline order, whatever its timers add or cancel; what they
+ * added runs in the next pass by its own deadlines, even one due before every timer of the first pass. */
+TEST_F(Loop, TimersThatAddAndCancelTimersKeepEachPassToWhatWasDueAtItsStart)
+{
+	static const Named earliest{"added for before everything, then cancelled"}, among{"added among the waiting"},
+	    again{"added by the second"}, cancelled{"cancelled by the first"}, last{"last of the first pass"};
+	static qrvn::TimerId earliest_id, cancelled_id;
+	static int64_t past;
+	static int passes;
+	passes = 0;
+	past = qrvn::now_ms() - 1000;
+	qrvn::loop_timer_add(
+	    past,
+	    +[](void *) {
+		    ran.push_back("first");
+		    earliest_id = qrvn::loop_timer_add(past - 500, record_timer, const_cast<Named *>(&earliest));
+		    qrvn::loop_timer_add(past + 20, record_timer, const_cast<Named *>(&among));
+		    qrvn::loop_timer_cancel(cancelled_id);
+	    },
+	    nullptr);
+	qrvn::loop_timer_add(
+	    past + 5,
+	    +[](void *) {
+		    ran.push_back("second");
+		    qrvn::loop_timer_cancel(earliest_id);
+		    qrvn::loop_timer_add(past, record_timer, const_cast<Named *>(&again));
+	    },
+	    nullptr);
+	cancelled_id = qrvn::loop_timer_add(past + 10, record_timer, const_cast<Named *>(&cancelled));
+	qrvn::loop_timer_add(past + 30, record_timer, const_cast<Named *>(&last));
+	qrvn::loop_before_sleep(+[] {
+		ran.push_back("pass " + std::to_string(++passes) + " ends");
+		if (passes == 2)
+			qrvn::loop_stop();
+	});
+	qrvn::loop_run();
+	const std::vector<std::string> expected = {"first",
+	                                           "second",
+	                                           "last of the first pass",
+	                                           "pass 1 ends",
+	                                           "added by the second",
+	                                           "added among the waiting",
+	                                           "pass 2 ends"};
+	EXPECT_EQ(ran, expected);
+}
+
 TEST_F(Loop, TheEarliestTimerDecidesTheSleep)
 {
 	EXPECT_EQ(qrvn::loop_wait_ms(), 1000) << "without timers";

@@ -1,8 +1,9 @@
-// Tests of the operator password hashes: known answers, the text form's checks and the salt.
+// Tests of the password hashes (known answers, the text form's checks and the salt) and of the wiped holder.
 #include "quorvane/util/passwd.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,36 @@ TEST(Passwd, BudgetAdmitsABurstThenTheRoundsOfEachSecond)
 	for (const Step &s : steps) {
 		SCOPED_TRACE(testing::Message() << s.name << " at " << s.now_ms);
 		EXPECT_EQ(budget.take(s.now_ms, s.rounds), s.admitted);
+	}
+}
+
+/* What a password check's job does with its copy: the copy travels in a std::function, is wiped when used, and
+ * the original keeps its text; a moved-from holder is left empty, one assigned over holds the new text. Short
+ * texts too, which a std::string would keep in its own buffer. */
+TEST(Secret, CopiesTravelAndWipeApart)
+{
+	for (const std::string &text : {std::string("pw"), std::string(100, 'p')}) {
+		SCOPED_TRACE(text.size());
+		qrvn::Secret original(text);
+		std::function<bool()> job = [copy = original, &text]() mutable {
+			const bool seen = copy.view() == text;
+			copy.wipe();
+			return seen && copy.empty() && copy.view().empty();
+		};
+		std::function<bool()> queued = job;
+		EXPECT_TRUE(queued());
+		EXPECT_EQ(original.view(), text);
+		qrvn::Secret moved(std::move(original));
+		EXPECT_TRUE(original.empty());
+		EXPECT_EQ(moved.view(), text);
+		qrvn::Secret assigned("old");
+		assigned = moved;
+		EXPECT_EQ(assigned.view(), text);
+		assigned = qrvn::Secret("new");
+		EXPECT_EQ(assigned.view(), "new");
+		moved = std::move(assigned);
+		EXPECT_TRUE(assigned.empty());
+		EXPECT_EQ(moved.view(), "new");
 	}
 }
 
