@@ -227,8 +227,9 @@ struct ClientRec {
 	int64_t lag_until = 0;              /* fake lag: the client's commands wait until this time (ms) */
 	time_t connected_at = 0;
 	time_t last_active = 0;
-	time_t last_message = 0; /* its last PRIVMSG or NOTICE, or its registration: what idle times count from */
-	time_t dns_deadline = 0; /* registration stops waiting for the reverse lookup at this time */
+	time_t last_message = 0;  /* its last PRIVMSG or NOTICE, or its registration: what idle times count from */
+	time_t dns_deadline = 0;  /* registration stops waiting for the reverse lookup at this time */
+	std::string lookup_label; /* the label of the command whose registration waits for the lookup; empty: none */
 	bool ping_sent = false;
 	bool in_lag_list = false;
 	bool in_pending = false;
@@ -596,6 +597,9 @@ bool label_resume(ClientRec *c, const std::string &label);
 /* irc/commands.cpp */
 void irc_register_commands();
 void irc_try_register(ClientRec *c);
+/* c's reverse lookup has ended: a registration that waited for it goes on, answered with the label of the command
+ * that completed it, and c's lines held meanwhile run. */
+void irc_lookup_done(ClientRec *c);
 void irc_client_gone(ClientRec *c, const std::string &reason);
 void irc_send_numeric(ClientRec *c, int numeric, const std::string &text);
 void irc_ping_tick(ClientRec *c);

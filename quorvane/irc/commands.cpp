@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <set>
+#include <utility>
 
 long UMODE_SECURE = 1L << 1;
 
@@ -442,9 +443,29 @@ void irc_try_register(ClientRec *c)
 		return;
 	if (!limits_registering(c))
 		return;
-	if (c->client.flags & CLIENT_FLAG_DNS_PENDING)
+	if (c->client.flags & CLIENT_FLAG_DNS_PENDING) {
+		/* The answer finishes the registration: its label, and the lines after it, wait for that. */
+		c->lookup_label = label_defer(c);
+		irc_hold(c, true);
 		return;
+	}
 	pass_register(c);
+}
+
+void irc_lookup_done(ClientRec *c)
+{
+	/* Before registering, only a wait for this answer holds a client; the password check comes after it. */
+	if (c->registered || !c->held) {
+		irc_try_register(c);
+		return;
+	}
+	c->held = false;
+	const bool labelled = label_resume(c, std::exchange(c->lookup_label, {}));
+	irc_try_register(c);
+	if (labelled)
+		label_end();
+	if (!c->held)
+		irc_hold(c, false);
 }
 
 void irc::welcome(ClientRec *c)
