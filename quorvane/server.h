@@ -59,6 +59,11 @@ constexpr size_t AWAYLEN = 307;
 constexpr size_t KICKLEN = 307;
 constexpr size_t NAMELEN = 150; /* a real name, of USER or SETNAME: WHOIS's 311 line keeps room for it */
 constexpr size_t KEYLEN = 23;
+constexpr size_t HOSTLEN = 63; /* a host name (RFC 1035 allows 255); an address's text is shorter */
+/* The reason a client ends with ("Quit: text", "Killed (oper (text))"): what a line leaves beside the longer of the
+ * ERROR line that tells the client ("ERROR :Closing Link: nick[address] (reason)") and the QUIT its channels see
+ * (":nick!user@host QUIT :reason"), so that neither loses its end. */
+constexpr size_t QUIT_REASON_MAX = IRC_LINE_MAX - 2 - (21 + NICKLEN + 1 + HOSTLEN + 1 + 2 + 1);
 constexpr size_t BANMASKLEN = NICKLEN + USERLEN + 64 + 2; /* nick!user@host with a host of up to 64 bytes */
 constexpr size_t MAXBANS = 100;                           /* entries of a channel's b, e and I lists together */
 constexpr size_t MODES_PER_COMMAND = 4;                   /* channel modes with a parameter in one MODE command */

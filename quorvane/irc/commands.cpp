@@ -287,8 +287,9 @@ void cmd_pong(Client *, MessageTag *, int, const char *[])
 
 void cmd_quit(Client *client, MessageTag *, int parc, const char *parv[])
 {
-	std::string text = param(parc, parv, 1);
-	client_end(client, text.empty() ? "Quit" : ("Quit: " + text).c_str(), CLOSE_KIND_NORMAL);
+	const std::string text = param(parc, parv, 1);
+	const std::string reason = "Quit: " + text.substr(0, utf8_cut(text, QUIT_REASON_MAX - 6));
+	client_end(client, text.empty() ? "Quit" : reason.c_str(), CLOSE_KIND_NORMAL);
 }
 
 /* What one PRIVMSG, NOTICE or TAGMSG carries to each of its recipients. */
