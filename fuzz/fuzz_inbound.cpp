@@ -24,7 +24,7 @@ constexpr size_t CHUNK_LENGTH_SPAN = 4200; // just past the reassembly limit, so
 constexpr const char *CONNECTING_IP = "192.0.2.1";
 constexpr unsigned int SMALL_SENDQ = 300;       // the 101 response and a few pongs
 constexpr unsigned int DEFAULT_SENDQ = 3000000; // the limit for a client without a class
-constexpr size_t REASSEMBLY_LIMIT = 4095;       // the largest run of joined bytes a client may send
+constexpr size_t REASSEMBLY_LIMIT = 4095;       // the largest frame a client may send
 constexpr size_t PING_PAYLOAD_LIMIT = 500;
 constexpr size_t CONTROL_PAYLOAD_LIMIT = 125; // a close frame's payload at most (RFC 6455 5.5)
 constexpr size_t REQUEST_LINE_LIMIT = 2047;   // the carried part of a request line and the new bytes together
@@ -234,17 +234,16 @@ long decode_frame(FramePath &path, const unsigned char *b, size_t len, Outcome &
 Outcome expect_chunk(FramePath &path, const std::string &chunk)
 {
 	Outcome out;
-	if (path.carried.size() + chunk.size() > REASSEMBLY_LIMIT) {
-		end_connection(out, "Illegal buffer stacking/Excess flood");
-		out.result = -1;
-		return out;
-	}
 	std::string run = path.carried + chunk;
 	path.carried.clear();
 	const unsigned char *bytes = reinterpret_cast<const unsigned char *>(run.data());
 	size_t at = 0;
 	for (;;) {
-		long r = decode_frame(path, bytes + at, run.size() - at, out);
+		// A frame is at most REASSEMBLY_LIMIT bytes: that many that hold no whole frame end the connection.
+		const size_t left = run.size() - at;
+		long r = decode_frame(path, bytes + at, left < REASSEMBLY_LIMIT ? left : REASSEMBLY_LIMIT, out);
+		if (r == 0 && left >= REASSEMBLY_LIMIT)
+			r = end_connection(out, "Illegal buffer stacking/Excess flood");
 		if (r < 0) {
 			out.result = -1;
 			return out;

@@ -33,13 +33,11 @@ extern "C" {
 
 /* Limits of the websocket module's input that the host's piecing of reads must respect. */
 #define WEBSOCKET_LINE_MAX 2047 /* the longest handshake line the module assembles, its LF included */
-#define WEBSOCKET_RUN_MAX 4095  /* the longest run of an incomplete frame the module carries and a new piece */
+#define WEBSOCKET_RUN_MAX 4095  /* the largest client frame the module takes, whatever the pieces */
 /* On a WebSocket listener a read reaches the HOOKTYPE_RAWPACKET_IN hooks in pieces. A connection's first read
  * is one piece when it fits in a line; else its first piece runs to its first LF when that comes within one
  * byte more than a line (a request line needs no LF, so it may lose that to the module's room), or is a line's
- * worth: no request line within the limit is ever cut. Every later piece is at most RAWPACKET_PIECE bytes, so
- * with an incomplete frame of up to WEBSOCKET_RUN_MAX - RAWPACKET_PIECE bytes carried any burst of frames of up
- * to 3,072 bytes stays within the run. */
+ * worth: no request line within the limit is ever cut. Every later piece is at most RAWPACKET_PIECE bytes. */
 #define RAWPACKET_FIRST_PIECE WEBSOCKET_LINE_MAX
 #define RAWPACKET_PIECE 1024
 

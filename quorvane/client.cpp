@@ -212,10 +212,11 @@ void client_update_events(ClientRec *c)
 {
 	if (c->fd < 0)
 		return;
-	/* A closing client reads nothing; TLS may still need to read for a write to go on. */
+	/* A client past its end reads nothing; TLS may still need to read for a write to go on. */
+	const bool ended = c->closing || c->exit_deferred;
 	uint32_t want =
-	    c->closing ? (c->write_wants_read ? uint32_t(EPOLLIN) : 0) : (c->input_paused ? 0 : uint32_t(EPOLLIN));
-	if ((c->write_blocked && !c->write_wants_read) || (c->read_wants_write && !c->closing))
+	    ended ? (c->write_wants_read ? uint32_t(EPOLLIN) : 0) : (c->input_paused ? 0 : uint32_t(EPOLLIN));
+	if ((c->write_blocked && !c->write_wants_read) || (c->read_wants_write && !ended))
 		want |= EPOLLOUT;
 	if (want == c->events)
 		return;
@@ -330,8 +331,12 @@ static void on_client_event(void *arg, uint32_t events)
 		closing_event(c);
 		return;
 	}
-	if (is_dead(c))
+	if (is_dead(c)) {
+		/* One whose exit waits behind its backlog writes what it has meanwhile. */
+		if (c->exit_deferred && c->write_blocked)
+			send_queued(&c->client);
 		return;
+	}
 	if (c->proxy_pending) {
 		proxy_input(c);
 		return;
@@ -404,6 +409,7 @@ void client_free(ClientRec *c, bool linger)
 	}
 	if (c->local.host_lookup)
 		quorvane_free_hostent(c->local.host_lookup);
+	fanout_forget(c);
 	free(c->client.ip);
 	dbuf_clear(&c->local.send_queue);
 	if (c->listener)
@@ -411,8 +417,10 @@ void client_free(ClientRec *c, bool linger)
 	delete c;
 }
 
-static void exit_client(ClientRec *c)
+void client_exit(ClientRec *c)
 {
+	if (fanout_defer_exit(c))
+		return;
 	/* A TLS handshake in progress can carry nothing, and the peer of a TLS listener whose TLS has not begun (its
 	 * PROXY header was refused) reads only TLS records: a clear-text line would be garbage to it. */
 	const bool before_tls = c->listener && c->listener->tls && !c->ssl;
@@ -438,7 +446,7 @@ void clients_reap()
 	/* An exit can end more clients (a write error in its fan-out): they join the back of the list. */
 	size_t done = 0;
 	do
-		exit_client(g.dead[done++]);
+		client_exit(g.dead[done++]);
 	while (done < g.dead.size() && !loop_pass_full());
 	g.dead.erase(g.dead.begin(), g.dead.begin() + long(done));
 	/* The exits' lines, and the exits left, are the next pass's at once. */
@@ -483,8 +491,11 @@ void clients_shutdown(const char *reason)
 {
 	for (ClientRec *c : g.clients)
 		client_end(&c->client, reason, CLOSE_KIND_NORMAL);
-	while (!g.dead.empty())
+	/* An exit behind its client's backlog comes with the backlog. */
+	while (!g.dead.empty() || !fanout_idle()) {
 		clients_reap();
+		fanout_drain();
+	}
 	closing_wait_all();
 }
 

@@ -27,7 +27,8 @@ static void reserve_spare()
 		spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-/* Accepts one waiting connection with the spare descriptor and closes it with a reason; false without a spare. */
+/* Accepts one waiting connection with the spare descriptor and closes it, on a plain listener with a reason (a
+ * TLS listener's peer reads only TLS records: a clear-text line would be garbage to it); false without a spare. */
 static bool refuse_one(ListenerRec *l)
 {
 	if (spare_fd < 0)
@@ -40,8 +41,10 @@ static bool refuse_one(ListenerRec *l)
 	int fd = accept4(l->fd, reinterpret_cast<struct sockaddr *>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
 	if (fd >= 0) {
 		std::string ip = client_address_text(addr);
-		std::string line = "ERROR :Closing Link: *[" + ip + "] (Out of resources)\r\n";
-		(void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+		if (!l->tls) {
+			const std::string line = "ERROR :Closing Link: *[" + ip + "] (Out of resources)\r\n";
+			(void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+		}
 		close(fd);
 		log_line(ULOG_WARNING, "listen", "ACCEPT_REFUSED",
 		         "refused a connection from " + ip + " on port " + std::to_string(l->settings.port) +

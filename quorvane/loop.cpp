@@ -52,14 +52,18 @@ struct Loop {
 
 Loop loop;
 
-/* Events taken per epoll_wait: enough to drain a busy second without starving the tick. */
-constexpr int EVENTS_PER_WAIT = 256;
+/* Events taken per epoll_wait: a crowd ready at once (thousands quitting together) is gone through in a few passes,
+ * so a bystander's event, which the kernel reports behind theirs, waits a few passes and not dozens. Handling an
+ * event is cheap; what it makes for others is bounded by the pass's work. */
+constexpr int EVENTS_PER_WAIT = 1024;
 /* The longest sleep, so that the before-sleep steps (timeouts, the tick) run even on a quiet server. */
 constexpr int MAX_WAIT_MS = 1000;
-/* The lines queued for clients in one pass before the work that is left (exits) waits for the next pass, after
- * this one's output has gone out: at about a microsecond a line, tens of milliseconds, which spreads a pass's
- * flush (a write per client with output) over thousands of lines and keeps a pass short beside a round trip. */
-constexpr size_t PASS_WORK = 32768;
+/* The work of one pass (loop_spend's units: about a line queued for a client each) before the work that is left
+ * (exits, backlogs) waits for the next pass, after this one's output has gone out. Through a storm of 5000 clients
+ * joining one channel and then quitting (release build), a bystander's round trip, which may wait for the rest of
+ * one pass and then a few more while the kernel reports the crowd's events before its own, stayed under 25 ms at
+ * p99 with this much; twice as much doubled that. */
+constexpr size_t PASS_WORK = 4096;
 
 uint64_t event_data(int fd, uint32_t generation)
 {
@@ -184,6 +188,11 @@ void loop_before_sleep(StepFunc step)
 void loop_spend(size_t units)
 {
 	loop.spent += units;
+}
+
+size_t loop_spent()
+{
+	return loop.spent;
 }
 
 bool loop_pass_full()

@@ -32,7 +32,8 @@ void usage(FILE *to)
 	        "  -t, --test             test the configuration and exit: 0 when good, 1 when not\n"
 	        "  -m, --module-dir DIR   load modules from DIR (default %s)\n"
 	        "  -v, --version          show the server's and its modules' versions and exit\n"
-	        "  --mkpasswd             print the hash of the password on standard input, for oper::password\n"
+	        "  --mkpasswd             print the hash of a password for oper::password, listen::password and\n"
+	        "                         class::password (asked for on a terminal, else the first line of stdin)\n"
 	        "  -h, --help             show this and exit\n"
 	        "Signals: SIGHUP rereads the configuration (applied only when good) and reopens the log file;\n"
 	        "SIGTERM and SIGINT stop the server.\n"
@@ -158,8 +159,9 @@ void tick_each_second()
 }
 
 /* The work of a pass after its events: the waiting lines of lagged clients, the tick, the output to the upstreams
- * of relayed clients, the exits of the clients that died (as many as the pass has room for), and then the output
- * of the whole pass in one go. */
+ * of relayed clients, the exits of the clients that died (as many as the pass has room for), the lines that wait
+ * in clients' backlogs (as many as the pass has room for, and a share at least), and then the output of the whole
+ * pass in one go. */
 void add_pass_steps()
 {
 	using namespace qrvn;
@@ -167,6 +169,7 @@ void add_pass_steps()
 	loop_before_sleep(tick_each_second);
 	loop_before_sleep(gateways_flush);
 	loop_before_sleep(clients_reap);
+	loop_before_sleep(fanout_step);
 	loop_before_sleep(flush_pending);
 }
 

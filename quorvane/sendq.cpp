@@ -237,6 +237,9 @@ size_t dbuf_drop_unstarted(DBuf *queue, size_t keep_last, size_t begun)
 
 namespace
 {
+/* What writing a client's output in the flush costs in loop_spend's units: a write to a socket on loopback, the
+ * peer's side of TCP included, took about as long as queueing 24 lines (17 us against 0.7 us) in a storm's profile. */
+constexpr size_t WRITE_UNITS = 24;
 /* A held queue of this much goes out at once: a write of it is as cheap per byte as any bigger one. */
 constexpr size_t OUTPUT_HOLD_BYTES = 16384;
 /* Clients with bytes queued by the server itself, written once per loop pass. */
@@ -250,8 +253,7 @@ unsigned int sendq_limit(const ClientRec *c)
 	return c->local.connection_class ? c->local.connection_class->send_queue_limit : DEFAULT_SEND_QUEUE_LIMIT;
 }
 
-/* The tags, then the line cut to limit bytes with its CR LF, through the raw output hooks onto the send queue. */
-static void queue_line(ClientRec *to, std::string_view tags, std::string_view line, size_t limit, ClientRec *from)
+void queue_line_now(ClientRec *to, std::string_view tags, std::string_view line, size_t limit, ClientRec *from)
 {
 	/* A closing client's queue ends with its last words. */
 	if (to->fd < 0 || to->closing)
@@ -289,8 +291,19 @@ static void queue_line(ClientRec *to, std::string_view tags, std::string_view li
 	if (!to->write_blocked && !to->in_pending) {
 		to->in_pending = true;
 		to->pending_since = now_us();
+		to->pending_at = pending.size();
 		pending.push_back(to);
+		loop_spend(WRITE_UNITS);
 	}
+}
+
+/* Behind the lines that wait for the client, if any, so that none overtakes another. A client whose exit waits for
+ * them is past its end: as for a closing one, nothing new is queued. */
+static void queue_line(ClientRec *to, std::string_view tags, std::string_view line, size_t limit, ClientRec *from)
+{
+	if (to->exit_deferred || fanout_behind(to, tags, line, limit, from))
+		return;
+	queue_line_now(to, tags, line, limit, from);
 }
 
 void send_line(ClientRec *to, std::string_view line, ClientRec *from, const OutTags *tags)
@@ -326,11 +339,14 @@ void flush_pending()
 	const int64_t now = holding ? now_us() : 0;
 	flushing.swap(pending);
 	for (ClientRec *c : flushing) {
+		if (!c)
+			continue;
 		if (c->fd < 0) {
 			c->in_pending = false;
 			continue;
 		}
 		if (holding && now - c->pending_since < hold && c->local.send_queue.length < OUTPUT_HOLD_BYTES) {
+			c->pending_at = pending.size();
 			pending.push_back(c);
 			loop_wake_by(c->pending_since + hold);
 			continue;
@@ -343,8 +359,11 @@ void flush_pending()
 
 void forget_pending(ClientRec *c)
 {
-	if (c->in_pending)
-		pending.erase(std::remove(pending.begin(), pending.end(), c), pending.end());
+	/* Its place is emptied, not erased: a list of thousands would move for each of thousands of exits. The list
+	 * being flushed may hold it as well, at the place it had. */
+	for (std::vector<ClientRec *> *list : {&pending, &flushing})
+		if (c->in_pending && c->pending_at < list->size() && (*list)[c->pending_at] == c)
+			(*list)[c->pending_at] = nullptr;
 	c->in_pending = false;
 }
 

@@ -116,9 +116,11 @@ void loop_after_event(StepFunc step);
 void loop_before_sleep(StepFunc step);
 
 /* The work of a pass is bounded, so that its output goes out and other clients' turn comes soon: work is counted
- * (each line queued for a client is a unit), and who has more to do stops at loop_pass_full and keeps the rest
- * for a later pass, which loop_work_left asks for at once. Every pass starts empty. */
+ * (each line queued for a client is a unit, a client's write in the flush and the recipients a fan-out passes over
+ * are counted in the same units), and who has more to do stops at loop_pass_full and keeps the rest for a later
+ * pass, which loop_work_left asks for at once. Every pass starts empty. */
 void loop_spend(size_t units);
+size_t loop_spent(); /* the units of this pass so far */
 bool loop_pass_full();
 void loop_work_left();
 /* The next wait ends by at_us (now_us time) at the latest; a step asks again in every pass it needs it. */
@@ -162,6 +164,7 @@ struct ListenerRec {
 };
 
 struct Channel;
+struct FanoutLine;
 
 /* An invite a client holds, on the client's list; the channel lists the client in Channel::invited. */
 struct ChannelInvite {
@@ -232,6 +235,7 @@ struct ClientRec {
 	bool ping_sent = false;
 	bool in_lag_list = false;
 	bool in_pending = false;
+	size_t pending_at = 0;     /* its place in sendq.cpp's list of clients with output to write, while in_pending */
 	int64_t pending_since = 0; /* when its unsent output began to wait (now_us time) */
 	uint64_t peer_walk = 0;    /* the last walk over its channels' members that met it */
 	std::vector<Channel *> channels;
@@ -262,6 +266,12 @@ struct ClientRec {
 	ClientList::iterator
 	    in_clients;    /* its place in g.clients, or once it is closing in the closing clients' list */
 	bool held = false; /* its commands wait for work off the loop (see irc_hold) */
+	/* Lines made for it that wait for a later pass (fanout.cpp), oldest first from deferred_next on. */
+	std::vector<FanoutLine *> deferred;
+	size_t deferred_next = 0;
+	bool in_backlog = false;                /* on fanout.cpp's round of clients with deferred lines */
+	bool exit_deferred = false;             /* dead, its exit waits until its deferred lines are queued */
+	std::shared_ptr<ClientRec *> as_source; /* what deferred lines from it hold of it: null once it is freed */
 };
 
 /* One entry of a channel's ban, exception or invite exception list. */
@@ -326,7 +336,7 @@ struct Server {
 	std::vector<std::unique_ptr<ListenerRec>> listeners;
 	std::vector<std::shared_ptr<GatewayRec>> gateways; /* relays keep theirs after a rehash */
 	ClientList clients;
-	std::vector<ClientRec *> dead;
+	std::deque<ClientRec *> dead;    /* a deque: the exits of a pass leave from the front */
 	std::vector<ClientRec *> lagged; /* clients with input waiting for their fake lag */
 	std::map<std::string, ClientRec *> nicks;
 	std::map<std::string, Channel *> channels;
@@ -457,6 +467,9 @@ void client_update_events(ClientRec *c);
 void client_dns_done(ClientRec *c, struct hostent *he); /* he: a result for the client to own, or null */
 /* Exits the dead clients in the order they died, as many as the pass has room for and at least one. */
 void clients_reap();
+/* A dead client leaves: its last words, the server's lists and channels, then its connection. A client with
+ * deferred lines (fanout.cpp) exits once they are queued; fanout.cpp calls this again then. */
+void client_exit(ClientRec *c);
 void clients_tick();
 /* Ends every client and runs the loop until each has written out what it was sent (within the bound of an ended
  * client's time) and its socket has closed; a second stop of the loop ends the wait at once. */
@@ -524,11 +537,34 @@ void send_line(ClientRec *to, std::string_view line, ClientRec *from = nullptr, 
 void send_line_tagged(ClientRec *to, std::string_view tags, std::string_view line, ClientRec *from = nullptr);
 /* A relayed line the same way, cut to IRC_INPUT_MAX: the upstream's message tags may be longer than 512. */
 void send_relayed_line(ClientRec *to, std::string_view line);
+/* What those do once nothing waits for the client in fanout.cpp: the tags (made already) and the line cut to limit
+ * bytes with its CR LF through the raw output hooks onto the send queue; nothing for a closing client. */
+void queue_line_now(ClientRec *to, std::string_view tags, std::string_view line, size_t limit, ClientRec *from);
 unsigned int sendq_limit(const ClientRec *c);
 void flush_pending();
 /* Turns Nagle's algorithm off on a TCP socket of a client or an upstream; false when the socket refuses. */
 bool socket_nodelay(int fd);
 void forget_pending(ClientRec *c);
+
+/* fanout.cpp: lines for many clients, delivered across loop passes in each client's order. A line for many goes
+ * at once to each recipient with nothing deferred while the pass has room; the others keep it in their backlog,
+ * held once for all of them. Every later line for a client with a backlog (any send_line) joins the backlog, and
+ * a dead client's exit waits until its backlog is out: each client gets its lines in the order they were made,
+ * and everything made before its end. A step of each pass works through the backlogs, a client at a time. */
+/* line to each of to but the dead, from from (null: the server) with tags (null: only server-time's, the time
+ * of the first recipient's line). */
+void fanout_send(std::vector<ClientRec *> to, std::string_view line, ClientRec *from, const OutTags *tags);
+/* True when c has lines waiting: the line (its tags made already) joined them. False: nothing was done. */
+bool fanout_behind(ClientRec *c, std::string_view tags, std::string_view line, size_t limit, ClientRec *from);
+/* True when the dead client c has lines waiting: its exit (client_exit) runs once they are queued, and it reads
+ * nothing meanwhile. False: nothing was done. */
+bool fanout_defer_exit(ClientRec *c);
+/* Before the flush: queues backlogs, client by client, until the pass is full, and at least FANOUT_MIN_SHARE lines
+ * whatever input spent; asks for the next pass at once while any is left. */
+void fanout_step();
+void fanout_drain();              /* queues every backlog and runs the exits behind them (the shutdown) */
+bool fanout_idle();               /* no client has a backlog */
+void fanout_forget(ClientRec *c); /* c is freed: the lines it sent that still wait go on without their source */
 
 /* dns.cpp */
 bool dns_init();

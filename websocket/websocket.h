@@ -24,6 +24,20 @@ typedef struct Utf8Progress {
 	uint8_t high;
 } Utf8Progress;
 
+/* Frame opcodes (RFC 6455 5.2). */
+enum WebSocketOpcode {
+	WEBSOCKET_OPCODE_CONTINUATION = 0,
+	WEBSOCKET_OPCODE_TEXT = 1,
+	WEBSOCKET_OPCODE_BINARY = 2,
+	WEBSOCKET_OPCODE_CLOSE = 8,
+	WEBSOCKET_OPCODE_PING = 9,
+	WEBSOCKET_OPCODE_PONG = 10,
+};
+/* The length forms of a frame header (RFC 6455 5.2). */
+constexpr int WEBSOCKET_MAX_SHORT_LENGTH = 125; /* the most the 7-bit length holds */
+constexpr int WEBSOCKET_LENGTH_16BIT = 126;     /* the 7-bit length that says a 16-bit one follows */
+constexpr size_t WEBSOCKET_MAX_HEADER = 4;      /* the longest header of a server frame: the 16-bit form */
+
 /* The state of one connection that has begun an opening handshake; owned by the "websocket" data slot. */
 typedef struct WebSocketClientState {
 	uint8_t handshake_done; /* the 101 response has been queued; never reset */
@@ -100,6 +114,11 @@ WSAPI int websocket_ip_compare(const char *ip1, const char *ip2);
 WSAPI int websocket_secure_connect(Client *client);
 
 /* Framing. */
+/* The header size of a server frame for a payload of n bytes: 2, or 4 from 126 bytes on. Module-internal. */
+size_t websocket_header_size(size_t n);
+/* Writes the header of a server frame (FIN set, no mask) for a payload of n bytes, below 65536; its size.
+ * Module-internal. */
+size_t websocket_put_header(unsigned char *out, int opcode, size_t n);
 /* Builds one unmasked frame around a payload of at most 8184 bytes in a module-wide buffer.
  * 0 and *data, *length redirected to the frame; -1 too long, both unchanged. */
 WSAPI int websocket_create_packet_simple(int opcode, const char **data, int *length);
@@ -122,7 +141,8 @@ void websocket_unmask(char *dst, const char *src, size_t n, const unsigned char 
 bool websocket_utf8_continue(Utf8Progress *progress, const char *bytes, size_t n);
 /* Redirects a payload that does not end in LF to a module-wide copy with the LF added. */
 WSAPI void add_lf_if_needed(char **data, int *length);
-/* Reassembles frames from one chunk after the handshake; 0 all decoded or kept; -1 client killed. */
+/* Reassembles frames from one chunk after the handshake, a frame of up to WEBSOCKET_RUN_MAX bytes however the
+ * chunks cut it; 0 all decoded or kept; -1 client killed (also for a larger frame). */
 WSAPI int websocket_handle_websocket(Client *client, const char *bytes, int length);
 /* Close hook: after the ERROR line, queues the closing frame of a connection whose handshake was answered:
  * the module's own status when it ended the connection, else 1000 for a normal end and 1008 for a policy

@@ -59,6 +59,12 @@ struct Conn {
 	std::string last_error;         /* the server's ERROR line, if one came */
 	bool writing = false;           /* EPOLLOUT is armed */
 	std::vector<uint64_t> next_seq; /* per sender, the next sequence number expected */
+	/* Joining: the members it has seen in the channel (by NAMES or JOIN) of those it must see before the
+	 * traffic starts, and whether its NAMES reply has ended. */
+	std::vector<bool> met;
+	int met_count = 0;
+	int met_needed = 0;
+	bool names_done = false;
 };
 
 uint64_t now_ns()
@@ -128,6 +134,7 @@ struct Worker {
 	std::vector<uint32_t> latency_us;
 	std::mt19937_64 rng{std::random_device{}()};
 	size_t launched = 0;
+	size_t settled = 0; /* connections that have their JOIN's reply (idle: their welcome); the rest are in flight */
 	int ready = 0;
 	uint64_t gaps = 0;
 	uint64_t published = 0;
@@ -281,6 +288,33 @@ struct Worker {
 		ready++;
 	}
 
+	/* On a network of linked servers a JOIN reaches the other servers some time after its own reply: a sender
+	 * whose server had not yet learnt of a member elsewhere would send past it. So a sender waits until it has
+	 * seen every other client in the channel, and every other client until it has seen every sender. */
+	void start_joining(Conn &c)
+	{
+		c.phase = Phase::joining;
+		const bool sender = c.index < opt.senders;
+		const int among = sender ? opt.clients : opt.senders;
+		c.met.assign(static_cast<size_t>(among), false);
+		c.met_needed = among - (c.index < among ? 1 : 0);
+		queue_line(c, "JOIN " + opt.channel);
+	}
+
+	void note_members(Conn &c, std::string_view line)
+	{
+		for (int n : members_shown(line, opt.channel, opt.nick_prefix, static_cast<int>(c.met.size()))) {
+			if (n == c.index || c.met[static_cast<size_t>(n)])
+				continue;
+			c.met[static_cast<size_t>(n)] = true;
+			c.met_count++;
+		}
+		if (c.names_done && c.met_count == c.met_needed) {
+			std::vector<bool>().swap(c.met);
+			become_ready(c);
+		}
+	}
+
 	bool on_delivery(Conn &c, const Delivery &d, std::string_view line)
 	{
 		if (d.sender >= static_cast<uint32_t>(opt.senders) || d.sender == static_cast<uint32_t>(c.index))
@@ -346,17 +380,22 @@ struct Worker {
 		}
 		if (c.phase == Phase::registering && cmd == "001") {
 			if (opt.idle) {
+				settled++;
 				become_ready(c);
 				return true;
 			}
-			c.phase = Phase::joining;
-			queue_line(c, "JOIN " + opt.channel);
+			start_joining(c);
 			return true;
 		}
 		if (c.phase == Phase::registering && (cmd == "432" || cmd == "433" || cmd == "465"))
 			return fail("client " + std::to_string(c.index) + " not registered: " + std::string(line));
-		if (c.phase == Phase::joining && cmd == "366")
-			become_ready(c);
+		if (c.phase == Phase::joining) {
+			if (!c.names_done && cmd == "366") {
+				c.names_done = true;
+				settled++;
+			}
+			note_members(c, line);
+		}
 		if (c.phase == Phase::joining && (cmd == "403" || cmd == "471" || cmd == "473" || cmd == "474"))
 			return fail("client " + std::to_string(c.index) + " cannot join: " + std::string(line));
 		return true;
@@ -502,15 +541,16 @@ struct Worker {
 		uint64_t limit = now_ns() + static_cast<uint64_t>(opt.setup_timeout * 1e9);
 		size_t batch = static_cast<size_t>(std::max(1, opt.connect_batch / sh.threads));
 		while (ready < static_cast<int>(own.size())) {
-			while (launched < own.size() && launched - static_cast<size_t>(ready) < batch)
+			while (launched < own.size() && launched - settled < batch)
 				if (!launch())
 					return false;
 			if (!poll(IDLE_WAIT_MS))
 				return false;
 			if (now_ns() > limit)
-				return fail("only " + std::to_string(sh.ready + ready) + " of " +
-				            std::to_string(opt.clients) +
-				            " clients registered within the setup timeout");
+				return fail(
+				    "only " + std::to_string(sh.ready + ready) + " of " + std::to_string(opt.clients) +
+				    " clients registered, joined and saw the channel's members within the setup "
+				    "timeout");
 		}
 		sh.ready += ready;
 		return true;

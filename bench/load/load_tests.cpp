@@ -229,4 +229,31 @@ TEST(LoadMessage, TagsAreSkippedBeforeALineIsRead)
 	}
 }
 
+/* The generator's clients are p0 to p9 here. */
+TEST(LoadMessage, MembersAreReadFromJoinsAndNames)
+{
+	struct Case {
+		const char *name;
+		std::string_view line;
+		std::vector<int> members;
+	};
+	const Case cases[] = {
+	    {"a JOIN", ":p4!load@127.0.0.1 JOIN #bench", {4}},
+	    {"a JOIN with its channel last", ":p4!load@h JOIN :#Bench", {4}},
+	    {"an extended JOIN", ":p7!load@h JOIN #bench * :load generator", {7}},
+	    {"a JOIN elsewhere", ":p4!load@h JOIN #other", {}},
+	    {"a JOIN of someone else", ":alice!a@h JOIN #bench", {}},
+	    {"NAMES with status prefixes", ":irc.test 353 p1 = #bench :@p0 +p2 @+p3 p1", {0, 2, 3, 1}},
+	    {"NAMES with hosts and spaces over", ":irc.test 353 p1 @ #bench :p5!load@h  p6!load@h ", {5, 6}},
+	    {"NAMES of strangers and numbers past the clients", ":irc.test 353 p1 = #bench :alice p10 p9x p-1 p", {}},
+	    {"NAMES of another channel", ":irc.test 353 p1 = #other :p2 p3", {}},
+	    {"the end of NAMES", ":irc.test 366 p1 #bench :End of /NAMES list.", {}},
+	    {"a message", ":p2!load@h PRIVMSG #bench :p3", {}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(load::members_shown(c.line, "#bench", "p", 10), c.members);
+	}
+}
+
 } // namespace

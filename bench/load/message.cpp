@@ -1,6 +1,7 @@
-// The load generator's message format: what a sender puts in a PRIVMSG, and the check of each delivery.
+// The load generator's lines: what a sender puts in a PRIVMSG, the check of each delivery, the members a line shows.
 #include "bench/load/message.h"
 
+#include <cctype>
 #include <charconv>
 
 namespace load
@@ -73,6 +74,87 @@ LineKind classify_line(std::string_view line, std::string_view channel, std::str
 	if (source.substr(0, bang) != nick)
 		return LineKind::corrupt;
 	return LineKind::delivery;
+}
+
+namespace
+{
+
+/* The status prefixes a NAMES entry may carry before the nick (with multi-prefix, several). */
+constexpr std::string_view STATUS_PREFIXES = "~&@%+!";
+
+bool same_channel(std::string_view a, std::string_view b)
+{
+	if (a.size() != b.size())
+		return false;
+	for (size_t i = 0; i < a.size(); i++)
+		if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+			return false;
+	return true;
+}
+
+/* The next word of rest, which loses it and the spaces after it; a word from " :" on is the rest of the line. */
+std::string_view next_word(std::string_view &rest)
+{
+	if (!rest.empty() && rest[0] == ':') {
+		std::string_view last = rest.substr(1);
+		rest = {};
+		return last;
+	}
+	size_t space = rest.find(' ');
+	std::string_view word = rest.substr(0, space);
+	rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+	while (!rest.empty() && rest[0] == ' ')
+		rest.remove_prefix(1);
+	return word;
+}
+
+/* The client number of a nick the generator gave, or -1. */
+int client_number(std::string_view entry, std::string_view nick_prefix, int count)
+{
+	while (!entry.empty() && STATUS_PREFIXES.find(entry[0]) != std::string_view::npos)
+		entry.remove_prefix(1);
+	entry = entry.substr(0, entry.find('!'));
+	if (entry.substr(0, nick_prefix.size()) != nick_prefix || entry.size() == nick_prefix.size())
+		return -1;
+	entry.remove_prefix(nick_prefix.size());
+	int n = 0;
+	auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), n);
+	if (ec != std::errc() || end != entry.data() + entry.size() || n < 0 || n >= count)
+		return -1;
+	return n;
+}
+
+} // namespace
+
+std::vector<int> members_shown(std::string_view line, std::string_view channel, std::string_view nick_prefix, int count)
+{
+	std::vector<int> shown;
+	std::string_view rest = line;
+	std::string_view source;
+	if (!rest.empty() && rest[0] == ':') {
+		rest.remove_prefix(1);
+		source = next_word(rest);
+	}
+	const std::string_view command = next_word(rest);
+	if (command == "JOIN") {
+		const int n = client_number(source, nick_prefix, count);
+		if (n >= 0 && same_channel(next_word(rest), channel))
+			shown.push_back(n);
+		return shown;
+	}
+	if (command != "353")
+		return shown;
+	next_word(rest); /* the nick it is sent to */
+	next_word(rest); /* the channel's kind: = * @ */
+	if (!same_channel(next_word(rest), channel))
+		return shown;
+	std::string_view names = next_word(rest);
+	while (!names.empty()) {
+		const int n = client_number(next_word(names), nick_prefix, count);
+		if (n >= 0)
+			shown.push_back(n);
+	}
+	return shown;
 }
 
 } // namespace load

@@ -1,10 +1,11 @@
-// The load generator's message format: what a sender puts in a PRIVMSG, and the check of each delivery.
+// The load generator's lines: what a sender puts in a PRIVMSG, the check of each delivery, the members a line shows.
 #ifndef BENCH_LOAD_MESSAGE_H
 #define BENCH_LOAD_MESSAGE_H
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace load
 {
@@ -33,6 +34,12 @@ std::string_view without_tags(std::string_view line);
  * followed by the sender number must be the nick of the line's source. */
 LineKind classify_line(std::string_view line, std::string_view channel, std::string_view nick_prefix, size_t pad,
                        Delivery &out);
+
+/* The client numbers a line shows as members of `channel`: the source of a JOIN to it, or the nicks of a NAMES
+ * reply (353) for it; each a nick of `nick_prefix` and a number below `count` (status prefixes and a user@host
+ * skipped). Empty for any other line. */
+std::vector<int> members_shown(std::string_view line, std::string_view channel, std::string_view nick_prefix,
+                               int count);
 
 } // namespace load
 

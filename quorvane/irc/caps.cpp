@@ -158,9 +158,9 @@ void cmd_setname(Client *client, MessageTag *, int parc, const char *parv[])
 	const std::string line = ":" + prefix(c) + " SETNAME :" + name;
 	if (c->caps & CAP_SETNAME)
 		send_to(c, line, c);
-	for (ClientRec *p : peers_and_watchers(c))
-		if (p->caps & CAP_SETNAME)
-			send_to(p, line, c);
+	std::vector<ClientRec *> to = peers_and_watchers(c);
+	std::erase_if(to, [](const ClientRec *p) { return !(p->caps & CAP_SETNAME); });
+	send_to_all(std::move(to), line, c);
 }
 
 } // namespace
@@ -214,9 +214,8 @@ void irc::away_notify(ClientRec *c, const Channel *joined)
 {
 	std::string line = ":" + prefix(c) + " AWAY" + (c->away.empty() ? "" : " :" + c->away);
 	std::vector<ClientRec *> to = joined ? joined->members : peers_and_watchers(c);
-	for (ClientRec *m : to)
-		if (m != c && (m->caps & CAP_AWAY_NOTIFY))
-			send_to(m, line, c);
+	std::erase_if(to, [c](const ClientRec *m) { return m == c || !(m->caps & CAP_AWAY_NOTIFY); });
+	send_to_all(std::move(to), line, c);
 }
 
 bool irc::all_prefixes(const ClientRec *c)

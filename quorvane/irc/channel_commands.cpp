@@ -147,9 +147,11 @@ void cmd_invite(Client *client, MessageTag *, int parc, const char *parv[])
 		irc_send_numeric(c, 301, t->nick + " :" + t->away);
 	std::string line = ":" + prefix(c) + " INVITE " + t->nick + " :" + ch->name;
 	send_to(t, line, c);
+	std::vector<ClientRec *> to;
 	for (ClientRec *m : ch->members)
 		if (m != c && (m->caps & CAP_INVITE_NOTIFY))
-			send_to(m, line, c);
+			to.push_back(m);
+	send_to_all(std::move(to), line, c);
 }
 
 void cmd_topic(Client *client, MessageTag *, int parc, const char *parv[])

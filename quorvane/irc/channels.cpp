@@ -89,8 +89,10 @@ void send_names(ClientRec *c, Channel *ch)
 	}
 	std::string head = ":" + me() + " 353 " + c->nick + (ch->secret ? " @ " : " = ") + ch->name + " :";
 	std::string line = head;
+	/* Looked up once: sees_member would search the members again for each member, the channel's size squared. */
+	const bool member = is_member(ch, c);
 	for (ClientRec *m : ch->members) {
-		if (!sees_member(ch, c, m))
+		if (!member && (m->client.user_modes & UMODE_INVISIBLE))
 			continue;
 		std::string entry =
 		    irc_member_prefix(ch, m, all_prefixes(c)) + (names_userhost(c) ? prefix(m) : m->nick);
@@ -228,9 +230,12 @@ bool is_voiced(const Channel *ch, const ClientRec *c)
 
 void channel_send(Channel *ch, const std::string &line, ClientRec *from, ClientRec *except)
 {
+	std::vector<ClientRec *> to;
+	to.reserve(ch->members.size());
 	for (ClientRec *m : ch->members)
 		if (m != except)
-			send_to(m, line, from);
+			to.push_back(m);
+	send_to_all(std::move(to), line, from);
 }
 
 bool visible_channel(const Channel *ch, const ClientRec *c)

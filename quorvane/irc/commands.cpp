@@ -48,6 +48,13 @@ void send_to(ClientRec *c, const std::string &line, ClientRec *from, const OutTa
 		send_line(c, line, from, tags);
 }
 
+void send_to_all(std::vector<ClientRec *> to, const std::string &line, ClientRec *from, const OutTags *tags)
+{
+	/* The dead stay in for fanout_send to pass over, which counts what that costs. */
+	std::erase_if(to, [&](ClientRec *c) { return !is_dead(c) && label_hold(c, line, from, tags); });
+	fanout_send(std::move(to), line, from, tags);
+}
+
 Channel *find_channel(const std::string &name)
 {
 	auto it = g.channels.find(irc_fold(name));
@@ -230,8 +237,7 @@ void cmd_nick(Client *client, MessageTag *, int parc, const char *parv[])
 		whowas_record(c);
 		std::string line = ":" + prefix(c) + " NICK :" + nick;
 		send_to(c, line, c);
-		for (ClientRec *p : peers(c))
-			send_to(p, line, c);
+		send_to_all(peers(c), line, c);
 	}
 	c->nick = nick;
 	c->nick_given = true;
@@ -346,9 +352,11 @@ void deliver_to_channel(const Delivery &d, const std::string &target)
 		return;
 	}
 	const std::string line = delivery_line(d, target.substr(0, name_at) + ch->name);
+	std::vector<ClientRec *> to;
 	for (ClientRec *m : ch->members)
-		if (m != c && has_status(ch, m, status))
-			deliver(d, m, line, false);
+		if (m != c && has_status(ch, m, status) && (!d.tags_only || (m->caps & CAP_MESSAGE_TAGS)))
+			to.push_back(m);
+	send_to_all(std::move(to), line, d.from, &d.tags);
 	/* The sender's own copy, also from outside a channel without +n. */
 	deliver(d, c, line, true);
 }
@@ -478,9 +486,7 @@ void irc::welcome(ClientRec *c)
 void irc_client_gone(ClientRec *c, const std::string &reason)
 {
 	if (c->registered) {
-		std::string line = ":" + prefix(c) + " QUIT :" + reason;
-		for (ClientRec *p : peers(c))
-			send_to(p, line, c);
+		send_to_all(peers(c), ":" + prefix(c) + " QUIT :" + reason, c);
 	}
 	if (c->registered) {
 		whowas_record(c);

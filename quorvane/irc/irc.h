@@ -25,6 +25,9 @@ constexpr size_t ECHO_MAX = IRC_LINE_MAX - 2 - (1 + SERVERLEN + 5 + NICKLEN + 1 
 std::string one_param(const std::string &word);
 /* Nothing to a dead client; tags as send_line takes them. */
 void send_to(ClientRec *c, const std::string &line, ClientRec *from = nullptr, const OutTags *tags = nullptr);
+/* send_to for each of to, in its order: one line for many, which fanout.cpp may deliver across passes. */
+void send_to_all(std::vector<ClientRec *> to, const std::string &line, ClientRec *from = nullptr,
+                 const OutTags *tags = nullptr);
 Channel *find_channel(const std::string &name);              /* null: no such channel */
 ClientRec *find_client(const std::string &nick);             /* null: no such nick */
 std::vector<std::string> split_commas(const std::string &s); /* the non-empty items */

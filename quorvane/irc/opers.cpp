@@ -186,9 +186,11 @@ void cmd_wallops(Client *client, MessageTag *, int parc, const char *parv[])
 		return;
 	}
 	std::string line = ":" + prefix(c) + " WALLOPS :" + text;
+	std::vector<ClientRec *> to;
 	for (ClientRec *t : g.clients)
 		if (t->registered && (t->client.user_modes & UMODE_WALLOPS))
-			send_to(t, line, c);
+			to.push_back(t);
+	send_to_all(std::move(to), line, c);
 }
 
 void cmd_die(Client *client, MessageTag *, int, const char *[])

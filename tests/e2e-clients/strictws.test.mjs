@@ -113,6 +113,14 @@ for (const mode of MODES) {
       await withDeadline((async () => { while (ws.pongs.length === 0) await new Promise((r) => setTimeout(r, 20)); })(), WAIT_MS, "the server's pong frame");
       assert.equal(ws.pongs[0].toString(), "strict-ping", "a pong carries the ping's payload");
 
+      // One message in three fragments, a ping between them and "ü" (C3 BC) cut between two: one line for the feeder.
+      const opts = { binary: mode.opcode === OPCODE.binary };
+      ws.ws.send(Buffer.from("PRIVMSG #strict :fr"), { ...opts, fin: false });
+      ws.ws.ping(Buffer.from("between"));
+      ws.ws.send(Buffer.from([0x61, 0x67, 0xc3]), { ...opts, fin: false });
+      ws.ws.send(Buffer.from([0xbc, 0x21]), { ...opts, fin: true });
+      await tcp.waitFor((l) => l.text.endsWith("PRIVMSG #strict :frag\u00fc!"), "the fragmented message as one line");
+
       ws.sendLine("QUIT :done");
       await withDeadline(ws.closed, WAIT_MS, "the server closing after QUIT");
       assert.deepEqual([ws.closeCode, ws.closeReason], [1000, "Quit: done"], "a QUIT ends with 1000 and the reason");

@@ -580,6 +580,56 @@ def test_lusers_beside_a_gateway():
         stop_cleanly(server)
 
 
+def same_lines(step, nick, want, got):
+    """compare() for lines known exactly, which a long list needs: no pattern per line."""
+    if want != got:
+        at = next((i for i, (w, g) in enumerate(zip(want, got)) if w != g), min(len(want), len(got)))
+        raise AssertionError("step %r, client %s: from line %d want %r, got %r" % (step, nick, at, want[at:at + 3],
+                                                                                  got[at:at + 3]))
+
+
+def test_fanout_across_passes():
+    """A burst to a channel that makes far more lines than one pass of the loop queues: every member gets every
+    message in the order sent, a reply to the last one after it, and a member that quits while its lines still wait
+    gets them all before its ERROR line."""
+    count, members = 1000, 30
+    listens = {"plain": "class wide;", "text": "class wide; options { websocket { type text; } }",
+               "binary": "class wide; options { websocket { type binary; } }"}
+    with Server(listens, extra="class wide { sendq 1m; recvq 64k; pingfreq 90; flood-control no; }\n") as server:
+        clients = []
+        for i in range(members):
+            client = connect(server, "plain" if i == 0 else ("plain", "text", "binary")[i % 3])
+            _, prefix = register(client, "m%02d" % i)
+            client.send("JOIN #wide")
+            clients.append((client, prefix))
+        for client, _ in clients:
+            received(client)
+        (speaker, said_by), (replier, replied_by), (quitter, quit_by) = clients[0], clients[1], clients[-1]
+        messages = [":%s PRIVMSG #wide :n%d" % (said_by, i) for i in range(count)]
+        # One write: its PONG says every message has been made, while most of them still wait for the members.
+        speaker.sock.sendall("".join("PRIVMSG #wide :n%d\r\n" % i for i in range(count)).encode() +
+                             b"PING :burst\r\n")
+        same_lines("the burst", "m00", [":%s PONG %s :burst" % (SERVER_NAME, SERVER_NAME)], [speaker.line()])
+        quitter.send("QUIT :leaving")
+        got = until_error(quitter)
+        same_lines("the quit", "m%02d" % (members - 1), messages, got[:-1])
+        same_lines("the burst", "m01", messages, [replier.line() for _ in range(count)])
+        replier.send("PRIVMSG #wide :reply")
+        reply = ":%s PRIVMSG #wide :reply" % replied_by
+        quit_line = ":%s QUIT :Quit: leaving" % quit_by
+        for i, (client, _) in enumerate(clients[2:-1], 2):
+            lines = [client.line()]
+            while lines[-1] != reply:
+                lines.append(client.line())
+            if lines.count(quit_line) != 1:
+                raise AssertionError("m%02d: want one %r in %r" % (i, quit_line, lines[-5:]))
+            lines.remove(quit_line)
+            same_lines("the burst and the reply", "m%02d" % i, messages + [reply], lines)
+        for client, _ in clients[:-1]:
+            client.close()
+        stop_cleanly(server)
+
+
 if __name__ == "__main__":
     name = sys.argv[1]
     globals()["test_" + name]()

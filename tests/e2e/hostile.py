@@ -394,6 +394,12 @@ def frame_cases():
          killed(STACKING, status(1009, STACKING.encode()))),
         ("4000 bytes kept, then 96 more", split(masked(0x81, pad_4095[:-2] + b"a\r\n"), 4000),
          killed(STACKING, status(1009, STACKING.encode()))),
+        # 100, 4000 and 200 bytes in one write: the largest frames are taken wherever the server's pieces of a
+        # read cut them.
+        ("a 4000-byte frame between others in one write",
+         [masked(0x81, b"PING :first\r\n" + b"\n" * 81) + masked(0x81, b"PING :big\r\n" + b"\n" * 3981)
+          + masked(0x81, b"PING :after\r\n" + b"\n" * 179)],
+         replies(b":first", b":big", b":after")),
         # The server hands a WebSocket connection's reads to the module in pieces, so a burst of small frames
         # far beyond the largest frame is taken frame by frame.
         ("small frames of 8190 bytes in one chunk", [masked(0x81, b"\n") * 1169 + masked(0x89, b"p")], pong(b"p")),

@@ -2,13 +2,15 @@
 import asyncio
 import re
 import socket
+import ssl
 import sys
 import time
 
-from harness import (WAIT, Irc, Pinger, RawWebSocket, Server, check_rtt, parse_frame, raise_nofile, stop_cleanly,
-                     ws_accept, ws_frame)
+from harness import (WAIT, Irc, Pinger, RawWebSocket, Server, check_rtt, make_certificate, parse_frame, raise_nofile,
+                     stop_cleanly, ws_accept, ws_frame)
 
 WS_TEXT = "options { websocket { type text; } }"
+TLS = 'options { tls; } tls-options { certificate "@DIR@/server.crt"; key "@DIR@/server.key"; }'
 # Load clients are not slowed by fake lag and may fall far behind on reading.
 BULK = "class bulk { sendq 4m; recvq 64k; pingfreq 600; flood-control no; }\n"
 
@@ -278,10 +280,24 @@ def test_half_handshakes():
         stop_cleanly(s)
 
 
+def tls_outcome(sock):
+    """How a TLS handshake on a connection at the descriptor limit ends, and the connection: "done" with the TLS
+    socket, or "closed" by a refusal that sent nothing; anything else (clear-text bytes taken for a record) raises."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    try:
+        return "done", ctx.wrap_socket(sock, server_hostname="localhost")
+    except (ssl.SSLEOFError, ssl.SSLZeroReturnError, ConnectionResetError, BrokenPipeError):
+        return "closed", sock
+
+
 def test_descriptor_limit():
     """At its descriptor limit the server refuses new connections with a reason, without spinning, and takes them
-    again once descriptors are free."""
-    with Server({"irc": "class bulk;"}, extra=BULK, nofile=(64, 64)) as s:
+    again once descriptors are free; a TLS listener's refusals close without a clear-text byte."""
+    s = Server({"irc": "class bulk;", "tls": "class bulk; " + TLS}, extra=BULK, nofile=(64, 64))
+    make_certificate(s)
+    with s:
         check("DESCRIPTOR_LIMIT open descriptor limit 64" in s.stderr(), "the limit is logged")
         first = Irc(s.ports["irc"])
         first.register("first")
@@ -316,6 +332,13 @@ def test_descriptor_limit():
         time.sleep(0.5)
         again = Irc(s.ports["irc"])
         again.register("again")
+        tls_conns = [socket.create_connection(("127.0.0.1", s.ports["tls"]), timeout=WAIT) for _ in range(100)]
+        ended = [tls_outcome(c) for c in tls_conns]
+        outcomes = [outcome for outcome, _ in ended]
+        print("TLS at the limit: %d handshakes, %d refused" % (outcomes.count("done"), outcomes.count("closed")))
+        check(outcomes.count("closed") > 0 and outcomes.count("done") > 30, outcomes)
+        for _, c in ended:
+            c.close()
         stop_cleanly(s)
 
 

@@ -1,5 +1,5 @@
 /* For the host's unit tests: a client record linked to itself as the server links one (with no descriptor), and
- * a fixture that leaves no hook, command or dead or lagged client behind. */
+ * fixtures that leave no hook, command or dead or lagged client behind. */
 #ifndef TESTS_HOST_HOST_CLIENT_H
 #define TESTS_HOST_HOST_CLIENT_H
 
@@ -26,6 +26,24 @@ protected:
 		qrvn::commands_clear();
 		qrvn::g.dead.clear();
 		qrvn::g.lagged.clear();
+	}
+};
+
+/* The same with a loop of its own, each loop_run of which is one pass; the clients a test leaves are shut down
+ * after it. */
+class OnePassTest : public HostTest
+{
+protected:
+	void SetUp() override
+	{
+		ASSERT_TRUE(qrvn::loop_init());
+		qrvn::loop_before_sleep(qrvn::loop_stop);
+	}
+	void TearDown() override
+	{
+		qrvn::clients_shutdown("test over");
+		qrvn::loop_close();
+		HostTest::TearDown();
 	}
 };
 

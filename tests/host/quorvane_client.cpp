@@ -121,21 +121,7 @@ TEST_F(RawInputPieces, ReadsReachTheHooksInPiecesThatFitTheModule)
 	}
 }
 
-class LingeringClose : public HostTest
-{
-protected:
-	void SetUp() override
-	{
-		ASSERT_TRUE(qrvn::loop_init());
-		qrvn::loop_before_sleep(qrvn::loop_stop); /* each loop_run is one pass */
-	}
-	void TearDown() override
-	{
-		qrvn::clients_shutdown("test over");
-		qrvn::loop_close();
-		HostTest::TearDown();
-	}
-};
+using LingeringClose = OnePassTest;
 
 /* A peer's end of the socket of a listed client that the server has ended as a normal quit, not yet reaped. */
 int dead_client_on_socketpair()

@@ -30,3 +30,21 @@ std::string printable(const std::string &bytes)
 	}
 	return out;
 }
+
+fakehost::ClientPtr framing_client(int type, unsigned int sendq_limit)
+{
+	auto client = fakehost::make_client(type, "192.0.2.1", sendq_limit);
+	auto *ws = static_cast<WebSocketClientState *>(safe_alloc(sizeof(WebSocketClientState)));
+	ws->handshake_done = 1;
+	ws->type = type;
+	client->data_slots[websocket_md->slot] = ws;
+	return client;
+}
+
+std::string filler(size_t n, char first)
+{
+	std::string out;
+	for (size_t i = 0; i < n; i++)
+		out += static_cast<char>(first + i % 26);
+	return out;
+}
