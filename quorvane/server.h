@@ -451,7 +451,7 @@ SSL_CTX *tls_client_context(bool verify, std::string &error);
  * against the certificate; null when it cannot be made. */
 SSL *tls_client_session(SSL_CTX *ctx, int fd, const std::string &host, bool verify);
 IoResult tls_connect(SSL *ssl, std::string &error); /* error names an untrusted certificate's fault */
-IoResult tls_accept(SSL *ssl, std::string &error);
+IoResult tls_accept(SSL *ssl, std::string &error);  /* error says so when the client refused the certificate */
 IoResult tls_read(SSL *ssl, char *buf, size_t size, size_t &got, std::string &error);
 IoResult tls_write(SSL *ssl, const char *buf, size_t size, size_t &sent, std::string &error);
 void tls_end(SSL *ssl, bool established); /* a close_notify when established, then freed; null is fine */
