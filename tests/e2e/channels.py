@@ -179,10 +179,14 @@ def test_modes():
         ("alice", "MODE #c -v bob", {"alice": [":{me} 482 alice #c :You're not channel operator"]}),
         ("bob", "MODE #c -imkl+st *", each(":{bob} MODE #c -imkl+st *")),
         ("bob", "MODE #c +x", {"bob": [":{me} 472 bob x :is unknown mode char to me"]}),
-        # A letter that would break the reply's parameters is echoed as *.
+        # A letter that would break the reply's parameters is echoed as *, once for all of them.
         ("bob", "MODE #c :+: x", {"bob": [":{me} 472 bob * :is unknown mode char to me",
-                                          ":{me} 472 bob * :is unknown mode char to me",
                                           ":{me} 472 bob x :is unknown mode char to me"]}),
+        # Each unknown character is answered once however often it comes; a control byte or a UTF-8 character's
+        # bytes are shown as *.
+        ("bob", "MODE #c +" + "xy" * 300 + "-\u00e9\x01x+y", {"bob": [":{me} 472 bob x :is unknown mode char to me",
+                                                                  ":{me} 472 bob y :is unknown mode char to me",
+                                                                  ":{me} 472 bob * :is unknown mode char to me"]}),
         ("bob", "MODE #c +l many", {"bob": [":{me} 696 bob #c l many :Invalid limit"]}),
         ("bob", "MODE #c +l :5 6", {"bob": [":{me} 696 bob #c l * :Invalid limit"]}),
         # A limit that would make the reply longer than a line is not repeated either.
