@@ -235,9 +235,10 @@ struct ClientRec {
 	int64_t lag_until = 0;              /* fake lag: the client's commands wait until this time (ms) */
 	time_t connected_at = 0;
 	time_t last_active = 0;
-	time_t last_message = 0;  /* its last PRIVMSG or NOTICE, or its registration: what idle times count from */
-	time_t dns_deadline = 0;  /* registration stops waiting for the reverse lookup at this time */
-	std::string lookup_label; /* the label of the command whose registration waits for the lookup; empty: none */
+	time_t last_message = 0;      /* its last PRIVMSG or NOTICE, or its registration: what idle times count from */
+	time_t dns_deadline = 0;      /* registration stops waiting for the reverse lookup at this time */
+	bool awaiting_lookup = false; /* its registration waits for the reverse lookup, its lines held */
+	std::string lookup_label;     /* the label of the command that completed it; empty: none */
 	bool ping_sent = false;
 	bool in_lag_list = false;
 	bool in_pending = false;

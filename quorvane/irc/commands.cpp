@@ -454,6 +454,7 @@ void irc_try_register(ClientRec *c)
 		return;
 	if (c->client.flags & CLIENT_FLAG_DNS_PENDING) {
 		/* The answer finishes the registration: its label, and the lines after it, wait for that. */
+		c->awaiting_lookup = true;
 		c->lookup_label = label_defer(c);
 		irc_hold(c, true);
 		return;
@@ -463,11 +464,11 @@ void irc_try_register(ClientRec *c)
 
 void irc_lookup_done(ClientRec *c)
 {
-	/* Before registering, only a wait for this answer holds a client; the password check comes after it. */
-	if (c->registered || !c->held) {
+	if (!c->awaiting_lookup) {
 		irc_try_register(c);
 		return;
 	}
+	c->awaiting_lookup = false;
 	c->held = false;
 	const bool labelled = label_resume(c, std::exchange(c->lookup_label, {}));
 	irc_try_register(c);

@@ -13,7 +13,7 @@ import time
 
 from channels import EXTRA, LISTENS, MIXED, SERVER_NAME, WsLines, compare, connect, each, joined, received, register, \
     run, until_error
-from harness import SERVER, SLOW_HASH_ROUNDS, WAIT, Irc, LateResolver, Server, stop_cleanly
+from harness import SERVER, SLOW_HASH_ROUNDS, WAIT, Irc, LateResolver, Server, stop_cleanly, untagged
 
 
 def unregistered(cases, listens=None, extra=""):
@@ -416,7 +416,7 @@ def labelled_welcome(client, label, batched):
             raise AssertionError("want the batch labelled %s, got %r" % (label, start))
         tag = "@batch=%s " % opened.group(1)
     lines = [client.line()]
-    while lines[-1].split(" ")[2] not in ("376", "422"):
+    while untagged(lines[-1]).split(" ")[1] not in ("376", "422"):
         lines.append(client.line())
     if " 001 ann " not in lines[0] or not all(line.startswith(tag) for line in lines):
         raise AssertionError("want the welcome with %r, got %r" % (tag, lines))
