@@ -23,9 +23,9 @@ namespace
 /* The lines one client gets in its turn: they go out in one write, which costs as much as some 24 lines, and a turn
  * this long keeps a client with a deep backlog from holding up the others for long. */
 constexpr size_t CLIENT_TURN_LINES = 128;
-/* What a pass gives the backlogs at least, even when its input alone filled it: a steady flow of input cannot
- * hold them up for ever, and the pass stays near its bound. */
-constexpr size_t FANOUT_MIN_SHARE = 2048;
+/* What a pass gives the backlogs at least, even when its input alone filled it (a quarter of a pass): a steady flow
+ * of input cannot hold them up for ever, and the pass stays near its bound. */
+constexpr size_t FANOUT_MIN_SHARE = 1024;
 /* The recipients of a line for many that cost as much as queueing one line: passing over one, dead or with a
  * backlog, is a cache miss or two on its record (the walk that found it is another), a quarter of a line's work
  * in a storm's profile. */

@@ -59,10 +59,11 @@ constexpr int EVENTS_PER_WAIT = 1024;
 /* The longest sleep, so that the before-sleep steps (timeouts, the tick) run even on a quiet server. */
 constexpr int MAX_WAIT_MS = 1000;
 /* The work of one pass (loop_spend's units: about a line queued for a client each) before the work that is left
- * (exits, backlogs) waits for the next pass, after this one's output has gone out. In a storm of 5000 clients in
- * one channel (release build) a pass of this much took up to about 15 ms, its flush included: a round trip, which
- * may wait for the rest of one pass and take the next, stays well under 50 ms. */
-constexpr size_t PASS_WORK = 8192;
+ * (exits, backlogs) waits for the next pass, after this one's output has gone out. Through a storm of 5000 clients
+ * joining one channel and then quitting (release build), a bystander's round trip, which may wait for the rest of
+ * one pass and then a few more while the kernel reports the crowd's events before its own, stayed under 25 ms at
+ * p99 with this much; twice as much doubled that. */
+constexpr size_t PASS_WORK = 4096;
 
 uint64_t event_data(int fd, uint32_t generation)
 {

@@ -149,13 +149,36 @@ IoResult tls_connect(SSL *ssl, std::string &error)
 	return result;
 }
 
+/* The alerts of a client that will not take the listener's certificate: a browser meeting a self-signed one. */
+static bool refuses_certificate(unsigned long e)
+{
+	if (ERR_GET_LIB(e) != ERR_LIB_SSL)
+		return false;
+	switch (ERR_GET_REASON(e)) {
+	case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+	case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+	case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+	case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+	case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+		return true;
+	default:
+		return false;
+	}
+}
+
 IoResult tls_accept(SSL *ssl, std::string &error)
 {
 	errno = 0;
 	int r = SSL_accept(ssl);
 	if (r == 1)
 		return IoResult::Done;
-	return result_of(ssl, r, error);
+	const bool refused = refuses_certificate(ERR_peek_error());
+	IoResult result = result_of(ssl, r, error);
+	if (result == IoResult::Failed && refused)
+		error +=
+		    " (the client does not trust this listener's certificate; a browser takes a self-signed one once "
+		    "it was accepted at the listener's https:// address)";
+	return result;
 }
 
 IoResult tls_read(SSL *ssl, char *buf, size_t size, size_t &got, std::string &error)

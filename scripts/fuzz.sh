@@ -4,13 +4,14 @@
 #                                         seconds, then the configuration parser in one process per core for 90
 #                                         seconds, as the tests do
 #   scripts/fuzz.sh run SECONDS [TARGET]  every target (or one) for SECONDS; FUZZ_PROCS=N runs N processes each
+#   scripts/fuzz.sh build                 the targets only, built and not run
 # Each run starts from the committed seeds in fuzz/corpus/<target>, copied into build-fuzz/corpus-work so the
 # committed files stay as they are; a crash leaves its input in build-fuzz/artifacts/<target>/ and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: $0 smoke | run SECONDS [TARGET]" >&2
+  echo "usage: $0 smoke | run SECONDS [TARGET] | build" >&2
   exit 2
 }
 
@@ -23,7 +24,7 @@ mode=${1:-smoke}
 only=""
 seconds=0
 case "$mode" in
-  smoke) ;;
+  smoke | build) ;;
   run)
     [ $# -ge 2 ] || usage
     seconds=$2
@@ -37,6 +38,7 @@ jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
 cmake --preset fuzz >/dev/null
 cmake --build build-fuzz --target fuzz_all -j "$jobs"
+[ "$mode" != build ] || exit 0
 
 targets=(fuzz_inbound fuzz_outbound fuzz_forwarded fuzz_config_module)
 [ -x build-fuzz/fuzz/fuzz_config_parser ] && targets+=(fuzz_config_parser)

@@ -439,7 +439,9 @@ def test_command_line():
                          r"modules in [^\n]+:\n(  [a-z]+ \d+\.\d+\.\d+\n)+")
     cases = [
         # name, arguments, exit code, pattern of stdout, pattern of stderr
-        ("--help", ["--help"], 0, r"usage: quorvane .*--version.*SIGHUP", r""),
+        ("--help", ["--help"], 0,
+         r"usage: quorvane .*--version.*--mkpasswd .*oper::password, listen::password and\s+class::password.*SIGHUP",
+         r""),
         ("-h", ["-h"], 0, r"usage: quorvane .*--help", r""),
         ("--version", ["--version"], 0, version.pattern, r""),
         ("-v", ["-v"], 0, version.pattern, r""),

@@ -123,6 +123,60 @@ class Server(launch.InTempDir):
         return rc
 
 
+class LateResolver(threading.Thread):
+    """A name server on a loopback address of its own that answers every query "no such name" only after delay
+    seconds, so that a client's reverse lookup stays pending meanwhile. command() runs a server in a mount
+    namespace of its own where /etc/resolv.conf names it, and an empty hosts file hides the loopback names."""
+
+    def __init__(self, dir, delay):
+        super().__init__(daemon=True)
+        self.delay = delay
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for last in range(2, 250):
+            try:
+                self.sock.bind(("127.0.53.%d" % last, 53))
+                break
+            except OSError:
+                continue
+        else:
+            raise AssertionError("no loopback address is free for a name server on port 53")
+        self.resolv = os.path.join(dir, "resolv.conf")
+        self.hosts = os.path.join(dir, "hosts")
+        with open(self.resolv, "w") as f:
+            f.write("nameserver %s\n" % self.sock.getsockname()[0])
+        open(self.hosts, "w").close()
+        self.sock.settimeout(0.1)
+        self.done = threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.done.is_set():
+            try:
+                query, peer = self.sock.recvfrom(512)
+            except OSError:
+                continue
+            if len(query) < 12:
+                continue
+            # The query itself turned into its answer: the response bit set, the rcode 3 (no such name).
+            answer = query[:2] + bytes([query[2] | 0x80, (query[3] & 0xF0) | 3]) + query[4:]
+            threading.Timer(self.delay, self.answer, (answer, peer)).start()
+
+    def answer(self, answer, peer):
+        if not self.done.is_set():
+            self.sock.sendto(answer, peer)
+
+    def command(self, command):
+        """command run where the server's resolver asks this one."""
+        unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+        mounts = 'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"'
+        return unshare + ["sh", "-c", mounts, "sh", self.resolv, self.hosts] + command
+
+    def close(self):
+        self.done.set()
+        self.join()
+        self.sock.close()
+
+
 def socket_inodes(pid):
     """The inode of each socket of process pid ("self": this one) -> its descriptor there."""
     inodes = {}

@@ -6,6 +6,7 @@ import re
 import select
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -311,6 +312,50 @@ def test_rehash_outcome():
             pass
         browser.close()
         wait_for_line(s, r" warning websocket UNAUTHORIZED_FORWARDED_HEADER ")
+        stop_cleanly(s)
+
+
+def verifying_client(port, source):
+    """A client that checks the certificate against the system's store, as a browser does, and refuses it."""
+    raw = socket.create_connection(("127.0.0.1", port), timeout=WAIT, source_address=(source, 0))
+    try:
+        ssl.create_default_context().wrap_socket(raw, server_hostname="localhost")
+        raise AssertionError("the self-signed certificate was trusted")
+    except ssl.SSLCertVerificationError:
+        pass
+    finally:
+        raw.close()
+
+
+def plain_client(port, source):
+    """A client that speaks IRC to the TLS port."""
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT, source_address=(source, 0)) as raw:
+        raw.sendall(b"NICK plain\r\nUSER plain 0 * :plain\r\n")
+        try:
+            while raw.recv(4096):
+                pass
+        except ConnectionResetError:
+            pass  # the server closes with the client's line unread
+
+
+def test_refused_certificate_is_explained():
+    """A TLS client that refuses the listener's certificate is logged with what the operator can do about it; other
+    failed handshakes are not."""
+    hint = "the client does not trust this listener's certificate"
+    cases = [
+        # name, the client, its address (which tells its end from the launcher's probes), whether its end names the
+        # refused certificate
+        ("a verifying client", verifying_client, "127.0.0.2", True),
+        ("a plain client", plain_client, "127.0.0.3", False),
+    ]
+    server = Server({"tls": "options { tls; } tls-options { certificate server.crt; key server.key; }"})
+    make_pair(server.dir.name, "server")
+    with server as s:
+        for name, client, source, hinted in cases:
+            client(s.ports["tls"], source)
+            line = wait_for_line(s, r" CLIENT_DISCONNECTED \*\[%s\] " % re.escape(source))
+            check(re.search(r": SSL handshake failed: ", line), "%s: %s" % (name, line))
+            check((hint in line) == hinted, "%s: %s" % (name, line))
         stop_cleanly(s)
 
 

@@ -1,5 +1,6 @@
 // Tests that docs/configuration.md shows every block and directive of the table with its kind, range and default,
-// and every command and 005 token of the server, so the page cannot drift from the code.
+// and every command and 005 token of the server, and that the pages telling of --mkpasswd name every directive that
+// takes its hash, so the pages cannot drift from the code.
 #include "quorvane/irc/irc.h"
 #include "quorvane/server.h"
 
@@ -14,14 +15,19 @@
 namespace
 {
 
-std::string read_page()
+/* A file of the source tree by its path from the tree's top. */
+std::string read_source(const std::string &path)
 {
 	std::string source = __FILE__;
-	std::string page = source.substr(0, source.rfind("tests/host/")) + "docs/configuration.md";
-	std::ifstream in(page);
+	std::ifstream in(source.substr(0, source.rfind("tests/host/")) + path);
 	std::stringstream text;
 	text << in.rdbuf();
 	return text.str();
+}
+
+std::string read_page()
+{
+	return read_source("docs/configuration.md");
 }
 
 /* The lines of the page's section that starts with the heading, up to the next heading of the same level. */
@@ -127,6 +133,36 @@ TEST(ConfigurationReference, EveryIsupportTokenHasItsRow)
 		sent.insert(token.substr(0, token.find('=')));
 	EXPECT_EQ(listed, sent)
 	    << "docs/configuration.md's \"### 005 tokens\" needs a row | `NAME` | ... for every token";
+}
+
+TEST(ConfigurationReference, MkpasswdNamesEveryDirectiveOfItsHash)
+{
+	std::vector<std::string> hashed;
+	for (const qrvn::DirectiveReference &d : qrvn::config_reference())
+		if (d.kind == "hash printed by quorvane --mkpasswd")
+			hashed.push_back(d.path);
+	ASSERT_FALSE(hashed.empty());
+	struct Place {
+		const char *name;
+		const char *file;
+		const char *start; /* the text on --mkpasswd runs from start to the next end */
+		const char *end;
+	};
+	const Place places[] = {
+	    {"the command line table", "docs/configuration.md", "| `--mkpasswd` |", "\n"},
+	    {"quorvane(8)", "packaging/quorvane.8.in", ".B \\-\\-mkpasswd\n", "\n.TP"},
+	};
+	for (const Place &place : places) {
+		SCOPED_TRACE(place.name);
+		const std::string text = read_source(place.file);
+		const size_t start = text.find(place.start);
+		ASSERT_NE(start, std::string::npos) << place.file << " has no " << place.start;
+		const std::string told = text.substr(start, text.find(place.end, start + 1) - start);
+		for (const std::string &path : hashed)
+			EXPECT_NE(told.find(path), std::string::npos)
+			    << place.file << " does not name " << path << " in\n"
+			    << told;
+	}
 }
 
 } // namespace
