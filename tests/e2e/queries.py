@@ -13,7 +13,8 @@ import time
 
 from channels import EXTRA, LISTENS, MIXED, SERVER_NAME, WsLines, compare, connect, each, joined, received, register, \
     run, until_error
-from harness import SERVER, SLOW_HASH_ROUNDS, WAIT, Irc, LateResolver, Server, stop_cleanly, untagged
+from harness import SERVER, SLOW_HASH_ROUNDS, WAIT, Irc, LateResolver, Server, as_root_of_own_network, stop_cleanly, \
+    untagged
 
 
 def unregistered(cases, listens=None, extra=""):
@@ -473,6 +474,8 @@ def test_labelled_registration_during_lookup():
     """A labelled command that completes a registration while the client's reverse lookup is pending is answered,
     once the lookup ends, with its label: the welcome in one batch or each line labelled, after a password check
     too; there is no ACK before it."""
+    if not as_root_of_own_network():
+        return
     listen_hash = cheap_hash("open sesame", os.urandom(16))
     listens = dict(LISTENS, locked='class bulk; password "%s";' % listen_hash)
     register = ["NICK ann", "USER u 0 * :Ann"]
