@@ -403,6 +403,28 @@ def test_secret_and_list():
     ])
 
 
+# TOPICLEN and KICKLEN as 005 announces them; a text of two-byte characters past them is cut between characters.
+TOPICLEN = KICKLEN = 307
+LONG_TEXT = "\u00e9" * 400
+
+
+def cut(text, limit):
+    return text.encode()[:limit].decode("utf-8", "ignore")
+
+
+def test_long_texts():
+    """A topic and a kick's reason are cut to the TOPICLEN and KICKLEN that 005 announces, between characters, on
+    every line that carries them."""
+    run(MIXED, [
+        ("alice", "JOIN #t", joined("alice", "#t", "@alice")),
+        ("bob", "JOIN #t", joined("bob", "#t", "@alice bob", ["alice"])),
+        ("alice", "TOPIC #t :" + LONG_TEXT, each(":{alice} TOPIC #t :" + cut(LONG_TEXT, TOPICLEN))),
+        ("carol", "TOPIC #t", {"carol": [":{me} 332 carol #t :" + cut(LONG_TEXT, TOPICLEN),
+                                         ":{me} 333 carol #t {*} {ts}"]}),
+        ("alice", "KICK #t bob :" + LONG_TEXT, each(":{alice} KICK #t bob :" + cut(LONG_TEXT, KICKLEN))),
+    ])
+
+
 def test_away():
     """AWAY marks a client away: 301 answers private messages, WHOIS and INVITE; WHO says G, USERHOST -. The
     message is cut to AWAYLEN."""
