@@ -426,6 +426,15 @@ def labelled_welcome(client, label, batched):
         raise AssertionError("want %s after the welcome, got %r" % ("the batch's end" if batched else "nothing", after))
 
 
+def welcomed_with_label(name, client, label, batched):
+    """The case's client gets the labelled welcome (labelled_welcome) and closes; a failure names the case."""
+    try:
+        labelled_welcome(client, label, batched)
+    except AssertionError as e:
+        raise AssertionError("%s: %s" % (name, e))
+    client.close()
+
+
 def test_labelled_password():
     """A labelled command that completes the registration of a client of labeled-response on a listener with a
     password is answered, after the password's check, with its label: the welcome in one batch or each line
@@ -462,11 +471,7 @@ def test_labelled_password():
                 compare(name, "*", [":{me} CAP * ACK :" + caps] + [w.replace("{label}", label) for w in want], got,
                         {})
                 continue
-            try:
-                labelled_welcome(client, label, want)
-            except AssertionError as e:
-                raise AssertionError("%s: %s" % (name, e))
-            client.close()
+            welcomed_with_label(name, client, label, want)
         stop_cleanly(server)
 
 
@@ -499,11 +504,7 @@ def test_labelled_registration_during_lookup():
                 client = WsLines(server.ports[listener], 1) if listener == "text" else Irc(server.ports[listener])
                 for line in ["CAP REQ :" + caps] + lines:
                     client.send(line)
-                try:
-                    labelled_welcome(client, label, batched)
-                except AssertionError as e:
-                    raise AssertionError("%s: %s" % (name, e))
-                client.close()
+                welcomed_with_label(name, client, label, batched)
             stop_cleanly(server)
     finally:
         resolver.close()
