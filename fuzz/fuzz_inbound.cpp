@@ -59,7 +59,6 @@ struct FramePath {
 	int delivered = 0;
 	int message = 0;        /* the opcode of a message whose final frame has not come, or 0 */
 	bool line_open = false; /* bytes of that message went to the host after its last LF */
-	std::string text;       /* the unfinished character at the end of that message when it is text */
 };
 
 long end_connection(Outcome &out, const char *reason)
@@ -104,28 +103,6 @@ bool valid_utf8(const std::string &text)
 	return true;
 }
 
-/* Whether text can still become valid UTF-8: it is already, or becomes so by at most three more bytes. Every
- * range that a character's next byte must lie in holds 0x80, 0x90 or 0xA0, and those after it hold 0x80. */
-bool valid_utf8_start(const std::string &text)
-{
-	if (valid_utf8(text))
-		return true;
-	for (char next : {'\x80', '\x90', '\xA0'})
-		for (size_t more = 0; more < 3; more++)
-			if (valid_utf8(text + next + std::string(more, '\x80')))
-				return true;
-	return false;
-}
-
-/* The end of a valid start of UTF-8 that is not yet a whole character: what the next frame goes on from. */
-std::string unfinished_character(const std::string &text)
-{
-	for (size_t k = 0; k <= 3 && k <= text.size(); k++)
-		if (valid_utf8(text.substr(0, text.size() - k)))
-			return text.substr(text.size() - k);
-	return text;
-}
-
 /* A data frame: a message's fragments reach the host as one line, with the LF after the final one. */
 long data_frame(FramePath &path, int opcode, bool fin, const std::string &payload, long size, Outcome &out)
 {
@@ -136,12 +113,6 @@ long data_frame(FramePath &path, int opcode, bool fin, const std::string &payloa
 			return end_connection(out,
 			                      "WebSocket protocol violation (new message inside a fragmented one)");
 		path.message = opcode;
-	}
-	if (path.message == 1) {
-		path.text += payload;
-		if (!(fin ? valid_utf8(path.text) : valid_utf8_start(path.text)))
-			return end_connection(out, "WebSocket: text message is not valid UTF-8");
-		path.text = unfinished_character(path.text);
 	}
 	if (fin)
 		path.message = 0;

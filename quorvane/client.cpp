@@ -205,7 +205,7 @@ void client_dns_done(ClientRec *c, struct hostent *he)
 	if (c->relay)
 		gateway_client_progress(c);
 	else
-		irc_try_register(c);
+		irc_lookup_done(c);
 }
 
 void client_update_events(ClientRec *c)

@@ -24,8 +24,6 @@ constexpr size_t CACHE_MAX = 4096;
 /* A lookup gives up well before registration stops waiting for it. */
 constexpr int RESOLVER_TIMEOUT_MS = 1500;
 constexpr int RESOLVER_TRIES = 2;
-/* RFC 1035: a host name is at most 255 bytes; IRC hosts are kept to 63. */
-constexpr size_t HOSTLEN = 63;
 /* How long registration waits for a lookup, from the accept or from a new address. */
 constexpr time_t WAIT_SECONDS = 5;
 

@@ -145,12 +145,13 @@ void relay_start(Relay *r)
 	loop_timer_cancel(r->timeout);
 	r->timeout = 0;
 	gw.last_used = r->index;
-	/* A server password comes before WEBIRC, as a server expects PASS before anything else. */
+	/* WEBIRC is the first line: a server may take it only before anything else, a PASS included, and would then
+	 * show the client with the gateway's address. The server password follows it. */
+	if (!gw.settings.webirc_password.empty())
+		r->out = webirc_line(gw.settings, r->hostname, c->client.ip ? c->client.ip : "", r->secure) + "\r\n";
 	const std::string &password = gw.settings.upstreams[r->index].password;
 	if (!password.empty())
-		r->out = "PASS " + password + "\r\n";
-	if (!gw.settings.webirc_password.empty())
-		r->out += webirc_line(gw.settings, r->hostname, c->client.ip ? c->client.ip : "", r->secure) + "\r\n";
+		r->out += "PASS " + password + "\r\n";
 	/* The lines the client sent while it waited follow the introduction; its NICK among them names it in the log.
 	 */
 	gateway_client_input(c);

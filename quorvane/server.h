@@ -59,6 +59,11 @@ constexpr size_t AWAYLEN = 307;
 constexpr size_t KICKLEN = 307;
 constexpr size_t NAMELEN = 150; /* a real name, of USER or SETNAME: WHOIS's 311 line keeps room for it */
 constexpr size_t KEYLEN = 23;
+constexpr size_t HOSTLEN = 63; /* a host name (RFC 1035 allows 255); an address's text is shorter */
+/* The reason a client ends with ("Quit: text", "Killed (oper (text))"): what a line leaves beside the longer of the
+ * ERROR line that tells the client ("ERROR :Closing Link: nick[address] (reason)") and the QUIT its channels see
+ * (":nick!user@host QUIT :reason"), so that neither loses its end. */
+constexpr size_t QUIT_REASON_MAX = IRC_LINE_MAX - 2 - (21 + NICKLEN + 1 + HOSTLEN + 1 + 2 + 1);
 constexpr size_t BANMASKLEN = NICKLEN + USERLEN + 64 + 2; /* nick!user@host with a host of up to 64 bytes */
 constexpr size_t MAXBANS = 100;                           /* entries of a channel's b, e and I lists together */
 constexpr size_t MODES_PER_COMMAND = 4;                   /* channel modes with a parameter in one MODE command */
@@ -230,8 +235,10 @@ struct ClientRec {
 	int64_t lag_until = 0;              /* fake lag: the client's commands wait until this time (ms) */
 	time_t connected_at = 0;
 	time_t last_active = 0;
-	time_t last_message = 0; /* its last PRIVMSG or NOTICE, or its registration: what idle times count from */
-	time_t dns_deadline = 0; /* registration stops waiting for the reverse lookup at this time */
+	time_t last_message = 0;      /* its last PRIVMSG or NOTICE, or its registration: what idle times count from */
+	time_t dns_deadline = 0;      /* registration stops waiting for the reverse lookup at this time */
+	bool awaiting_lookup = false; /* its registration waits for the reverse lookup, its lines held */
+	std::string lookup_label;     /* the label of the command that completed it; empty: none */
 	bool ping_sent = false;
 	bool in_lag_list = false;
 	bool in_pending = false;
@@ -655,6 +662,9 @@ bool label_resume(ClientRec *c, const std::string &label);
 /* irc/commands.cpp */
 void irc_register_commands();
 void irc_try_register(ClientRec *c);
+/* c's reverse lookup has ended: a registration that waited for it goes on, answered with the label of the command
+ * that completed it, and c's lines held meanwhile run. */
+void irc_lookup_done(ClientRec *c);
 void irc_client_gone(ClientRec *c, const std::string &reason);
 void irc_send_numeric(ClientRec *c, int numeric, const std::string &text);
 void irc_ping_tick(ClientRec *c);

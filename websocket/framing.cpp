@@ -69,11 +69,19 @@ bool sendable_status(unsigned int code)
 	return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
 }
 
-// The whole of a text that must be valid UTF-8: a close reason (RFC 6455 5.5.1).
+// A close reason must be valid UTF-8 (RFC 6455 5.5.1). No character's bytes hold a NUL, so each run between
+// NULs is judged by itself; the host's check works on NUL-terminated text.
 bool valid_utf8(const char *bytes, size_t n)
 {
-	Utf8Progress progress{};
-	return websocket_utf8_continue(&progress, bytes, n) && progress.need == 0;
+	char text[MAX_CLOSE_REASON + 1];
+	memcpy(text, bytes, n);
+	text[n] = '\0';
+	char unused[1];
+	for (size_t start = 0; start < n; start += strlen(text + start) + 1) {
+		if (qrvn_utf8_make_valid(text + start, unused, sizeof unused, 1) != text + start)
+			return false;
+	}
+	return true;
 }
 
 // A close frame breaks the rules of control frames (RFC 6455 5.5) when it is fragmented or longer than 125
@@ -194,8 +202,8 @@ int deliver(Client *client, WebSocketClientState *ws, char *payload, int length,
 }
 
 // A continuation belongs to the message that a text or binary frame with FIN clear began, and no new message
-// starts before that one's final frame (RFC 6455 5.4); a text message is valid UTF-8 as a whole, a character
-// may be cut between its frames (5.6, 8.1).
+// starts before that one's final frame (RFC 6455 5.4). Text and binary bytes reach the host alike, whatever
+// their encoding, as a plain IRC client's do.
 int handle_data(Client *client, const FrameHeader &h, char *payload)
 {
 	WebSocketClientState *ws = websocket_client_state(client);
@@ -207,15 +215,9 @@ int handle_data(Client *client, const FrameHeader &h, char *payload)
 			return end_connection(client,
 			                      "WebSocket protocol violation (new message inside a fragmented one)",
 			                      CLOSE_PROTOCOL_ERROR);
-		// A text message before it ended on a character boundary, so its check starts clean.
 		ws->message_opcode = static_cast<uint8_t>(h.opcode);
 	}
 	const int length = h.payload_length;
-	if (ws->message_opcode == WEBSOCKET_OPCODE_TEXT) {
-		if (!websocket_utf8_continue(&ws->text_utf8, payload, static_cast<size_t>(length)) ||
-		    (h.fin && ws->text_utf8.need != 0))
-			return end_connection(client, "WebSocket: text message is not valid UTF-8", CLOSE_INVALID_DATA);
-	}
 	if (h.fin)
 		ws->message_opcode = 0;
 	if (deliver(client, ws, payload, length, h.fin) < 0)
@@ -274,54 +276,6 @@ int next_frame(Client *client, const char *bytes, int n)
 	return used;
 }
 
-// Sets out the continuation bytes that the lead byte c asks for, with the range of the first of them that rules
-// out overlong forms, surrogates and code points past U+10FFFF (RFC 3629 section 4); false when c leads no
-// character.
-bool utf8_lead(unsigned char c, Utf8Progress &p)
-{
-	p.low = 0x80;
-	p.high = 0xBF;
-	if (c >= 0xC2 && c <= 0xDF) {
-		p.need = 1;
-	} else if (c >= 0xE0 && c <= 0xEF) {
-		p.need = 2;
-		if (c == 0xE0)
-			p.low = 0xA0;
-		if (c == 0xED)
-			p.high = 0x9F;
-	} else if (c >= 0xF0 && c <= 0xF4) {
-		p.need = 3;
-		if (c == 0xF0)
-			p.low = 0x90;
-		if (c == 0xF4)
-			p.high = 0x8F;
-	} else {
-		return false;
-	}
-	return true;
-}
-
-// Where the run of ASCII bytes from i ends, the bulk of IRC text: four words at a time, then one, then bytes.
-size_t skip_ascii(const unsigned char *b, size_t i, size_t n)
-{
-	constexpr uint64_t HIGH_BITS = 0x8080808080808080u;
-	for (; i + 4 * sizeof(uint64_t) <= n; i += 4 * sizeof(uint64_t)) {
-		uint64_t w[4];
-		memcpy(w, b + i, sizeof w);
-		if ((w[0] | w[1] | w[2] | w[3]) & HIGH_BITS)
-			break;
-	}
-	for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
-		uint64_t word;
-		memcpy(&word, b + i, sizeof word);
-		if (word & HIGH_BITS)
-			break;
-	}
-	while (i < n && b[i] < 0x80)
-		i++;
-	return i;
-}
-
 } // namespace
 
 size_t websocket_header_size(size_t n)
@@ -340,30 +294,6 @@ size_t websocket_put_header(unsigned char *out, int opcode, size_t n)
 		out[3] = static_cast<unsigned char>(n);
 	}
 	return websocket_header_size(n);
-}
-
-bool websocket_utf8_continue(Utf8Progress *progress, const char *bytes, size_t n)
-{
-	const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes);
-	Utf8Progress p = *progress;
-	for (size_t i = 0; i < n;) {
-		if (p.need == 0) {
-			i = skip_ascii(b, i, n);
-			if (i == n)
-				break;
-			if (!utf8_lead(b[i++], p))
-				return false;
-			continue;
-		}
-		const unsigned char c = b[i++];
-		if (c < p.low || c > p.high)
-			return false;
-		p.need--;
-		p.low = 0x80;
-		p.high = 0xBF;
-	}
-	*progress = p;
-	return true;
 }
 
 void websocket_unmask(char *dst, const char *src, size_t n, const unsigned char key[4])

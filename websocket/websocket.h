@@ -16,14 +16,6 @@
 #define WEBSOCKET_TYPE_BINARY 1
 #define WEBSOCKET_TYPE_TEXT 2
 
-/* How far a check of UTF-8 has come at the end of a run of bytes: the continuation bytes the last character
- * still needs (0 between characters), and the range its next byte must lie in. */
-typedef struct Utf8Progress {
-	uint8_t need;
-	uint8_t low;
-	uint8_t high;
-} Utf8Progress;
-
 /* Frame opcodes (RFC 6455 5.2). */
 enum WebSocketOpcode {
 	WEBSOCKET_OPCODE_CONTINUATION = 0,
@@ -53,7 +45,6 @@ typedef struct WebSocketClientState {
 	uint8_t close_sent;     /* the closing frame is queued: nothing more goes to the client */
 	uint8_t message_opcode; /* text or binary while a fragmented message awaits its final frame, else 0 */
 	uint8_t line_open;      /* bytes of that message reached the host after its last LF */
-	Utf8Progress text_utf8; /* the UTF-8 check of that message, when it is text, across its frames */
 } WebSocketClientState;
 
 /* The parse result of a Forwarded header. */
@@ -135,10 +126,6 @@ WSAPI int websocket_handle_packet_ping(Client *client, const char *payload, int 
 WSAPI int websocket_handle_packet_pong(Client *client, const char *payload, int length);
 /* Copies n masked bytes from src to dst, byte i XORed with key[i % 4] (RFC 6455 5.3); module-internal. */
 void websocket_unmask(char *dst, const char *src, size_t n, const unsigned char key[4]);
-/* Checks n more bytes of a text against UTF-8 (RFC 3629), going on from where *progress stands; true when
- * they hold no byte that valid UTF-8 lacks, with *progress moved past them (need 0: they end on a character
- * boundary); false at the first such byte, with *progress unchanged. Module-internal. */
-bool websocket_utf8_continue(Utf8Progress *progress, const char *bytes, size_t n);
 /* Redirects a payload that does not end in LF to a module-wide copy with the LF added. */
 WSAPI void add_lf_if_needed(char **data, int *length);
 /* Reassembles frames from one chunk after the handshake, a frame of up to WEBSOCKET_RUN_MAX bytes however the

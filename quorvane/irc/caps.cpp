@@ -72,29 +72,39 @@ void reply_list(ClientRec *c, const char *sub, const std::vector<std::string> &n
 	reply(c, sub, lines.back());
 }
 
-/* The whole request or none of it: one unknown name refuses every change in it. */
+/* The refusal of a request: its names as far as whole ones fit the NAK's line, a first one longer than that cut. */
+void refuse(ClientRec *c, const std::vector<std::string> &names, size_t room)
+{
+	std::string fit = irc::word_lines(names, room).front();
+	fit.resize(utf8_cut(fit, room));
+	reply(c, "NAK", fit);
+}
+
+/* The whole request or none of it: one unknown name refuses every change in it, and so does a request too long
+ * for its ACK to fit one line, which a client must split into several. */
 void cap_req(ClientRec *c, std::string_view list)
 {
-	std::vector<std::string_view> names = words(list);
+	std::vector<std::string> names;
+	for (std::string_view word : words(list))
+		names.emplace_back(word);
+	const size_t room = IRC_LINE_MAX - 2 - (":" + me() + " CAP " + c->nick + " ACK :").size();
+	const std::vector<std::string> lines = irc::word_lines(names, room);
 	unsigned on = 0, off = 0;
 	for (std::string_view word : names) {
 		bool remove = word.starts_with('-');
 		const EnumName *cap = find_cap(remove ? word.substr(1) : word);
 		if (!cap) {
-			reply(c, "NAK", std::string(list));
+			refuse(c, names, room);
 			return;
 		}
 		(remove ? off : on) |= unsigned(cap->value);
 	}
-	if (names.empty()) {
-		reply(c, "NAK", "");
+	if (lines.size() > 1 || lines.front().size() > room) {
+		refuse(c, names, room);
 		return;
 	}
-	std::string acked;
-	for (std::string_view word : names)
-		acked += (acked.empty() ? "" : " ") + std::string(word);
-	/* The change applies from the line after the ACK on. */
-	reply(c, "ACK", acked);
+	/* The change applies from the line after the ACK on; an empty request is refused. */
+	reply(c, names.empty() ? "NAK" : "ACK", lines.front());
 	c->caps = (c->caps | on) & ~off;
 }
 

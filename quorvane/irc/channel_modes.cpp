@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 namespace qrvn
 {
@@ -82,10 +83,11 @@ struct ModeRun {
 	Channel *ch = nullptr;
 	int parc = 0;
 	const char **parv = nullptr;
-	int next = 3;         /* the next unused parameter */
-	size_t with_args = 0; /* modes that took a parameter */
-	bool refused = false; /* 482 sent once */
-	std::string listed;   /* the lists already sent, by letter */
+	int next = 3;                  /* the next unused parameter */
+	size_t with_args = 0;          /* modes that took a parameter */
+	bool refused = false;          /* 482 sent once */
+	std::string listed;            /* the lists already sent, by letter */
+	std::set<std::string> unknown; /* the unknown mode characters answered, as their 472 shows them */
 	std::string changes;
 	std::string args;
 	char sign = 0;
@@ -301,12 +303,23 @@ void mode_limit(ModeRun &r, bool add)
 	record(r, true, 'l', std::to_string(limit));
 }
 
+/* One 472 for each unknown character a command names, however often: a mode string of hundreds of them gets no more
+ * answers than there are characters to show. Only a visible ASCII character is shown; any other is "*", so that
+ * neither a control byte nor part of a UTF-8 character is sent alone, and all of them are answered once. */
+void unknown_mode(ModeRun &r, char letter)
+{
+	const bool shown = letter > ' ' && letter <= '~' && letter != ':';
+	const std::string echo = shown ? std::string(1, letter) : "*";
+	if (r.unknown.insert(echo).second)
+		irc_send_numeric(r.c, 472, echo + " :is unknown mode char to me");
+}
+
 void mode_switch(ModeRun &r, bool add, char letter)
 {
 	const Switch *s = std::find_if(std::begin(SWITCHES), std::end(SWITCHES),
 	                               [letter](const Switch &sw) { return sw.letter == letter; });
 	if (s == std::end(SWITCHES)) {
-		irc_send_numeric(r.c, 472, one_param(std::string(1, letter)) + " :is unknown mode char to me");
+		unknown_mode(r, letter);
 		return;
 	}
 	if (!may_change(r) || r.ch->*s->flag == add)

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <set>
+#include <utility>
 
 long UMODE_SECURE = 1L << 1;
 
@@ -292,8 +293,9 @@ void cmd_pong(Client *, MessageTag *, int, const char *[])
 
 void cmd_quit(Client *client, MessageTag *, int parc, const char *parv[])
 {
-	std::string text = param(parc, parv, 1);
-	client_end(client, text.empty() ? "Quit" : ("Quit: " + text).c_str(), CLOSE_KIND_NORMAL);
+	const std::string text = param(parc, parv, 1);
+	const std::string reason = "Quit: " + text.substr(0, utf8_cut(text, QUIT_REASON_MAX - 6));
+	client_end(client, text.empty() ? "Quit" : reason.c_str(), CLOSE_KIND_NORMAL);
 }
 
 /* What one PRIVMSG, NOTICE or TAGMSG carries to each of its recipients. */
@@ -450,9 +452,30 @@ void irc_try_register(ClientRec *c)
 		return;
 	if (!limits_registering(c))
 		return;
-	if (c->client.flags & CLIENT_FLAG_DNS_PENDING)
+	if (c->client.flags & CLIENT_FLAG_DNS_PENDING) {
+		/* The answer finishes the registration: its label, and the lines after it, wait for that. */
+		c->awaiting_lookup = true;
+		c->lookup_label = label_defer(c);
+		irc_hold(c, true);
 		return;
+	}
 	pass_register(c);
+}
+
+void irc_lookup_done(ClientRec *c)
+{
+	if (!c->awaiting_lookup) {
+		irc_try_register(c);
+		return;
+	}
+	c->awaiting_lookup = false;
+	c->held = false;
+	const bool labelled = label_resume(c, std::exchange(c->lookup_label, {}));
+	irc_try_register(c);
+	if (labelled)
+		label_end();
+	if (!c->held)
+		irc_hold(c, false);
 }
 
 void irc::welcome(ClientRec *c)

@@ -149,6 +149,8 @@ void cmd_kill(Client *client, MessageTag *, int parc, const char *parv[])
 	}
 	if (reason.empty())
 		reason = "No reason given";
+	/* The victim's reason wraps it in "Killed (nick (...))". */
+	reason.resize(utf8_cut(reason, QUIT_REASON_MAX - 12 - c->nick.size()));
 	log_line(ULOG_INFO, "oper", "KILL", prefix(c) + " killed " + prefix(victim) + ": " + reason);
 	send_to(victim, ":" + prefix(c) + " KILL " + victim->nick + " :" + reason);
 	dead_socket(&victim->client, ("Killed (" + c->nick + " (" + reason + "))").c_str());

@@ -55,16 +55,18 @@ std::vector<std::string> words(int parc, const char *parv[])
 	return out;
 }
 
-/* The numeric with as many whole words as fit the line: cut by the line limit, a nick would name someone else. */
+/* The numeric with the words, as many whole ones a line as fit it, in as many lines as they need: a nick cut by the
+ * line limit would name someone else, and one left out would be taken for absent. None: one line without words. */
 void send_words(ClientRec *c, int numeric, const std::vector<std::string> &items)
 {
 	/* ":server NNN nick :" before the words, and CR LF after them. */
 	const size_t room = IRC_LINE_MAX - 2 - (me().size() + c->nick.size() + 8);
 	std::string reply;
 	for (const std::string &item : items) {
-		size_t grown = reply.size() + (reply.empty() ? 0 : 1) + item.size();
-		if (grown > room)
-			break;
+		if (!reply.empty() && reply.size() + 1 + item.size() > room) {
+			irc_send_numeric(c, numeric, ":" + reply);
+			reply.clear();
+		}
 		reply += (reply.empty() ? "" : " ") + item;
 	}
 	irc_send_numeric(c, numeric, ":" + reply);

@@ -101,6 +101,12 @@ NEGOTIATION = [
         (None, r"^:%s BATCH -\S+$" % ME),
         ("PING :after", r"^:%s PONG %s :after$" % (ME, ME)),
     ]),
+    ("a request too long for one ACK is refused whole, its NAK cut after a name within the line", [
+        ("CAP REQ :" + " ".join(["echo-message"] * 60), r"^(?=.{1,510}$):%s CAP \* NAK :echo-message( echo-message)*$" % ME),
+        ("CAP REQ :" + " ".join(["sasl"] * 150), r"^(?=.{1,510}$):%s CAP \* NAK :sasl( sasl)*$" % ME),
+        ("CAP REQ :" + "x" * 600, r"^(?=.{1,510}$):%s CAP \* NAK :x+$" % ME),
+        ("CAP LIST", r"^:%s CAP \* LIST :$" % ME),
+    ]),
     ("an unknown subcommand", [
         ("CAP FOO", r"^:%s 410 \* FOO :Invalid CAP command$" % ME),
         ("CAP", r"^:%s 461 \* CAP :Not enough parameters$" % ME),

@@ -179,10 +179,14 @@ def test_modes():
         ("alice", "MODE #c -v bob", {"alice": [":{me} 482 alice #c :You're not channel operator"]}),
         ("bob", "MODE #c -imkl+st *", each(":{bob} MODE #c -imkl+st *")),
         ("bob", "MODE #c +x", {"bob": [":{me} 472 bob x :is unknown mode char to me"]}),
-        # A letter that would break the reply's parameters is echoed as *.
+        # A letter that would break the reply's parameters is echoed as *, once for all of them.
         ("bob", "MODE #c :+: x", {"bob": [":{me} 472 bob * :is unknown mode char to me",
-                                          ":{me} 472 bob * :is unknown mode char to me",
                                           ":{me} 472 bob x :is unknown mode char to me"]}),
+        # Each unknown character is answered once however often it comes; a control byte or a UTF-8 character's
+        # bytes are shown as *.
+        ("bob", "MODE #c +" + "xy" * 300 + "-\u00e9\x01x+y", {"bob": [":{me} 472 bob x :is unknown mode char to me",
+                                                                  ":{me} 472 bob y :is unknown mode char to me",
+                                                                  ":{me} 472 bob * :is unknown mode char to me"]}),
         ("bob", "MODE #c +l many", {"bob": [":{me} 696 bob #c l many :Invalid limit"]}),
         ("bob", "MODE #c +l :5 6", {"bob": [":{me} 696 bob #c l * :Invalid limit"]}),
         # A limit that would make the reply longer than a line is not repeated either.
@@ -399,6 +403,28 @@ def test_secret_and_list():
     ])
 
 
+# TOPICLEN and KICKLEN as 005 announces them; a text of two-byte characters past them is cut between characters.
+TOPICLEN = KICKLEN = 307
+LONG_TEXT = "\u00e9" * 400
+
+
+def cut(text, limit):
+    return text.encode()[:limit].decode("utf-8", "ignore")
+
+
+def test_long_texts():
+    """A topic and a kick's reason are cut to the TOPICLEN and KICKLEN that 005 announces, between characters, on
+    every line that carries them."""
+    run(MIXED, [
+        ("alice", "JOIN #t", joined("alice", "#t", "@alice")),
+        ("bob", "JOIN #t", joined("bob", "#t", "@alice bob", ["alice"])),
+        ("alice", "TOPIC #t :" + LONG_TEXT, each(":{alice} TOPIC #t :" + cut(LONG_TEXT, TOPICLEN))),
+        ("carol", "TOPIC #t", {"carol": [":{me} 332 carol #t :" + cut(LONG_TEXT, TOPICLEN),
+                                         ":{me} 333 carol #t {*} {ts}"]}),
+        ("alice", "KICK #t bob :" + LONG_TEXT, each(":{alice} KICK #t bob :" + cut(LONG_TEXT, KICKLEN))),
+    ])
+
+
 def test_away():
     """AWAY marks a client away: 301 answers private messages, WHOIS and INVITE; WHO says G, USERHOST -. The
     message is cut to AWAYLEN."""
@@ -429,10 +455,24 @@ def test_away():
     ])
 
 
-# An ISON line within the limit whose answer is not: the answer keeps the whole nicks that fit in 510 bytes after
-# ":server 303 alice :".
+# An ISON line within the limit whose answer is not: each 303 line keeps the whole nicks that fit in 510 bytes after
+# ":server 303 alice :", and the next line goes on with the rest.
 ISON_ASKED = (510 - len("ISON")) // len(" bob")
 ISON_FIT = (510 - len(":%s 303 alice :" % SERVER_NAME) + 1) // len(" bob")
+# A request far past a line (the server takes longer lines): three nicks of four letters, 400 times over.
+ISON_MANY = ["bob", "carol", "dave"] * 400
+
+
+def ison_lines(nicks):
+    """The 303 lines to alice that answer for nicks, all online: whole nicks, as many a line as fit 510 bytes."""
+    lines, words = [], []
+    head = ":%s 303 alice :" % SERVER_NAME
+    for nick in nicks:
+        if words and len(head + " ".join(words + [nick])) > 510:
+            lines.append(head + " ".join(words))
+            words = []
+        words.append(nick)
+    return lines + [head + " ".join(words)]
 
 
 # Twenty channels of the longest name: 14 of them, with bob's @ and their spaces, fill a 319 line to alice.
@@ -445,8 +485,10 @@ def test_queries():
     run({"alice": "plain", "bob": "text", "carol": "binary", "dave": "plain"}, [
         ("alice", "ISON bob nobody CAROL", {"alice": [":{me} 303 alice :bob carol"]}),
         ("alice", "ISON :nobody dave", {"alice": [":{me} 303 alice :dave"]}),
-        ("alice", "ISON " + " ".join(["bob"] * ISON_ASKED), {"alice": [":{me} 303 alice :" +
-                                                                  " ".join(["bob"] * ISON_FIT)]}),
+        ("alice", "ISON " + " ".join(["bob"] * ISON_ASKED), {"alice": [
+            ":{me} 303 alice :" + " ".join(["bob"] * ISON_FIT),
+            ":{me} 303 alice :" + " ".join(["bob"] * (ISON_ASKED - ISON_FIT))]}),
+        ("alice", "ISON " + " ".join(ISON_MANY), {"alice": ison_lines(ISON_MANY)}),
         ("alice", "ISON", {"alice": [":{me} 461 alice ISON :Not enough parameters"]}),
         ("alice", "VERSION", {"alice": [":{me} 351 alice Quorvane-{*} {me} :e2e",
                                         ":{me} 005 alice AWAYLEN=307 BOT=B CASEMAPPING=ascii CHANLIMIT=#:20 "

@@ -733,7 +733,7 @@ def test_nick_in_logs_and_error():
 def test_user_line_templates():
     """The USER line's username and real name come from the gateway's templates, with the client's address in hex,
     its nick and its host, and nothing a client writes in its nick can add a word or a line; the upstream's
-    password goes first as PASS, and the connection comes from the upstream's bind address."""
+    password follows WEBIRC as PASS, and the connection comes from the upstream's bind address."""
     up = Upstream()
     block = ('gateway net { upstream { host 127.0.0.1; port %d; password up-pass; bind 127.0.0.2; } '
              'webirc-password "%s"; webirc-gateway "%s"; username "w%%i-%%n"; realname "%%n at %%h (%%%%)"; }\n'
@@ -758,8 +758,8 @@ def test_user_line_templates():
                 client.send(line)
             peer = up.accept()
             check(up.peer_address[0] == "127.0.0.2", "%s: from %r" % (name, up.peer_address))
-            check(peer.raw_line() == b"PASS up-pass\r\n", name + ": PASS first")
-            check(peer.raw_line().startswith(b"WEBIRC "), name + ": then WEBIRC")
+            check(peer.raw_line().startswith(b"WEBIRC "), name + ": WEBIRC first")
+            check(peer.raw_line() == b"PASS up-pass\r\n", name + ": then PASS")
             got = [peer.raw_line().decode().rstrip("\r\n") for _ in lines]
             user = [l for l in got if l.startswith("USER ")]
             check(user == [want], "%s: %r" % (name, got))

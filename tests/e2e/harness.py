@@ -1,5 +1,7 @@
 """Starting a quorvane of our own on free loopback ports, and the clients that talk to it."""
 import base64
+import errno
+import fcntl
 import hashlib
 import itertools
 import os
@@ -11,6 +13,7 @@ import ssl
 import statistics
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -121,6 +124,82 @@ class Server(launch.InTempDir):
             self.proc.wait()
             raise AssertionError("server did not stop on SIGTERM")
         return rc
+
+
+def as_root_of_own_network():
+    """For a test that needs a port below 1024 (a name server's 53): when this process is not root, it runs its
+    command line again as root of a user namespace with a network of its own, where it brings up the loopback.
+    True: this process is the one to run the test; False: the run in the namespace has passed."""
+    if os.geteuid() == 0:
+        if os.environ.get("QUORVANE_OWN_NETWORK") == "1":
+            bring_up_loopback()
+        return True
+    env = dict(os.environ, QUORVANE_OWN_NETWORK="1")
+    subprocess.run(["unshare", "-rn", sys.executable] + sys.argv, env=env, check=True, timeout=WAIT * 6)
+    return False
+
+
+def bring_up_loopback():
+    """lo up in a new network namespace, where it starts down: SIOCGIFFLAGS, then SIOCSIFFLAGS with IFF_UP."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH", b"lo", 0)
+        flags = struct.unpack("16sH", fcntl.ioctl(s, 0x8913, request)[:18])[1]
+        fcntl.ioctl(s, 0x8914, struct.pack("16sH", b"lo", flags | 1))
+
+
+class LateResolver(threading.Thread):
+    """A name server on a loopback address of its own that answers every query "no such name" only after delay
+    seconds, so that a client's reverse lookup stays pending meanwhile. command() runs a server in a mount
+    namespace of its own where /etc/resolv.conf names it, and an empty hosts file hides the loopback names. It
+    needs root (as_root_of_own_network gives a test that)."""
+
+    def __init__(self, dir, delay):
+        super().__init__(daemon=True)
+        self.delay = delay
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for last in range(2, 250):
+            try:
+                self.sock.bind(("127.0.53.%d" % last, 53))
+                break
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE:
+                    raise
+        else:
+            raise AssertionError("no loopback address is free for a name server on port 53")
+        self.resolv = os.path.join(dir, "resolv.conf")
+        self.hosts = os.path.join(dir, "hosts")
+        with open(self.resolv, "w") as f:
+            f.write("nameserver %s\n" % self.sock.getsockname()[0])
+        open(self.hosts, "w").close()
+        self.sock.settimeout(0.1)
+        self.done = threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.done.is_set():
+            try:
+                query, peer = self.sock.recvfrom(512)
+            except OSError:
+                continue
+            if len(query) < 12:
+                continue
+            # The query itself turned into its answer: the response bit set, the rcode 3 (no such name).
+            answer = query[:2] + bytes([query[2] | 0x80, (query[3] & 0xF0) | 3]) + query[4:]
+            threading.Timer(self.delay, self.answer, (answer, peer)).start()
+
+    def answer(self, answer, peer):
+        if not self.done.is_set():
+            self.sock.sendto(answer, peer)
+
+    def command(self, command):
+        """command run where the server's resolver asks this one."""
+        mounts = 'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"'
+        return ["unshare", "-m", "sh", "-c", mounts, "sh", self.resolv, self.hosts] + command
+
+    def close(self):
+        self.done.set()
+        self.join()
+        self.sock.close()
 
 
 def socket_inodes(pid):

@@ -350,7 +350,6 @@ UNKNOWN = "WebSocket: Unknown opcode"
 STACKING = "Illegal buffer stacking/Excess flood"
 NO_MESSAGE = "WebSocket protocol violation (continuation without a message)"
 INSIDE = "WebSocket protocol violation (new message inside a fragmented one)"
-NOT_UTF8 = "WebSocket: text message is not valid UTF-8"
 
 
 def frame_cases():
@@ -419,10 +418,11 @@ def frame_cases():
          killed(NO_MESSAGE, status(1002, NO_MESSAGE.encode()))),
         ("new message inside a fragmented one", [masked(0x01, b"PING :a"), masked(0x81, b"PING :b")],
          killed(INSIDE, status(1002, INSIDE.encode()))),
-        # Latin-1 e-acute in a text frame; the first byte of a UTF-8 e-acute ending a fragmented text message.
-        ("text frame not UTF-8", [masked(0x81, b"PING :caf\xe9")], killed(NOT_UTF8, status(1007, NOT_UTF8.encode()))),
+        # Text frames take any bytes, as a plain client's lines do: a Latin-1 e-acute, and the first byte of a
+        # UTF-8 e-acute ending a fragmented message, reach the server, whose PONG repairs them to U+FFFD.
+        ("text frame not UTF-8", [masked(0x81, b"PING :caf\xe9")], replies(b":caf\xef\xbf\xbd")),
         ("text message ending inside a character", [masked(0x01, b"PING :caf\xc3"), masked(0x80)],
-         killed(NOT_UTF8, status(1007, NOT_UTF8.encode()))),
+         replies(b":caf\xef\xbf\xbd")),
         ("character cut between fragments", [masked(0x01, b"PING :caf\xc3"), masked(0x80, b"\xa9")],
          replies(b":caf\xc3\xa9")),
         ("binary frame on a text connection", [masked(0x82, b"PING :b")], replies(b":b")),

@@ -30,9 +30,10 @@ class Upstream(launch.InTempDir):
     """One upstream IRC server in the foreground; the servers joined by link() are one network, the one that starts
     second connecting to the one already running. Always stopped by stop() or the with-block."""
 
-    def __init__(self, name, webirc=WEBIRC_PASSWORD, tls=None):
+    def __init__(self, name, webirc=WEBIRC_PASSWORD, tls=None, password=None):
         self.name = name  # its server name, e.g. "irc1.e2e.test"
         self.webirc = webirc  # None: no WebIRC at all
+        self.password = password  # the server password every client must send with PASS, or None
         self.tls = tls  # (certificate, key): a TLS client port "tls" beside the plain one
         self.dir = tempfile.TemporaryDirectory(prefix="upstream-e2e-")
         self.links = []  # (peer, whether this one connects out to it)
@@ -120,6 +121,8 @@ class Ngircd(Upstream):
         text = ("[Global]\nName = %s\nInfo = e2e upstream\nListen = 127.0.0.1\nPorts = %d\nMotdPhrase = e2e\n"
                 "PidFile = %s\nAdminInfo1 = e2e\nAdminInfo2 = e2e\nAdminEMail = e2e@localhost\n"
                 % (self.name, self.ports["irc"], self.path("run/ngircd.pid")))
+        if self.password:
+            text += "Password = %s\n" % self.password
         # No penalties and no per-address limit: every test client comes from 127.0.0.1 and sends at once.
         if self.tls:
             raise ValueError("the ngircd launcher has no TLS port")
@@ -160,8 +163,9 @@ class Inspircd(Upstream):
                 '<bind address="127.0.0.1" port="%d" type="servers">\n' % self.ports["servers"] +
                 '<path configdir="%s" datadir="%s" logdir="%s">\n' % ((self.dir.name,) * 3))
         # Every test client comes from 127.0.0.1 and sends at once: no per-address limit, no fake lag.
-        text += ('<connect allow="*" timeout="60" pingfreq="120" hardsendq="1048576" softsendq="65536" '
-                 'recvq="65536" localmax="100000" globalmax="100000" maxconnwarn="no" fakelag="no" '
+        password = ' password="%s"' % self.password if self.password else ""
+        text += ('<connect allow="*"' + password + ' timeout="60" pingfreq="120" hardsendq="1048576" '
+                 'softsendq="65536" recvq="65536" localmax="100000" globalmax="100000" maxconnwarn="no" fakelag="no" '
                  'commandrate="1000000" threshold="1000000" resolvehostnames="no" useident="no">\n')
         text += '<module name="cgiirc">\n<module name="spanningtree">\n'
         if self.tls:

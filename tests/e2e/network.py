@@ -21,18 +21,22 @@ def check(cond, what):
         raise AssertionError(what)
 
 
-def gateway_block(upstreams, extra=""):
-    """The gateway "net" relaying to each (host, port, tls) in order, with the upstreams' WebIRC password."""
-    ups = "".join("upstream { host %s; port %d;%s } " % (h, p, " tls;" if tls else "") for h, p, tls in upstreams)
+def gateway_block(upstreams, extra="", password=None):
+    """The gateway "net" relaying to each (host, port, tls) in order, with the upstreams' WebIRC password and
+    their server password, if any."""
+    own = ' password "%s";' % password if password else ""
+    ups = "".join("upstream { host %s; port %d;%s%s } " % (h, p, " tls;" if tls else "", own)
+                  for h, p, tls in upstreams)
     return 'gateway net { %swebirc-password "%s"; %s}\n' % (ups, WEBIRC_PASSWORD, extra)
 
 
 def gateway(upstreams, listens=None, extra=""):
-    """A quorvane whose listeners relay to the upstreams, each an (Upstream, port kind) in the order tried."""
+    """A quorvane whose listeners relay to the upstreams, each an (Upstream, port kind) in the order tried, with
+    the server password of the first."""
     ups = [("127.0.0.1", up.ports[kind], kind == "tls") for up, kind in upstreams]
     if any(tls for _, _, tls in ups):
         extra += "verify-certificate no; "  # the test upstream's certificate is self-signed
-    server = Server(listens or LISTENS, gateway_block(ups, extra))
+    server = Server(listens or LISTENS, gateway_block(ups, extra, upstreams[0][0].password))
     if "text-tls" in server.listens:
         make_certificate(server)
     return server
@@ -136,6 +140,30 @@ def test_whois():
             check(got_secure == secure, "%s: secure %r, want %r in %r" % (name, got_secure, secure, lines))
             web.close()
         for gw in gateways.values():
+            stop_cleanly(gw)
+
+
+def test_server_password():
+    """A network with a server password: the gateway sends it, and the network shows each WebSocket user with the
+    address the gateway names, the forwarded one behind a trusted proxy, not the gateway's own."""
+    # name, upstream kind, Forwarded header, WHOIS host
+    cases = [
+        ("ngircd, forwarded", "ngircd", "for=203.0.113.9", "203.0.113.9"),
+        ("inspircd, forwarded", "inspircd", "for=198.51.100.4", "198.51.100.4"),
+    ]
+    password = "server-e2e"
+    with contextlib.ExitStack() as stack:
+        for n, (name, kind, forwarded, host) in enumerate(cases):
+            up = stack.enter_context(KINDS[kind]("irc1.e2e.test", password=password))
+            gw = stack.enter_context(gateway([(up, "irc")], {"proxied": LISTENS["proxied"]}))
+            watcher = Irc(up.ports["irc"])
+            watcher.send("PASS " + password)
+            watcher.register("watch%d" % n)
+            web = WebIrc(gw.ports["proxied"], headers="Forwarded: %s\r\n" % forwarded)
+            web.register("web%d" % n)
+            seen = whois_user_host(watcher, "web%d" % n)[1]
+            check(seen == host, "%s: WHOIS shows host %r, want %r" % (name, seen, host))
+            web.close()
             stop_cleanly(gw)
 
 

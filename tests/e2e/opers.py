@@ -171,6 +171,60 @@ def test_commands():
         stop_cleanly(s)
 
 
+# Texts far past a line, of two-byte characters, so that a cut inside one would show; the client that ends and the
+# oper have the longest nicks. (name, who sends, the line, the reason it ends with around the cut text, whether the
+# victim is told by a KILL line first)
+LONG = "\u00e9" * 600
+LONGEST_NICKS = {"boss": "b" * 30, "leaver": "l" * 30, "victim": "v" * 30}
+LONG_REASONS = [
+    ("a long QUIT", "leaver", "QUIT :" + LONG, "Quit: %s", False),
+    ("a long KILL", "boss", "KILL %s :%s" % (LONGEST_NICKS["victim"], LONG), "Killed (%s (%%s))" % LONGEST_NICKS["boss"],
+     True),
+]
+
+
+def fitting_line(client, pattern, what):
+    """The next line, its bytes within 512 with CR LF and whole characters, matching pattern: its text group."""
+    raw = client.raw_line()
+    line = raw.decode("utf-8").rstrip("\r\n")
+    got = re.fullmatch(pattern, line)
+    check(len(raw) <= 512 and got, "%s: want %r in 512 bytes, got %d bytes: %r" % (what, pattern, len(raw), line))
+    return got.group(1)
+
+
+def test_long_reasons():
+    """A QUIT or KILL whose text passes a line ends its client with the text cut, between characters, so that the
+    ERROR line it is told, the KILL it gets and the QUIT its channels see each keep their end within 512 bytes."""
+    with Server({"irc": ""}, extra=oper_config()) as s:
+        clients = {}
+        for who, nick in list(LONGEST_NICKS.items()) + [("peer", "peer")]:
+            clients[who] = Irc(s.ports["irc"])
+            clients[who].register(nick)
+            clients[who].send("JOIN #room")
+            clients[who].expect_numeric("366")
+        clients["boss"].send("OPER boss :%s" % PASSWORDS["boss"])
+        clients["boss"].expect_numeric("381")
+        peer = clients["peer"]
+        for name, sender, line, reason, told in LONG_REASONS:
+            for client in clients.values():
+                client.send("PING :synced")
+                client.expect(lambda l: l.endswith(":synced"), "the PONG after the others' joins and quits")
+            ender = "victim" if told else sender
+            nick = re.escape(LONGEST_NICKS[ender])
+            cut = "(\u00e9+)"
+            clients[sender].send(line)
+            wrapped = re.escape(reason).replace("%s", cut)
+            if told:
+                fitting_line(clients[ender], r":%s!\S+ KILL %s :%s" % (re.escape(LONGEST_NICKS[sender]), nick, cut),
+                             name + ", the victim's KILL")
+            texts = [fitting_line(clients[ender], r"ERROR :Closing Link: %s\[127\.0\.0\.1\] \(%s\)" % (nick, wrapped),
+                                  name + ", the ERROR line"),
+                     fitting_line(peer, r":%s!\S+ QUIT :%s" % (nick, wrapped), name + ", the peer's QUIT")]
+            check(texts[0] == texts[1], "%s: the ERROR line and the QUIT cut the text alike: %r" % (name, texts))
+            clients.pop(ender).close()
+        stop_cleanly(s)
+
+
 def slow_hash(password):
     """An oper block's password hash with SLOW_HASH_ROUNDS rounds."""
     return hash_text(password, SLOW_HASH_ROUNDS)

@@ -13,7 +13,8 @@ import time
 
 from channels import EXTRA, LISTENS, MIXED, SERVER_NAME, WsLines, compare, connect, each, joined, received, register, \
     run, until_error
-from harness import SERVER, SLOW_HASH_ROUNDS, WAIT, Irc, Server, stop_cleanly
+from harness import SERVER, SLOW_HASH_ROUNDS, WAIT, Irc, LateResolver, Server, as_root_of_own_network, stop_cleanly, \
+    untagged
 
 
 def unregistered(cases, listens=None, extra=""):
@@ -416,13 +417,22 @@ def labelled_welcome(client, label, batched):
             raise AssertionError("want the batch labelled %s, got %r" % (label, start))
         tag = "@batch=%s " % opened.group(1)
     lines = [client.line()]
-    while lines[-1].split(" ")[2] not in ("376", "422"):
+    while untagged(lines[-1]).split(" ")[1] not in ("376", "422"):
         lines.append(client.line())
     if " 001 ann " not in lines[0] or not all(line.startswith(tag) for line in lines):
         raise AssertionError("want the welcome with %r, got %r" % (tag, lines))
     after = received(client)
     if after != ([":%s BATCH -%s" % (SERVER_NAME, tag[7:-1])] if batched else []):
         raise AssertionError("want %s after the welcome, got %r" % ("the batch's end" if batched else "nothing", after))
+
+
+def welcomed_with_label(name, client, label, batched):
+    """The case's client gets the labelled welcome (labelled_welcome) and closes; a failure names the case."""
+    try:
+        labelled_welcome(client, label, batched)
+    except AssertionError as e:
+        raise AssertionError("%s: %s" % (name, e))
+    client.close()
 
 
 def test_labelled_password():
@@ -461,12 +471,43 @@ def test_labelled_password():
                 compare(name, "*", [":{me} CAP * ACK :" + caps] + [w.replace("{label}", label) for w in want], got,
                         {})
                 continue
-            try:
-                labelled_welcome(client, label, want)
-            except AssertionError as e:
-                raise AssertionError("%s: %s" % (name, e))
-            client.close()
+            welcomed_with_label(name, client, label, want)
         stop_cleanly(server)
+
+
+def test_labelled_registration_during_lookup():
+    """A labelled command that completes a registration while the client's reverse lookup is pending is answered,
+    once the lookup ends, with its label: the welcome in one batch or each line labelled, after a password check
+    too; there is no ACK before it."""
+    if not as_root_of_own_network():
+        return
+    listen_hash = cheap_hash("open sesame", os.urandom(16))
+    listens = dict(LISTENS, locked='class bulk; password "%s";' % listen_hash)
+    register = ["NICK ann", "USER u 0 * :Ann"]
+    cases = [
+        ("USER completes it, each line of the welcome labelled", "plain", "labeled-response",
+         ["NICK ann", "CAP END", "@label=d1 USER u 0 * :Ann"], "d1", False),
+        ("CAP END completes it, the welcome in a batch", "plain", "batch labeled-response",
+         register + ["@label=d2 CAP END"], "d2", True),
+        ("over WebSocket, the label on the welcome's lines", "text", "labeled-response",
+         register + ["@label=d3 CAP END"], "d3", False),
+        ("the password checked after the lookup, the welcome in a batch", "locked", "batch labeled-response",
+         ["PASS :open sesame"] + register + ["@label=d4 CAP END"], "d4", True),
+    ]
+    server = Server(listens, extra=EXTRA + "set { dns-lookups yes; }\n")
+    resolver = LateResolver(server.dir.name, 0.5)
+    plain = server.command
+    server.command = lambda: resolver.command(plain())
+    try:
+        with server:
+            for name, listener, caps, lines, label, batched in cases:
+                client = WsLines(server.ports[listener], 1) if listener == "text" else Irc(server.ports[listener])
+                for line in ["CAP REQ :" + caps] + lines:
+                    client.send(line)
+                welcomed_with_label(name, client, label, batched)
+            stop_cleanly(server)
+    finally:
+        resolver.close()
 
 
 def idle_seconds(asker, nick):

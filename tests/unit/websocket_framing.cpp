@@ -1,8 +1,6 @@
 // Tests of framing a client's frames: control frames and pong, the frame decoder, inbound reassembly, closing.
 #include "tests/unit/runner.h"
 
-#include "quorvane/util/utf8.h"
-
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -186,32 +184,15 @@ const std::vector<DecodeCase> &decode_cases()
 	    // RFC 6455 5.7: first fragment "Hel" (FIN clear), masked with the RFC key: the line goes on.
 	    {"text with FIN clear", masked(0x01, "Hel"), 9, nullptr, {"Hel"}, ""},
 	    // Text "caf" and a Latin-1 e-acute; "caf" and the first byte of a UTF-8 e-acute; an overlong slash;
-	    // a surrogate; a code point past U+10FFFF: a text message must be valid UTF-8.
-	    {"text in Latin-1", masked(0x81, "caf\xe9"), -1, "WebSocket: text message is not valid UTF-8", {}, ""},
-	    {"text cut in a character",
-	     masked(0x81, "caf\xc3"),
-	     -1,
-	     "WebSocket: text message is not valid UTF-8",
-	     {},
-	     ""},
-	    {"text overlong", masked(0x81, "\xc0\xaf"), -1, "WebSocket: text message is not valid UTF-8", {}, ""},
-	    {"text surrogate", masked(0x81, "\xed\xa0\x80"), -1, "WebSocket: text message is not valid UTF-8", {}, ""},
-	    {"text past U+10FFFF",
-	     masked(0x81, "\xf4\x90\x80\x80"),
-	     -1,
-	     "WebSocket: text message is not valid UTF-8",
-	     {},
-	     ""},
-	    // Text "caf" C3 A9 (e-acute), and the four bytes of U+1F600 after 33 ASCII bytes: valid.
+	    // a surrogate; a code point past U+10FFFF: text bytes reach the host as they are, whatever their
+	    // encoding, as a plain IRC client's do.
+	    {"text in Latin-1", masked(0x81, "caf\xe9"), 10, nullptr, {"caf\xe9\n"}, ""},
+	    {"text cut in a character", masked(0x81, "caf\xc3"), 10, nullptr, {"caf\xc3\n"}, ""},
+	    {"text overlong", masked(0x81, "\xc0\xaf"), 8, nullptr, {"\xc0\xaf\n"}, ""},
+	    {"text surrogate", masked(0x81, "\xed\xa0\x80"), 9, nullptr, {"\xed\xa0\x80\n"}, ""},
+	    {"text past U+10FFFF", masked(0x81, "\xf4\x90\x80\x80"), 10, nullptr, {"\xf4\x90\x80\x80\n"}, ""},
+	    // Text "caf" C3 A9 (e-acute): valid UTF-8, passed as it is too.
 	    {"text in UTF-8", masked(0x81, "caf\xc3\xa9"), 11, nullptr, {"caf\xc3\xa9\n"}, ""},
-	    {"four-byte character after a word of ASCII",
-	     masked(0x81, filler(33) + "\xf0\x9f\x98\x80"),
-	     43,
-	     nullptr,
-	     {filler(33) + "\xf0\x9f\x98\x80\n"},
-	     ""},
-	    // Text with FIN clear ending in the first byte of an e-acute: the rest may come in the next frame.
-	    {"text with FIN clear cut in a character", masked(0x01, "caf\xc3"), 10, nullptr, {"caf\xc3"}, ""},
 	    // Binary "caf" and a Latin-1 e-acute: binary data is not text.
 	    {"binary in Latin-1", masked(0x82, "caf\xe9"), 10, nullptr, {"caf\xe9\n"}, ""},
 	    // Text frame with RSV1 set.
@@ -478,56 +459,6 @@ TEST(AddLf, Table)
 	}
 }
 
-TEST(TextUtf8, JudgedAsTheHostDoesWhereverTheTextIsCut)
-{
-	// The bytes at the edges of every range that decides a sequence's validity, in sequences of up to four.
-	const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
-	                               0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
-	std::vector<std::string> sequences = {""};
-	for (size_t from = 0, length = 1; length <= 4; length++) {
-		const size_t to = sequences.size();
-		for (size_t i = from; i < to; i++)
-			for (unsigned char b : edges)
-				sequences.push_back(sequences[i] + static_cast<char>(b));
-		from = to;
-	}
-	// After a word of ASCII, so that the run of eight bytes at a time leads into each sequence, and before more.
-	for (const char *before : {"", "abcdefgh"}) {
-		for (const char *after : {"", "z"}) {
-			for (const auto &seq : sequences) {
-				const std::string text = before + seq + after;
-				const bool want = qrvn::utf8_valid_scalar(
-				    reinterpret_cast<const unsigned char *>(text.data()), text.size());
-				// Whole, cut once at every offset, and byte by byte.
-				std::vector<std::vector<size_t>> cuts = {{}};
-				for (size_t at = 1; at < text.size(); at++)
-					cuts.push_back({at});
-				std::vector<size_t> every;
-				for (size_t at = 1; at < text.size(); at++)
-					every.push_back(at);
-				cuts.push_back(every);
-				for (const auto &cut : cuts) {
-					Utf8Progress progress{};
-					bool ok = true;
-					size_t start = 0;
-					for (size_t end : cut) {
-						ok = ok && websocket_utf8_continue(&progress, text.data() + start,
-						                                   end - start);
-						start = end;
-					}
-					ok = ok && websocket_utf8_continue(&progress, text.data() + start,
-					                                   text.size() - start);
-					if ((ok && progress.need == 0) != want) {
-						ADD_FAILURE() << testing::PrintToString(text) << " cut at "
-						              << testing::PrintToString(cut) << ": want " << want;
-						return;
-					}
-				}
-			}
-		}
-	}
-}
-
 namespace
 {
 
@@ -577,27 +508,21 @@ const std::vector<ReassemblyCase> &reassembly_cases()
 	    {"continuation after the final fragment",
 	     masked(0x01, "Hel") + masked(0x80, "lo") + masked(0x80, "!"),
 	     {-1, {"WebSocket protocol violation (continuation without a message)"}, {"Hel", "lo\n"}, "", ""}},
-	    // UTF-8 is judged over the whole text message: e-acute (C3 A9) and U+1F600 (F0 9F 98 80) cut between
-	    // frames are whole characters; a character left unfinished at the final frame, or a byte no UTF-8 has
-	    // in a later frame, is not.
+	    // A text message's bytes reach the host as they come, whatever their encoding: e-acute (C3 A9) cut
+	    // between frames, a character left unfinished at the final frame, a lone continuation byte in a later
+	    // frame, a surrogate cut between frames.
 	    {"character cut between fragments",
 	     masked(0x01, "caf\xc3") + masked(0x80, "\xa9"),
 	     {0, {}, {"caf\xc3", "\xa9\n"}, "", ""}},
-	    {"four-byte character in three fragments",
-	     masked(0x01, "\xf0") + masked(0x00, "\x9f\x98") + masked(0x80, "\x80"),
-	     {0, {}, {"\xf0", "\x9f\x98", "\x80\n"}, "", ""}},
 	    {"character unfinished at the final fragment",
 	     masked(0x01, "caf\xc3") + masked(0x80, ""),
-	     {-1, {"WebSocket: text message is not valid UTF-8"}, {"caf\xc3"}, "", ""}},
+	     {0, {}, {"caf\xc3", "\n"}, "", ""}},
 	    {"continuation byte after a finished character",
 	     masked(0x01, "caf\xc3\xa9") + masked(0x80, "\xa9"),
-	     {-1, {"WebSocket: text message is not valid UTF-8"}, {"caf\xc3\xa9"}, "", ""}},
+	     {0, {}, {"caf\xc3\xa9", "\xa9\n"}, "", ""}},
 	    {"surrogate cut between fragments",
 	     masked(0x01, "\xed") + masked(0x80, "\xa0\x80"),
-	     {-1, {"WebSocket: text message is not valid UTF-8"}, {"\xed"}, "", ""}},
-	    {"binary fragments are not text",
-	     masked(0x02, "caf\xc3") + masked(0x80, "\xff"),
-	     {0, {}, {"caf\xc3", "\xff\n"}, "", ""}},
+	     {0, {}, {"\xed", "\xa0\x80\n"}, "", ""}},
 	    // A binary message between a text message's fragments is a new message, not a continuation.
 	    {"binary frame inside a fragmented text",
 	     masked(0x01, "caf\xc3") + masked(0x82, "\xa9"),
@@ -788,9 +713,6 @@ const std::vector<CloseCase> &close_cases()
 	     close_frame("03ef", "WebSocket: close reason is not valid UTF-8")},
 	    {"client close reason bad after a NUL", masked(0x88, unhex("03e8") + std::string("a\0\x80", 3)), "", false,
 	     CLOSE_KIND_POLICY, close_frame("03ef", "WebSocket: close reason is not valid UTF-8")},
-	    // Text "caf" and a Latin-1 e-acute: 1007 with the kill reason.
-	    {"text not UTF-8", masked(0x81, "caf\xe9"), "", false, CLOSE_KIND_POLICY,
-	     close_frame("03ef", "WebSocket: text message is not valid UTF-8")},
 	    // Framing violations: 1002 with the kill reason.
 	    {"continuation without a message", masked(0x80, "lo"), "", false, CLOSE_KIND_POLICY,
 	     close_frame("03ea", "WebSocket protocol violation (continuation without a message)")},
