@@ -619,6 +619,7 @@ void client_run_lagged();
 enum HoldReason : unsigned {
 	HOLD_WORKER = 1, /* an answer from the worker (OPER's or PASS's hash check) */
 	HOLD_FANOUT = 2, /* its lines wait in others' backlogs (fanout_hold_source) */
+	HOLD_LOOKUP = 4, /* its host name lookup, which its registration waits for */
 };
 /* Holds the client's commands back for why (its lines wait in its receive queue), or takes that reason away: they
  * run again at once when no other reason holds them. */
