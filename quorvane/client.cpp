@@ -186,6 +186,7 @@ void client_accept(ListenerRec *l, int fd, const struct sockaddr_storage &addr)
 		close(fd);
 	}
 	c->in_clients = g.clients.insert(g.clients.end(), c);
+	lusers_recount(c);
 	/* A trusted balancer's header comes first: nothing may use the address before it. */
 	c->proxy_pending = c->fd >= 0 && proxy_trusted(l->settings.proxy_from, addr);
 	if (!c->proxy_pending)
@@ -390,6 +391,7 @@ static void leave_server(ClientRec *c)
 	forget_pending(c);
 	slots_release(&c->client);
 	limits_forget(c);
+	lusers_forget(c);
 	g.clients.erase(c->in_clients);
 }
 
@@ -512,6 +514,7 @@ int client_end(Client *client, const char *reason, int kind)
 	if (!c || is_dead(c))
 		return -1;
 	client->flags |= CLIENT_FLAG_DEAD;
+	lusers_recount(c);
 	c->dead_reason = reason ? reason : "";
 	c->close_kind = kind;
 	g.dead.push_back(c);

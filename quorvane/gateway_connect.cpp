@@ -465,6 +465,7 @@ void gateway_client_new(ClientRec *c)
 	 * its plain IRC through. */
 	r->input_open = !c->local.listener || c->local.listener->websocket_type == 0;
 	c->relay = r;
+	lusers_recount(c);
 }
 
 void gateway_client_progress(ClientRec *c)

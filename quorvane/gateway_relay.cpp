@@ -486,6 +486,7 @@ void gateway_client_gone(ClientRec *c, const std::string &reason)
 {
 	Relay *r = c->relay;
 	c->relay = nullptr;
+	lusers_recount(c);
 	if (r->flush_waiting)
 		std::erase(flush_list, r);
 	if (r->stage == Stage::Relaying && r->fd >= 0) {

@@ -255,6 +255,7 @@ struct ClientRec {
 	std::string oper_name;       /* the oper block it logged in with while +o */
 	std::string limit_key;       /* the address it is counted under */
 	bool counted = false;        /* in the counts of its address and class */
+	unsigned in_lusers = 0;      /* the LUSERS counts it is in: state.cpp's LUSERS_ bits */
 	bool limit_deferred = false; /* its limits wait for the address its trusted proxy names, at the latest until
 	                              * it registers */
 	bool limit_recheck = false;  /* its address changed during its input: checked after the input hooks */
@@ -336,6 +337,15 @@ inline bool is_dead(const ClientRec *c)
 	return c->client.flags & CLIENT_FLAG_DEAD;
 }
 
+/* The clients LUSERS reports, kept as they change: counting them on each registration would walk every client, a
+ * registration storm's cost squared. A gateway's client is a user of the upstream network and in none of them. */
+struct LusersCounts {
+	size_t users = 0;     /* registered */
+	size_t invisible = 0; /* registered and +i */
+	size_t opers = 0;     /* registered and +o */
+	size_t unknown = 0;   /* connected and not yet registered */
+};
+
 /* The running server's state (state.cpp). */
 struct Server {
 	ServerSettings settings;
@@ -351,12 +361,20 @@ struct Server {
 	std::vector<std::string> motd;
 	std::deque<WhowasEntry> whowas; /* newest first, at most WHOWAS_HISTORY */
 	size_t max_users = 0;           /* the most registered clients at once */
+	LusersCounts lusers;
 	time_t started = 0;
 	bool shutting_down = false;
 
 	std::map<std::string, std::vector<ClientRec *>> watchers; /* a folded nick: the clients that MONITOR it */
 };
 extern Server g;
+
+/* state.cpp */
+/* Moves c in g.lusers to where its state now puts it: call after it connects, registers, changes +i or +o, dies,
+ * or gains or loses a relay. */
+void lusers_recount(ClientRec *c);
+/* Takes c out of g.lusers as it leaves the server. */
+void lusers_forget(ClientRec *c);
 
 /* modules.cpp */
 /* dlopen, checks, Mod_Test; null after a message that starts with where ("FILE:LINE: " of its loadmodule). */

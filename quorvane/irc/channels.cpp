@@ -89,10 +89,9 @@ void send_names(ClientRec *c, Channel *ch)
 	}
 	std::string head = ":" + me() + " 353 " + c->nick + (ch->secret ? " @ " : " = ") + ch->name + " :";
 	std::string line = head;
-	/* Looked up once: sees_member would search the members again for each member, the channel's size squared. */
 	const bool member = is_member(ch, c);
 	for (ClientRec *m : ch->members) {
-		if (!member && (m->client.user_modes & UMODE_INVISIBLE))
+		if (!sees_member(member, m))
 			continue;
 		std::string entry =
 		    irc_member_prefix(ch, m, all_prefixes(c)) + (names_userhost(c) ? prefix(m) : m->nick);
@@ -208,9 +207,9 @@ bool require_op(ClientRec *c, Channel *ch)
 	return false;
 }
 
-bool sees_member(const Channel *ch, const ClientRec *c, const ClientRec *m)
+bool sees_member(bool member, const ClientRec *m)
 {
-	return is_member(ch, c) || !(m->client.user_modes & UMODE_INVISIBLE);
+	return member || !(m->client.user_modes & UMODE_INVISIBLE);
 }
 
 bool is_member(const Channel *ch, const ClientRec *c)

@@ -485,6 +485,7 @@ void irc::welcome(ClientRec *c)
 	struct hostent *he = c->local.host_lookup;
 	c->hostname = he && he->h_name && *he->h_name ? he->h_name : client_display_host(ip);
 	c->registered = true;
+	lusers_recount(c);
 	c->last_active = c->last_message = now_s();
 	if (client_tls(c))
 		client_mark_secure(c);

@@ -51,7 +51,9 @@ bool require_op(ClientRec *c, Channel *ch);                       /* false after
 bool is_member(const Channel *ch, const ClientRec *c);
 bool is_op(const Channel *ch, const ClientRec *c);
 bool is_voiced(const Channel *ch, const ClientRec *c);
-bool sees_member(const Channel *ch, const ClientRec *c, const ClientRec *m); /* a member, or m without +i */
+/* true: a member's list shows m; an outsider's (member false) only m without +i. The caller looks its own membership
+ * up once for a whole list: looking it up for each member would cost the channel's size squared. */
+bool sees_member(bool member, const ClientRec *m);
 void channel_send(Channel *ch, const std::string &line, ClientRec *from, ClientRec *except);
 bool visible_channel(const Channel *ch, const ClientRec *c); /* false: +s and c is not a member */
 void leave_channel(ClientRec *c, Channel *ch);               /* the last member's leaving deletes the channel */

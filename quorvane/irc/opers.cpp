@@ -48,6 +48,7 @@ void oper_up(ClientRec *c, const OperSettings &o)
 	bool was = is_oper(c);
 	c->oper_name = o.name;
 	c->client.user_modes |= UMODE_OPER;
+	lusers_recount(c);
 	irc_send_numeric(c, 381, ":You are now an IRC operator");
 	if (!was)
 		send_to(c, ":" + c->nick + " MODE " + c->nick + " :+o");

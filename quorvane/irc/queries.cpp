@@ -76,20 +76,7 @@ void send_words(ClientRec *c, int numeric, const std::vector<std::string> &items
 
 void send_lusers(ClientRec *c)
 {
-	size_t users = 0, invisible = 0, unknown = 0, opers = 0;
-	for (const ClientRec *t : g.clients) {
-		/* A gateway's client is a user of the upstream network, not of this server. */
-		if (is_dead(t) || t->relay)
-			continue;
-		if (!t->registered) {
-			unknown++;
-			continue;
-		}
-		users++;
-		invisible += (t->client.user_modes & UMODE_INVISIBLE) ? 1 : 0;
-		opers += is_oper(t) ? 1 : 0;
-	}
-	g.max_users = std::max(g.max_users, users);
+	const auto [users, invisible, opers, unknown] = g.lusers;
 	std::string now = std::to_string(users), max = std::to_string(g.max_users);
 	irc_send_numeric(c, 251,
 	                 ":There are " + std::to_string(users - invisible) + " users and " + std::to_string(invisible) +

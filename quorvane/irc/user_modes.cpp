@@ -91,6 +91,7 @@ void user_mode(ClientRec *c, int parc, const char *parv[])
 			removed += m;
 		}
 	}
+	lusers_recount(c);
 	if (unknown)
 		irc_send_numeric(c, 501, ":Unknown MODE flag");
 	if (added.empty() && removed.empty())

@@ -154,10 +154,12 @@ void cmd_who(Client *client, MessageTag *, int parc, const char *parv[])
 	ClientRec *named = mask.empty() ? nullptr : find_client(mask);
 	if (!mask.empty() && mask[0] == '#') {
 		Channel *ch = find_channel(mask);
-		if (ch && visible_channel(ch, c))
+		if (ch && visible_channel(ch, c)) {
+			const bool member = is_member(ch, c);
 			for (ClientRec *m : ch->members)
-				if (sees_member(ch, c, m))
+				if (sees_member(member, m))
 					who_reply(c, m, ch, q);
+		}
 	} else if (named && named->registered) {
 		/* A nick asked for by name is no search: +i hides a user from masks only. */
 		who_reply(c, named, nullptr, q);

@@ -360,7 +360,7 @@ def test_speaking():
 
 def test_secret_and_list():
     """LIST counts members and shows topics; a +s channel is left out of LIST, NAMES, WHO, WHOIS and its ban list
-    for those who are not on it."""
+    for those who are not on it, and a +i user from the NAMES and WHO of those not on its channel."""
     run(MIXED, [
         ("alice", "JOIN #open", joined("alice", "#open", "@alice")),
         ("alice", "TOPIC #open :open to all", {"alice": [":{alice} TOPIC #open :open to all"]}),
@@ -392,6 +392,11 @@ def test_secret_and_list():
         ("bob", "MODE bob +i", {"bob": [":bob MODE bob :+i"]}),
         ("carol", "NAMES #open", {"carol": [":{me} 353 carol = #open :@alice",
                                             ":{me} 366 carol #open :End of /NAMES list"]}),
+        ("carol", "WHO #open", {"carol": [":{me} 352 carol #open ~u 127.0.0.1 {me} alice H@ :0 Real alice",
+                                          ":{me} 315 carol #open :End of /WHO list"]}),
+        ("alice", "WHO #open", {"alice": [":{me} 352 alice #open ~u 127.0.0.1 {me} alice H@ :0 Real alice",
+                                          ":{me} 352 alice #open ~u 127.0.0.1 {me} bob H :0 Real bob",
+                                          ":{me} 315 alice #open :End of /WHO list"]}),
         ("carol", "WHO *", {"carol": [":{me} 352 carol * ~u 127.0.0.1 {me} alice H :0 Real alice",
                                       ":{me} 352 carol * ~u 127.0.0.1 {me} carol H :0 Real carol",
                                       ":{me} 315 carol * :End of /WHO list"]}),

@@ -648,6 +648,67 @@ def test_long_words():
         stop_cleanly(server)
 
 
+def lusers_lines(users, invisible, opers, unknown, channels, most):
+    """What asker's LUSERS answers for these figures: 252, 253 and 254 only when not zero."""
+    lines = [":{me} 251 asker :There are %d users and %d invisible on 1 servers" % (users - invisible, invisible)]
+    if opers:
+        lines.append(":{me} 252 asker %d :operator(s) online" % opers)
+    if unknown:
+        lines.append(":{me} 253 asker %d :unknown connection(s)" % unknown)
+    if channels:
+        lines.append(":{me} 254 asker %d :channels formed" % channels)
+    return lines + [":{me} 255 asker :I have %d clients and 0 servers" % users,
+                    ":{me} 265 asker %d %d :Current local users %d, max %d" % (users, most, users, most),
+                    ":{me} 266 asker %d %d :Current global users %d, max %d" % (users, most, users, most)]
+
+
+# (name, nick, transport of its connection when the line is its first, line, (users, invisible, opers, unknown,
+# channels, max) that LUSERS then reports)
+LUSERS_CHANGES = [
+    ("the asker alone", "asker", None, "PING :x", (1, 0, 0, 0, 0, 1)),
+    ("a connection without USER", "dan", "text", "NICK dan", (1, 0, 0, 1, 0, 1)),
+    ("its registration", "dan", None, "USER u 0 * :Real dan", (2, 0, 0, 0, 0, 2)),
+    ("+i", "dan", None, "MODE dan +i", (2, 1, 0, 0, 0, 2)),
+    ("+i once more", "dan", None, "MODE dan +i", (2, 1, 0, 0, 0, 2)),
+    ("an operator", "dan", None, "OPER boss :oper pw", (2, 1, 1, 0, 0, 2)),
+    ("-o", "dan", None, "MODE dan -o", (2, 1, 0, 0, 0, 2)),
+    ("-i with +w", "dan", None, "MODE dan -i+w", (2, 0, 0, 0, 0, 2)),
+    ("a channel", "dan", None, "JOIN #x", (2, 0, 0, 0, 1, 2)),
+    ("another unregistered connection", "eve", "binary", "NICK eve", (2, 0, 0, 1, 1, 2)),
+    ("a third user", "fay", "plain", "NICK fay", (2, 0, 0, 2, 1, 2)),
+    ("its registration, a new most", "fay", None, "USER u 0 * :Real fay", (3, 0, 0, 1, 1, 3)),
+    ("an invisible operator", "dan", None, "OPER boss :oper pw", (3, 0, 1, 1, 1, 3)),
+    ("who is invisible too", "dan", None, "MODE dan +i", (3, 1, 1, 1, 1, 3)),
+    ("quits with its channel", "dan", None, "QUIT :bye", (2, 0, 0, 1, 0, 3)),
+    ("an unregistered connection quits", "eve", None, "QUIT", (2, 0, 0, 0, 0, 3)),
+    ("an invisible user", "fay", None, "MODE fay +i", (2, 1, 0, 0, 0, 3)),
+    ("and quits", "fay", None, "QUIT", (1, 0, 0, 0, 0, 3)),
+]
+
+
+def test_lusers_counts():
+    """LUSERS' figures follow clients as they connect, register, turn +i, -i and +o, stop being operators, form and
+    end channels and quit, registered or not."""
+    with Server(LISTENS, extra=EXTRA + oper_block("boss", "oper pw")) as server:
+        asker = connect(server, "plain")
+        register(asker, "asker")
+        received(asker)
+        conns = {"asker": asker}
+        for name, nick, transport, line, figures in LUSERS_CHANGES:
+            if transport:
+                conns[nick] = connect(server, transport)
+            conns[nick].send(line)
+            if line.startswith("QUIT"):
+                until_error(conns.pop(nick))
+            else:
+                received(conns[nick])
+            asker.send("LUSERS")
+            compare(name, "asker", lusers_lines(*figures), received(asker), {})
+        for conn in conns.values():
+            conn.close()
+        stop_cleanly(server)
+
+
 if __name__ == "__main__":
     name = sys.argv[1]
     globals()["test_" + name]()
