@@ -293,8 +293,9 @@ static void client_read(ClientRec *c)
 			client_end(&c->client, ("Read error: " + error).c_str(), CLOSE_KIND_GONE);
 			return;
 		}
+		/* Paused by its input: the rest waits in the kernel (or in TLS), where it holds the sender back. */
 		bool more = c->ssl ? SSL_pending(c->ssl) > 0 || got == sizeof buf : got == sizeof buf;
-		if (!more)
+		if (!more || c->input_paused)
 			return;
 	}
 }
@@ -461,6 +462,11 @@ void clients_tick()
 	for (ClientRec *c : g.clients) {
 		if (is_dead(c))
 			continue;
+		/* Held by the server, its input waits for others: it is not idle, and its registration may wait. */
+		if (c->held & HOLD_FANOUT) {
+			c->last_active = now;
+			continue;
+		}
 		if (c->proxy_pending) {
 			if (now - c->connected_at >= PROXY_HEADER_SECONDS)
 				proxy_refused(c, "no PROXY header within " + std::to_string(PROXY_HEADER_SECONDS) +

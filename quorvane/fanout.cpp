@@ -1,6 +1,7 @@
 // Lines for many clients, delivered across loop passes in each client's order.
 #include "quorvane/server.h"
 
+#include <algorithm>
 #include <deque>
 
 namespace qrvn
@@ -13,8 +14,9 @@ struct FanoutLine {
 	OutTags event;              /* an event's tags, made for each recipient's capabilities */
 	bool per_recipient = false; /* event, not tags */
 	size_t limit = IRC_LINE_MAX;
-	std::shared_ptr<ClientRec *> from; /* its source while that one's record lives; null: the server */
-	size_t waiting = 0;                /* recipients that have yet to get it */
+	std::shared_ptr<ClientRec *> from;  /* its source while that one's record lives; null: the server */
+	std::shared_ptr<ClientRec *> cause; /* whose places it takes: its source, or the client whose command made it */
+	size_t waiting = 0;                 /* recipients that have yet to get it */
 };
 
 namespace
@@ -37,6 +39,12 @@ constexpr size_t BACKLOG_COMPACT_MIN = 64;
 std::deque<ClientRec *> turns;
 /* The latest line held for a single client: the same line for the next client reuses it. */
 FanoutLine *last_single = nullptr;
+/* The places in all backlogs together. */
+size_t places = 0;
+/* The client whose command runs: the server's lines it makes take its places. */
+ClientRec *charged = nullptr;
+/* The clients held for their lines in the backlogs (HOLD_FANOUT), each once, in the order they were held. */
+std::deque<ClientRec *> held_sources;
 
 size_t backlog(const ClientRec *c)
 {
@@ -52,10 +60,19 @@ std::shared_ptr<ClientRec *> source_of(ClientRec *from)
 	return from->as_source;
 }
 
+/* What a line from from (null: the server) holds of the client whose places it takes. */
+std::shared_ptr<ClientRec *> cause_of(ClientRec *from)
+{
+	return source_of(from ? from : charged);
+}
+
 void defer(ClientRec *c, FanoutLine *held)
 {
 	held->waiting++;
 	c->deferred.push_back(held);
+	places++;
+	if (held->cause && *held->cause)
+		(*held->cause)->deferred_out++;
 	if (!c->in_backlog) {
 		c->in_backlog = true;
 		turns.push_back(c);
@@ -76,8 +93,9 @@ bool same_single(const FanoutLine *held, std::string_view tags, std::string_view
                  const ClientRec *from)
 {
 	const ClientRec *source = held->from ? *held->from : nullptr;
-	return !held->per_recipient && held->limit == limit && source == from && held->line == line &&
-	       held->tags == tags;
+	const ClientRec *cause = held->cause ? *held->cause : nullptr;
+	return !held->per_recipient && held->limit == limit && source == from && cause == (from ? from : charged) &&
+	       held->line == line && held->tags == tags;
 }
 
 /* Queues up to max of c's waiting lines. */
@@ -86,6 +104,9 @@ void serve(ClientRec *c, size_t max)
 	for (size_t n = 0; n < max && backlog(c); n++) {
 		FanoutLine *held = c->deferred[c->deferred_next++];
 		ClientRec *from = held->from ? *held->from : nullptr;
+		places--;
+		if (held->cause && *held->cause)
+			(*held->cause)->deferred_out--;
 		const std::string_view tags = held->per_recipient ? tags_for(c, &held->event) : held->tags;
 		queue_line_now(c, tags, held->line, held->limit, from);
 		release(held);
@@ -116,6 +137,33 @@ void take_turn(size_t max)
 	}
 }
 
+/* A held source goes on once its lines take at most half its own bound, and, while it has any, the backlogs at
+ * most half theirs: held again at once, it would wait a pass for every line. */
+bool may_go_on(const ClientRec *c)
+{
+	return c->deferred_out <= FANOUT_SOURCE_LIMIT / 2 && (!c->deferred_out || places <= FANOUT_TOTAL_LIMIT / 2);
+}
+
+/* Lets the held sources that may go on run their waiting lines, in the order they were held; each checks the
+ * bounds again before each line, so the ones behind see what those before them made. */
+void release_sources()
+{
+	for (size_t n = held_sources.size(); n > 0; n--) {
+		ClientRec *c = held_sources.front();
+		held_sources.pop_front();
+		if (is_dead(c)) {
+			c->held &= ~unsigned(HOLD_FANOUT);
+			continue;
+		}
+		if (!may_go_on(c)) {
+			held_sources.push_back(c);
+			continue;
+		}
+		client_pause_input(c, false);
+		irc_hold(c, HOLD_FANOUT, false);
+	}
+}
+
 } // namespace
 
 void fanout_send(std::vector<ClientRec *> to, std::string_view line, ClientRec *from, const OutTags *tags)
@@ -132,7 +180,8 @@ void fanout_send(std::vector<ClientRec *> to, std::string_view line, ClientRec *
 			continue;
 		}
 		if (!held) {
-			held = new FanoutLine{std::string(line), {}, *event, true, IRC_LINE_MAX, source_of(from), 0};
+			held = new FanoutLine{std::string(line), {}, *event, true, IRC_LINE_MAX, source_of(from),
+			                      cause_of(from),    0};
 			/* The time it happened, not the time each recipient's turn comes. */
 			if (held->event.time.empty())
 				held->event.time = tags_time_now();
@@ -148,8 +197,8 @@ bool fanout_behind(ClientRec *c, std::string_view tags, std::string_view line, s
 	if (!backlog(c))
 		return false;
 	if (!last_single || !same_single(last_single, tags, line, limit, from))
-		last_single =
-		    new FanoutLine{std::string(line), std::string(tags), {}, false, limit, source_of(from), 0};
+		last_single = new FanoutLine{std::string(line), std::string(tags), {}, false, limit,
+		                             source_of(from),   cause_of(from),    0};
 	defer(c, last_single);
 	return true;
 }
@@ -168,6 +217,7 @@ void fanout_step()
 	const size_t before = loop_spent();
 	while (!turns.empty() && (loop_spent() - before < FANOUT_MIN_SHARE || !loop_pass_full()))
 		take_turn(CLIENT_TURN_LINES);
+	release_sources();
 	if (!turns.empty())
 		loop_work_left();
 }
@@ -183,8 +233,34 @@ bool fanout_idle()
 	return turns.empty();
 }
 
+bool fanout_hold_source(ClientRec *c)
+{
+	if (c->held & HOLD_FANOUT)
+		return true;
+	if (c->deferred_out <= FANOUT_SOURCE_LIMIT && (!c->deferred_out || places <= FANOUT_TOTAL_LIMIT))
+		return false;
+	irc_hold(c, HOLD_FANOUT, true);
+	client_pause_input(c, true);
+	held_sources.push_back(c);
+	return true;
+}
+
+ClientRec *fanout_charge(ClientRec *c)
+{
+	ClientRec *before = charged;
+	charged = c;
+	return before;
+}
+
+size_t fanout_places()
+{
+	return places;
+}
+
 void fanout_forget(ClientRec *c)
 {
+	if (c->held & HOLD_FANOUT)
+		held_sources.erase(std::find(held_sources.begin(), held_sources.end(), c));
 	if (c->as_source)
 		*c->as_source = nullptr;
 	c->as_source.reset();

@@ -273,13 +273,14 @@ struct ClientRec {
 
 	ClientList::iterator
 	    in_clients;    /* its place in g.clients, or once it is closing in the closing clients' list */
-	bool held = false; /* its commands wait for work off the loop (see irc_hold) */
+	unsigned held = 0; /* the HoldReason bits its commands wait for (see irc_hold) */
 	/* Lines made for it that wait for a later pass (fanout.cpp), oldest first from deferred_next on. */
 	std::vector<FanoutLine *> deferred;
 	size_t deferred_next = 0;
 	bool in_backlog = false;                /* on fanout.cpp's round of clients with deferred lines */
 	bool exit_deferred = false;             /* dead, its exit waits until its deferred lines are queued */
 	std::shared_ptr<ClientRec *> as_source; /* what deferred lines from it hold of it: null once it is freed */
+	size_t deferred_out = 0; /* places in backlogs its lines take, and the server's lines its commands made */
 };
 
 /* One entry of a channel's ban, exception or invite exception list. */
@@ -590,6 +591,22 @@ void fanout_step();
 void fanout_drain();              /* queues every backlog and runs the exits behind them (the shutdown) */
 bool fanout_idle();               /* no client has a backlog */
 void fanout_forget(ClientRec *c); /* c is freed: the lines it sent that still wait go on without their source */
+/* The places in the backlogs one client's lines may take before its input waits: the turns queue some 4096 lines a
+ * pass, so this is four passes' worth, enough to keep a sender's lines flowing while it waits, and 128 KiB of
+ * places (a line for many is held once for all of them). */
+constexpr size_t FANOUT_SOURCE_LIMIT = 16384;
+/* The places in all backlogs together before every client with lines in them waits: sixteen senders' worth, some
+ * 64 passes, 2 MiB of places; more senders at once share it. */
+constexpr size_t FANOUT_TOTAL_LIMIT = 262144;
+/* True when c may not run its next line yet: its lines (see fanout_charge) take more than FANOUT_SOURCE_LIMIT
+ * places in the backlogs, or any while all of them take more than FANOUT_TOTAL_LIMIT. c is then held (irc_hold's
+ * HOLD_FANOUT) and its reads paused until they take at most half of each; a step lets it go on then, in the order
+ * it was held. A held client is not idle (clients_tick) and its unread lines are no flood. */
+bool fanout_hold_source(ClientRec *c);
+size_t fanout_places(); /* the places in all backlogs together */
+/* The server's lines made from now on (replies, notices) take c's places (null: no one's) as c's own lines do; the
+ * client charged before. */
+ClientRec *fanout_charge(ClientRec *c);
 
 /* dns.cpp */
 bool dns_init();
@@ -616,8 +633,15 @@ bool irc_parse_line(char *line, IrcMessage &out);
 bool irc_next_line(std::string_view queue, size_t &start, std::string_view &line);
 /* Runs the waiting lines of the lagged clients whose lag has run down, and keeps a timer for the earliest. */
 void client_run_lagged();
-/* Holds the client's commands back (its lines wait in its receive queue), or lets them run again at once. */
-void irc_hold(ClientRec *c, bool held);
+/* Why a client's commands wait: each reason holds them until it is gone, whatever the others do. */
+enum HoldReason : unsigned {
+	HOLD_WORKER = 1, /* an answer from the worker (OPER's or PASS's hash check) */
+	HOLD_FANOUT = 2, /* its lines wait in others' backlogs (fanout_hold_source) */
+	HOLD_LOOKUP = 4, /* its host name lookup, which its registration waits for */
+};
+/* Holds the client's commands back for why (its lines wait in its receive queue), or takes that reason away: they
+ * run again at once when no other reason holds them. */
+void irc_hold(ClientRec *c, HoldReason why, bool held);
 std::string irc_fold(std::string_view name); /* ascii casemapping */
 
 /* irc/tags.cpp */

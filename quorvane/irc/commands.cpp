@@ -448,7 +448,8 @@ void irc_send_numeric(ClientRec *c, int numeric, const std::string &text)
 void irc_try_register(ClientRec *c)
 {
 	/* A held client's password is being checked: the answer finishes its registration. */
-	if (c->registered || !c->nick_given || !c->user_given || c->cap_negotiating || c->held || is_dead(c))
+	if (c->registered || !c->nick_given || !c->user_given || c->cap_negotiating ||
+	    (c->held & (HOLD_WORKER | HOLD_LOOKUP)) || is_dead(c))
 		return;
 	if (!limits_registering(c))
 		return;
@@ -456,7 +457,7 @@ void irc_try_register(ClientRec *c)
 		/* The answer finishes the registration: its label, and the lines after it, wait for that. */
 		c->awaiting_lookup = true;
 		c->lookup_label = label_defer(c);
-		irc_hold(c, true);
+		irc_hold(c, HOLD_LOOKUP, true);
 		return;
 	}
 	pass_register(c);
@@ -469,13 +470,13 @@ void irc_lookup_done(ClientRec *c)
 		return;
 	}
 	c->awaiting_lookup = false;
-	c->held = false;
+	c->held &= ~unsigned(HOLD_LOOKUP);
 	const bool labelled = label_resume(c, std::exchange(c->lookup_label, {}));
 	irc_try_register(c);
 	if (labelled)
 		label_end();
 	if (!c->held)
-		irc_hold(c, false);
+		irc_hold(c, HOLD_LOOKUP, false);
 }
 
 void irc::welcome(ClientRec *c)

@@ -77,7 +77,7 @@ void oper_checked(ClientRec *c, const std::string &name, const std::string &hash
 	}
 	if (labelled)
 		label_end();
-	irc_hold(c, false);
+	irc_hold(c, HOLD_WORKER, false);
 }
 
 void cmd_oper(Client *client, MessageTag *, int parc, const char *parv[])
@@ -115,7 +115,7 @@ void cmd_oper(Client *client, MessageTag *, int parc, const char *parv[])
 		irc_send_numeric(c, 491, ":Cannot check passwords now, try again in a moment");
 		return;
 	}
-	irc_hold(c, true);
+	irc_hold(c, HOLD_WORKER, true);
 }
 
 /* Whether the client's oper block allows the command; else 481. */

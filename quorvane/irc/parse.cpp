@@ -145,6 +145,8 @@ static void parse_queued(ClientRec *c)
 			}
 			break;
 		}
+		if (fanout_hold_source(c))
+			break;
 		std::string_view text;
 		if (!irc_next_line(c->recvq, start, text))
 			break;
@@ -153,7 +155,9 @@ static void parse_queued(ClientRec *c)
 		if (flood_control(c))
 			c->lag_until = std::max(c->lag_until, now_ms()) + LINE_LAG_MS;
 		std::string line(text);
+		ClientRec *charged_before = fanout_charge(c);
 		run_line(c, line.data());
+		fanout_charge(charged_before);
 	}
 	if (is_dead(c))
 		return;
@@ -204,10 +208,14 @@ void run_ready_lagged()
 
 } // namespace
 
-void irc_hold(ClientRec *c, bool held)
+void irc_hold(ClientRec *c, HoldReason why, bool held)
 {
-	c->held = held;
-	if (!held && !is_dead(c))
+	if (held) {
+		c->held |= why;
+		return;
+	}
+	c->held &= ~unsigned(why);
+	if (!c->held && !is_dead(c))
 		parse_queued(c);
 }
 
@@ -235,8 +243,10 @@ int process_packet(Client *client, char *readbuf, int length, int)
 	if (qrvn::is_dead(c))
 		return 0;
 	/* A relayed client's lines wait here until its upstream is ready, a held one's until its answer: within its
-	 * class's limit in any class. */
-	if ((qrvn::flood_control(c) || c->relay || c->held) &&
+	 * class's limit in any class. One held for its lines in others' backlogs is not read meanwhile: what waits is
+	 * what it sent before, and no flood of its own. */
+	const bool fanout_held = c->held & qrvn::HOLD_FANOUT;
+	if (((qrvn::flood_control(c) && !fanout_held) || c->relay || (c->held & qrvn::HOLD_WORKER)) &&
 	    c->recvq.size() > c->local.connection_class->recv_queue_limit) {
 		dead_socket(client, "Excess Flood");
 		return 0;

@@ -160,7 +160,7 @@ void pass_checked(ClientRec *c, const std::string &hash, bool matched, const std
 	if (labelled)
 		label_end();
 	if (!again)
-		irc_hold(c, false);
+		irc_hold(c, HOLD_WORKER, false);
 }
 
 void cmd_pass(Client *client, MessageTag *, int parc, const char *parv[])
@@ -181,7 +181,7 @@ void pass_register(ClientRec *c)
 {
 	/* Its later lines wait for the answer, as they wait behind an OPER, so that they see it registered. */
 	if (start_check(c, wanted_hash(c)))
-		irc_hold(c, true);
+		irc_hold(c, HOLD_WORKER, true);
 }
 
 void pass_forget(ClientRec *c)
