@@ -9,7 +9,7 @@ import threading
 import time
 
 import gateway
-from harness import SERVER, WAIT, Irc, RawWebSocket, Server, make_certificate, parse_frame, stop_cleanly
+from harness import SERVER, WAIT, Irc, RawWebSocket, Server, make_certificate, parse_frame, stop_cleanly, wait_log
 
 # A receive buffer far smaller than what is queued: the server's writes block, and most of the queue is still in
 # the server when the client ends.
@@ -142,13 +142,6 @@ def check_ending(name, got, flood_lines, ending, whole_flood):
     if whole_flood:
         check(len(received) == len(flood_lines), "%s: %d of %d lines" % (name, len(received), len(flood_lines)))
     return len(received)
-
-
-def wait_log(server, text):
-    deadline = time.time() + WAIT
-    while text not in server.stderr():
-        check(time.time() < deadline, "no %s in\n%s" % (text, server.stderr()))
-        time.sleep(0.01)
 
 
 def oper_password():

@@ -246,6 +246,16 @@ def end_our_connections(pid):
         time.sleep(0.01)
 
 
+def wait_log(server, text):
+    """Waits, within WAIT, until the server's log holds text: a line logged after the listeners opened may come
+    after a client's first connection."""
+    deadline = time.time() + WAIT
+    while text not in server.stderr():
+        if time.time() >= deadline:
+            raise AssertionError("no %s in\n%s" % (text, server.stderr()))
+        time.sleep(0.01)
+
+
 def stop_cleanly(server, with_clients=False):
     """SIGTERM (server.stop() takes with_clients); the exit code must be 0 and stderr must hold no sanitizer or
     valgrind report."""

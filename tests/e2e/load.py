@@ -7,7 +7,7 @@ import sys
 import time
 
 from harness import (WAIT, Irc, Pinger, RawWebSocket, Server, check_rtt, make_certificate, parse_frame, raise_nofile,
-                     stop_cleanly, ws_accept, ws_frame)
+                     stop_cleanly, wait_log, ws_accept, ws_frame)
 
 WS_TEXT = "options { websocket { type text; } }"
 TLS = 'options { tls; } tls-options { certificate "@DIR@/server.crt"; key "@DIR@/server.key"; }'
@@ -298,7 +298,7 @@ def test_descriptor_limit():
     s = Server({"irc": "class bulk;", "tls": "class bulk; " + TLS}, extra=BULK, nofile=(64, 64))
     make_certificate(s)
     with s:
-        check("DESCRIPTOR_LIMIT open descriptor limit 64" in s.stderr(), "the limit is logged")
+        wait_log(s, "DESCRIPTOR_LIMIT open descriptor limit 64")
         first = Irc(s.ports["irc"])
         first.register("first")
         conns = [socket.create_connection(("127.0.0.1", s.ports["irc"]), timeout=WAIT) for _ in range(100)]
