@@ -215,8 +215,11 @@ void client_update_events(ClientRec *c)
 		return;
 	/* A client past its end reads nothing; TLS may still need to read for a write to go on. */
 	const bool ended = c->closing || c->exit_deferred;
-	uint32_t want =
-	    ended ? (c->write_wants_read ? uint32_t(EPOLLIN) : 0) : (c->input_paused ? 0 : uint32_t(EPOLLIN));
+	const bool reads = !c->input_paused && !c->hung_up;
+	uint32_t want = ended ? (c->write_wants_read ? uint32_t(EPOLLIN) : 0) : (reads ? uint32_t(EPOLLIN) : 0);
+	/* A socket whose peer is gone reports it for as long as it lasts: once is enough while its lines wait. */
+	if (c->hung_up && !ended)
+		want |= EPOLLET;
 	if ((c->write_blocked && !c->write_wants_read) || (c->read_wants_write && !ended))
 		want |= EPOLLOUT;
 	if (want == c->events)
@@ -270,6 +273,9 @@ void client_input(ClientRec *c, char *buf, size_t got)
 static void client_read(ClientRec *c)
 {
 	static char buf[READBUF_SIZE];
+	/* Its peer has closed: what it sent waits in its receive queue for its holds. */
+	if (c->hung_up)
+		return;
 	c->read_wants_write = false;
 	for (int i = 0; i < READS_PER_EVENT && !is_dead(c); i++) {
 		size_t got = 0;
@@ -287,7 +293,8 @@ static void client_read(ClientRec *c)
 			client_update_events(c);
 			return;
 		case IoResult::Closed:
-			client_end(&c->client, "Connection closed", CLOSE_KIND_GONE);
+			if (!irc_hang_up(c))
+				client_end(&c->client, "Connection closed", CLOSE_KIND_GONE);
 			return;
 		case IoResult::Failed:
 			client_end(&c->client, ("Read error: " + error).c_str(), CLOSE_KIND_GONE);

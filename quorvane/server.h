@@ -249,6 +249,7 @@ struct ClientRec {
 	std::string away;            /* the away message; empty: not away (set through irc_set_away) */
 	Relay *relay = nullptr;      /* set for a client of a gateway listener; owned by the gateway */
 	bool input_paused = false;   /* its reads wait while its upstream's queue is full */
+	bool hung_up = false;        /* its peer closed while its lines were held (irc_hang_up) */
 	bool told_why = false;       /* its last line was already sent (the upstream's ERROR): exit adds none */
 	uint64_t told_at = 0;        /* with told_why: where that line begins in its output (output_counter's count) */
 	uint64_t output_counter = 0; /* bytes written to its socket */
@@ -642,6 +643,10 @@ enum HoldReason : unsigned {
 /* Holds the client's commands back for why (its lines wait in its receive queue), or takes that reason away: they
  * run again at once when no other reason holds them. */
 void irc_hold(ClientRec *c, HoldReason why, bool held);
+/* c's read found its peer closed. True when complete lines of c wait for a hold: c reads nothing more, its lines
+ * run once the holds are gone, and it then ends with "Connection closed" unless a line ended it first. False:
+ * nothing waits, and c is the caller's to end. */
+bool irc_hang_up(ClientRec *c);
 std::string irc_fold(std::string_view name); /* ascii casemapping */
 
 /* irc/tags.cpp */

@@ -165,6 +165,9 @@ static void parse_queued(ClientRec *c)
 	/* Without a line end in sight, an endless line must not grow without bound. */
 	if (c->recvq.size() > IRC_INPUT_MAX && c->recvq.find_first_of(LINE_ENDS) == std::string::npos)
 		c->recvq.resize(IRC_INPUT_MAX);
+	/* Its peer left while its lines were held: they have run now, and the hang-up that waited for them ends it. */
+	if (c->hung_up && !c->held && !c->in_lag_list)
+		client_end(&c->client, "Connection closed", CLOSE_KIND_GONE);
 }
 
 namespace
@@ -217,6 +220,26 @@ void irc_hold(ClientRec *c, HoldReason why, bool held)
 	c->held &= ~unsigned(why);
 	if (!c->held && !is_dead(c))
 		parse_queued(c);
+}
+
+/* A command waits in the receive queue: a complete line that is not empty (the LF of a CR LF may be all there is). */
+static bool line_waits(std::string_view queue)
+{
+	size_t start = 0;
+	std::string_view line;
+	while (irc_next_line(queue, start, line))
+		if (!line.empty())
+			return true;
+	return false;
+}
+
+bool irc_hang_up(ClientRec *c)
+{
+	if (!c->held || !line_waits(c->recvq))
+		return false;
+	c->hung_up = true;
+	client_update_events(c);
+	return true;
 }
 
 void client_run_lagged()

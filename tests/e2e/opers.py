@@ -264,6 +264,41 @@ def test_hash_off_the_loop():
         stop_cleanly(s)
 
 
+# A client that sends its lines and hangs up at once: the lines it sent, and how the channel sees it go.
+HANG_UPS = [
+    ("held by its OPER, its QUIT last", ["OPER slow :a wrong one", "PRIVMSG #x :after oper", "QUIT :my reason"],
+     "Quit: my reason"),
+    ("held by its OPER, no QUIT", ["OPER slow :a wrong one", "PRIVMSG #x :after oper"], "Connection closed"),
+    ("without a hold", ["PRIVMSG #x :after oper", "QUIT :my reason"], "Quit: my reason"),
+]
+
+
+def test_hang_up_while_held():
+    """A client that hangs up while its lines wait for its OPER's answer still has them run, its QUIT too."""
+    extra = 'oper slow { password "%s"; }\n' % slow_hash("the right one")
+    with Server({"irc": ""}, extra=extra) as s:
+        peer = Irc(s.ports["irc"])
+        peer.register("peer")
+        peer.send("JOIN #x")
+        peer.expect(lambda l: l.startswith(":peer!") and " JOIN " in l, "the peer's JOIN")
+        peer.send("PING :joined")
+        peer.expect(lambda l: l.endswith(" :joined"), "the peer's PONG")
+        for i, (name, lines, reason) in enumerate(HANG_UPS):
+            nick = "h%d" % i
+            leaver = Irc(s.ports["irc"])
+            leaver.register(nick)
+            leaver.send("JOIN #x")
+            expect_reply(peer, r"^:%s!\S+ JOIN :?#x$" % nick, name + ": the JOIN")
+            # Nothing left unread when it closes: its hang-up is a plain end, not a reset.
+            leaver.send("PING :joined")
+            leaver.expect(lambda l: l.endswith(" :joined"), name + ": the PONG")
+            leaver.send("\r\n".join(lines))
+            leaver.close()
+            expect_reply(peer, r"^:%s!\S+ PRIVMSG #x :after oper$" % nick, name + ": the line after the OPER")
+            expect_reply(peer, r"^:%s!\S+ QUIT :%s$" % (nick, re.escape(reason)), name + ": the QUIT")
+        stop_cleanly(s)
+
+
 # A labelled OPER, its password checked off the loop, and the lines its client gets: the answer carries the label
 # (a batch around two lines for a client of batch), with no ACK before it.
 LABELLED = [
