@@ -117,17 +117,6 @@ std::string_view held_quit(std::string_view queue)
 	return {};
 }
 
-/* Whether the queue holds a complete line that is not empty. */
-bool holds_a_line(std::string_view queue)
-{
-	size_t start = 0;
-	std::string_view line;
-	while (irc_next_line(queue, start, line))
-		if (!line.empty())
-			return true;
-	return false;
-}
-
 /* Whether the client's send queue takes the line whatever its hooks make of it. An empty queue takes any line:
  * one longer than the whole queue may be is the send queue's own limit to judge. */
 bool has_room(const ClientRec *c, std::string_view line)
@@ -418,7 +407,7 @@ void gateway_client_input(ClientRec *c)
 	Relay *r = c->relay;
 	/* A client that has said nothing costs its upstream nothing: the relay starts at its first line. */
 	if (r->stage == Stage::Waiting && !r->spoke) {
-		r->spoke = holds_a_line(c->recvq);
+		r->spoke = irc_holds_line(c->recvq);
 		if (r->spoke)
 			gateway_client_progress(c);
 		return;

@@ -632,6 +632,8 @@ bool irc_parse_line(char *line, IrcMessage &out);
 /* The next line of queue from start, without its end (CR, LF or CR LF), cut to IRC_INPUT_MAX; start moves past
  * it. False when no line end follows start. */
 bool irc_next_line(std::string_view queue, size_t &start, std::string_view &line);
+/* True when queue holds a complete line that is not empty (the LF of a CR LF may be all that is left). */
+bool irc_holds_line(std::string_view queue);
 /* Runs the waiting lines of the lagged clients whose lag has run down, and keeps a timer for the earliest. */
 void client_run_lagged();
 /* Why a client's commands wait: each reason holds them until it is gone, whatever the others do. */

@@ -86,6 +86,16 @@ bool irc_next_line(std::string_view queue, size_t &start, std::string_view &line
 	return true;
 }
 
+bool irc_holds_line(std::string_view queue)
+{
+	size_t start = 0;
+	std::string_view line;
+	while (irc_next_line(queue, start, line))
+		if (!line.empty())
+			return true;
+	return false;
+}
+
 static void run_command(ClientRec *c, IrcMessage &m)
 {
 	MessageTag tags;
@@ -222,20 +232,9 @@ void irc_hold(ClientRec *c, HoldReason why, bool held)
 		parse_queued(c);
 }
 
-/* A command waits in the receive queue: a complete line that is not empty (the LF of a CR LF may be all there is). */
-static bool line_waits(std::string_view queue)
-{
-	size_t start = 0;
-	std::string_view line;
-	while (irc_next_line(queue, start, line))
-		if (!line.empty())
-			return true;
-	return false;
-}
-
 bool irc_hang_up(ClientRec *c)
 {
-	if (!c->held || !line_waits(c->recvq))
+	if (!c->held || !irc_holds_line(c->recvq))
 		return false;
 	c->hung_up = true;
 	client_update_events(c);
