@@ -645,9 +645,9 @@ enum HoldReason : unsigned {
 /* Holds the client's commands back for why (its lines wait in its receive queue), or takes that reason away: they
  * run again at once when no other reason holds them. */
 void irc_hold(ClientRec *c, HoldReason why, bool held);
-/* c's read found its peer closed. True when complete lines of c wait for a hold: c reads nothing more, its lines
- * run once the holds are gone, and it then ends with "Connection closed" unless a line ended it first. False:
- * nothing waits, and c is the caller's to end. */
+/* c's read found its peer closed. True when c is registered and complete lines of c wait for a hold: c reads nothing
+ * more, its lines run once the holds are gone, and it then ends with "Connection closed" unless a line ended it first.
+ * False: nothing waits, and c is the caller's to end. */
 bool irc_hang_up(ClientRec *c);
 std::string irc_fold(std::string_view name); /* ascii casemapping */
 

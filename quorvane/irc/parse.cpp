@@ -234,7 +234,8 @@ void irc_hold(ClientRec *c, HoldReason why, bool held)
 
 bool irc_hang_up(ClientRec *c)
 {
-	if (!c->held || !irc_holds_line(c->recvq))
+	/* Only a registered client's lines reach anyone: one that leaves during its registration's checks is done. */
+	if (!c->registered || !c->held || !irc_holds_line(c->recvq))
 		return false;
 	c->hung_up = true;
 	client_update_events(c);
