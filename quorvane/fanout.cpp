@@ -46,6 +46,12 @@ ClientRec *charged = nullptr;
 /* The clients held for their lines in the backlogs (HOLD_FANOUT), each once, in the order they were held. */
 std::deque<ClientRec *> held_sources;
 
+/* The client a handle names, or null once its record is freed (or for the server). */
+ClientRec *holder(const std::shared_ptr<ClientRec *> &handle)
+{
+	return handle ? *handle : nullptr;
+}
+
 size_t backlog(const ClientRec *c)
 {
 	return c->deferred.size() - c->deferred_next;
@@ -71,8 +77,8 @@ void defer(ClientRec *c, FanoutLine *held)
 	held->waiting++;
 	c->deferred.push_back(held);
 	places++;
-	if (held->cause && *held->cause)
-		(*held->cause)->deferred_out++;
+	if (ClientRec *cause = holder(held->cause))
+		cause->deferred_out++;
 	if (!c->in_backlog) {
 		c->in_backlog = true;
 		turns.push_back(c);
@@ -92,10 +98,8 @@ void release(FanoutLine *held)
 bool same_single(const FanoutLine *held, std::string_view tags, std::string_view line, size_t limit,
                  const ClientRec *from)
 {
-	const ClientRec *source = held->from ? *held->from : nullptr;
-	const ClientRec *cause = held->cause ? *held->cause : nullptr;
-	return !held->per_recipient && held->limit == limit && source == from && cause == (from ? from : charged) &&
-	       held->line == line && held->tags == tags;
+	return !held->per_recipient && held->limit == limit && holder(held->from) == from &&
+	       holder(held->cause) == (from ? from : charged) && held->line == line && held->tags == tags;
 }
 
 /* Queues up to max of c's waiting lines. */
@@ -103,12 +107,11 @@ void serve(ClientRec *c, size_t max)
 {
 	for (size_t n = 0; n < max && backlog(c); n++) {
 		FanoutLine *held = c->deferred[c->deferred_next++];
-		ClientRec *from = held->from ? *held->from : nullptr;
 		places--;
-		if (held->cause && *held->cause)
-			(*held->cause)->deferred_out--;
+		if (ClientRec *cause = holder(held->cause))
+			cause->deferred_out--;
 		const std::string_view tags = held->per_recipient ? tags_for(c, &held->event) : held->tags;
-		queue_line_now(c, tags, held->line, held->limit, from);
+		queue_line_now(c, tags, held->line, held->limit, holder(held->from));
 		release(held);
 	}
 	if (!backlog(c)) {
@@ -137,11 +140,19 @@ void take_turn(size_t max)
 	}
 }
 
-/* A held source goes on once its lines take at most half its own bound, and, while it has any, the backlogs at
- * most half theirs: held again at once, it would wait a pass for every line. */
+/* Whether c's lines take at most its own bound divided by share and, while it has any, the backlogs at most theirs
+ * divided by share. */
+bool within(const ClientRec *c, size_t share)
+{
+	return c->deferred_out <= FANOUT_SOURCE_LIMIT / share &&
+	       (!c->deferred_out || places <= FANOUT_TOTAL_LIMIT / share);
+}
+
+/* A held source goes on once it is within half the bounds: held again at once, it would wait a pass for every
+ * line. */
 bool may_go_on(const ClientRec *c)
 {
-	return c->deferred_out <= FANOUT_SOURCE_LIMIT / 2 && (!c->deferred_out || places <= FANOUT_TOTAL_LIMIT / 2);
+	return within(c, 2);
 }
 
 /* Lets the held sources that may go on run their waiting lines, in the order they were held; each checks the
@@ -237,7 +248,7 @@ bool fanout_hold_source(ClientRec *c)
 {
 	if (c->held & HOLD_FANOUT)
 		return true;
-	if (c->deferred_out <= FANOUT_SOURCE_LIMIT && (!c->deferred_out || places <= FANOUT_TOTAL_LIMIT))
+	if (within(c, 1))
 		return false;
 	irc_hold(c, HOLD_FANOUT, true);
 	client_pause_input(c, true);
